@@ -1,0 +1,217 @@
+"""The limits webkvd enforces, at their edges: request head size, local body
+size (by length and by chunks), the connection count, and the head time-out
+for idle and slow connections, which must not cut off a browser that waits
+for a script's result."""
+
+import os
+import resource
+import socket
+import time
+import unittest
+
+from support.api_http import API_HEAD, SILENT_SCRIPT, read_all, read_some, send_on
+from support.fake_backend import FakeBackend, ProxyRig, Reply
+from support.health import fd_count, settle
+from support.tally import Tally
+from support.webkvd_process import Sandbox, Webkvd, free_port, wait_for_port
+
+TALLY = Tally("limits")
+HEAD_TIMEOUT_S = 2
+MAX_HEAD = 64 * 1024
+MAX_LOCAL_BODY = 16 * 1024 * 1024
+MAX_CONNECTIONS = 20
+LOW_NOFILE = 64
+OVER_NOFILE = 100
+# Longest a connection may take to see its close (time-out and tick included).
+CLOSE_WAIT_S = 10
+
+
+def exchange(port, data, timeout=20.0):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(data)
+        except OSError:
+            pass  # refused early: the reply is what was sent before
+        out = b""
+        while True:
+            try:
+                piece = s.recv(65536)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not piece:
+                break
+            out += piece
+        return out
+
+
+def closed_soon(sock):
+    """True when the server closes sock without a byte."""
+    sock.settimeout(CLOSE_WAIT_S)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+def start(test, env_extra=()):
+    box = Sandbox()
+    test.addCleanup(box.cleanup)
+    with open(os.path.join(box.www, "a.txt"), "w") as f:
+        f.write("hello\n")
+    path = os.path.join(box.scripts, "noop")
+    with open(path, "w") as f:
+        f.write(SILENT_SCRIPT)
+    os.chmod(path, 0o755)
+    port = free_port()
+    env = dict(box.env, WEBKVD_HEAD_TIMEOUT=str(HEAD_TIMEOUT_S), **dict(env_extra))
+    server = Webkvd(["-p", f"127.0.0.1:{port}", "-w", box.www], env)
+    test.addCleanup(server.stop)
+    assert wait_for_port(port)
+    return box, port, server
+
+
+class Sizes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Sandbox()
+        with open(os.path.join(cls.box.www, "a.txt"), "w") as f:
+            f.write("hello\n")
+        cls.port = free_port()
+        cls.server = Webkvd(["-p", f"127.0.0.1:{cls.port}", "-w", cls.box.www], cls.box.env)
+        assert wait_for_port(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.box.cleanup()
+
+    def head_of(self, size):
+        start = b"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-Pad: "
+        return start + b"p" * (size - len(start) - 4) + b"\r\n\r\n"
+
+    def test_head_size(self):
+        cases = [("just under the limit", MAX_HEAD - 1024, b"HTTP/1.1 200 OK"),
+                 ("1 KiB over the limit", MAX_HEAD + 1024, b"HTTP/1.1 431 "),
+                 # Bounded, though a head of short lines may run a little over.
+                 ("many small headers 8 KiB over the limit", None, b"HTTP/1.1 431 ")]
+        for name, size, expected in cases:
+            with self.subTest(name):
+                if size is None:
+                    head = b"GET /a.txt HTTP/1.1\r\n" + b"X-H: v\r\n" * ((MAX_HEAD + 8192) // 8) + b"\r\n"
+                else:
+                    head = self.head_of(size)
+                reply = exchange(self.port, head)
+                self.assertTrue(reply.startswith(expected), reply[:100])
+                TALLY.add("limits", "request head: " + name, expected.decode().strip())
+
+    def test_local_body_size(self):
+        at_limit = b"r" * MAX_LOCAL_BODY
+        cases = [
+            ("at the limit by length",
+             b"POST /_resp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % MAX_LOCAL_BODY + at_limit,
+             b"HTTP/1.1 200 OK"),
+            ("over the limit by length",
+             b"POST /_resp/1 HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (MAX_LOCAL_BODY + 1),
+             b"HTTP/1.1 413 "),
+            ("over the limit in chunks",
+             b"POST /_api/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             + (b"%x\r\n" % (1 << 20) + b"c" * (1 << 20) + b"\r\n") * 17 + b"0\r\n\r\n",
+             b"HTTP/1.1 413 "),
+        ]
+        for name, request, expected in cases:
+            with self.subTest(name):
+                reply = exchange(self.port, request)
+                self.assertTrue(reply.startswith(expected), reply[:100])
+                TALLY.add("limits", "local body: " + name, expected.decode().strip())
+        # Still serving.
+        self.assertTrue(exchange(self.port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"hello\n"))
+
+
+class Connections(unittest.TestCase):
+    def test_connections_beyond_the_maximum_are_closed_at_once(self):
+        box, port, server = start(self, {"WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)})
+        held = [socket.create_connection(("127.0.0.1", port)) for _ in range(MAX_CONNECTIONS)]
+        try:
+            settle(lambda: fd_count(server.proc.pid) >= MAX_CONNECTIONS)
+            extra = [socket.create_connection(("127.0.0.1", port)) for _ in range(3)]
+            for s in extra:
+                self.assertTrue(closed_soon(s))
+                s.close()
+        finally:
+            for s in held:
+                s.close()
+        # Room again once the others have gone.
+        self.assertTrue(settle(lambda: exchange(port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"hello\n")))
+        TALLY.add("limits", "connections beyond WEBKVD_MAX_CONNECTIONS (%d)" % MAX_CONNECTIONS,
+                  "closed at once; served again when others closed", 3)
+
+    def test_descriptor_limit_below_the_maximum(self):
+        """With fewer descriptors than the connection maximum allows, the
+        connections that find none left are closed too, not left waiting."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (LOW_NOFILE, hard))
+        try:
+            box, port, server = start(self)
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        held = []
+        try:
+            for _ in range(OVER_NOFILE):
+                held.append(socket.create_connection(("127.0.0.1", port)))
+            # The newest connections found no descriptor in the server.
+            self.assertTrue(closed_soon(held[-1]), "a connection beyond the descriptor limit was left waiting")
+        finally:
+            for s in held:
+                s.close()
+        self.assertTrue(settle(lambda: exchange(port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"hello\n")))
+        TALLY.add("limits", "connections beyond the descriptor limit (RLIMIT_NOFILE %d)" % LOW_NOFILE,
+                  "closed at once; served again when others closed")
+
+
+class TimeOuts(unittest.TestCase):
+    def test_idle_connections_are_closed_and_waiting_calls_are_not(self):
+        backend = FakeBackend(lambda req: Reply.ok(b"proxied"))
+        os.environ["WEBKVD_HEAD_TIMEOUT"] = str(HEAD_TIMEOUT_S)
+        try:
+            rig = ProxyRig(backend)
+        finally:
+            del os.environ["WEBKVD_HEAD_TIMEOUT"]
+        self.addCleanup(rig.stop)
+        path = os.path.join(rig.sandbox.scripts, "noop")
+        with open(path, "w") as f:
+            f.write(SILENT_SCRIPT)
+        os.chmod(path, 0o755)
+        port = rig.port
+
+        silent = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(silent.close)
+        # A keep-alive browser idle after its proxied reply.
+        kept = rig.browser()
+        self.addCleanup(kept.close)
+        kept.get("/p")
+        self.assertEqual(kept.read_reply().body, b"proxied")
+        # A browser waiting for a script's result.
+        waiting = socket.create_connection(("127.0.0.1", port), timeout=20)
+        send_on(waiting, "POST", "/_api/", {"method": "noop", "id": 77})
+        self.assertEqual(read_some(waiting, b"\r\n\r\n"), API_HEAD)
+
+        start_time = time.monotonic()
+        self.assertTrue(closed_soon(silent))
+        self.assertTrue(kept.closed())
+        # Well past the head time-out, the waiting browser still gets its result.
+        while time.monotonic() - start_time < HEAD_TIMEOUT_S * 2:
+            time.sleep(0.2)
+        poster = socket.create_connection(("127.0.0.1", port), timeout=20)
+        send_on(poster, "POST", "/_resp/77", b"late")
+        read_all(poster)
+        self.assertTrue(read_all(waiting).endswith(b'{"result": "late"}\r\n0\r\n\r\n'))
+        TALLY.add("limits", "idle connection, and keep-alive browser idle after a reply (WEBKVD_HEAD_TIMEOUT %d s)"
+                  % HEAD_TIMEOUT_S, "closed after the time-out", 2)
+        TALLY.add("limits", "browser waiting for a script past the head time-out",
+                  "kept open; result delivered")
+
+
+if __name__ == "__main__":
+    unittest.main()
