@@ -13,15 +13,6 @@ namespace net::detail {
 namespace http = boost::beast::http;
 
 namespace {
-// Replies the layer writes itself when a request cannot be parsed.
-constexpr const char* reply_400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr const char* reply_413 =
-    "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr const char* reply_431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-// Ambiguous framing is refused like every other failed exchange.
-constexpr const char* reply_framing = "HTTP/1.1 500 Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr const char* reply_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view expect_header = "Expect";
 constexpr std::string_view expect_continue = "100-continue";
@@ -431,7 +422,7 @@ bool conn_base::run_parser(Parser& p) {
         return true;
     }
     if (body_over_limit_) {
-        send(reply_413);
+        send(loop::replies().payload_too_large);
         close_after_send();
         return false;
     }
@@ -468,7 +459,7 @@ void conn_base::head_done() {
     deliver(EV_HTTP_HEAD, &msg_);
     if (closed_ || events_stopped_ || close_now_) return;
     if (!streaming_ && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes)) {
-        send(reply_413);
+        send(loop::replies().payload_too_large);
         close_after_send();
         return;
     }
@@ -517,15 +508,16 @@ void conn_base::protocol_error(const error_code& ec) {
         close_now();
         return;
     }
-    const char* reply = reply_400;
+    const auto& r = loop::replies();
+    const std::string* reply = &r.bad_request;
     if (ec == http::error::header_limit)
-        reply = reply_431;
+        reply = &r.header_too_large;
     else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
              ec == http::error::multiple_content_length)
-        reply = reply_framing;
+        reply = &r.framing_failed;
     else if (ec == http::error::body_limit)
-        reply = reply_413;
-    send(reply);
+        reply = &r.payload_too_large;
+    send(*reply);
     close_after_send();
 }
 

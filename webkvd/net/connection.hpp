@@ -174,6 +174,18 @@ struct limits {
 };
 limits& settings();
 
+// Whole replies (status line to blank line) the layer sends on its own when a
+// request cannot be taken.  The HTTP layer above hands them down at set-up so
+// that every status text comes from one table; an empty one closes silently.
+struct own_replies {
+    std::string bad_request;        // malformed request
+    std::string payload_too_large;  // body over its limit
+    std::string header_too_large;   // head over max_head_bytes
+    std::string framing_failed;     // ambiguous body framing
+};
+void set_own_replies(own_replies r);
+const own_replies& replies();
+
 }  // namespace loop
 
 // Case-insensitive ASCII comparison helpers shared by the HTTP modules.

@@ -42,6 +42,7 @@ struct loop_state {
     std::map<int, std::unique_ptr<asio::steady_timer>> timers;
     int next_id = 1;
     loop::limits limits;
+    loop::own_replies replies;
     int spare_fd = -1;  // given up to take and close a connection when descriptors run out
 };
 
@@ -186,6 +187,9 @@ void init() {
 }
 
 limits& settings() { return state().limits; }
+
+void set_own_replies(own_replies r) { state().replies = std::move(r); }
+const own_replies& replies() { return state().replies; }
 
 bool load_tls(const std::string& pem_file, std::string& error) {
     auto& s = state();

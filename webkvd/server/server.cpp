@@ -32,6 +32,15 @@ std::string upload_dir_shown() {
     return d;
 }
 
+// The replies the connection layer sends on its own.
+void install_own_replies() {
+    constexpr const char* tail = "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    net::loop::set_own_replies({std::string("HTTP/1.1 400 Bad Request\r\n") + tail,
+                                std::string("HTTP/1.1 413 Payload Too Large\r\n") + tail,
+                                std::string("HTTP/1.1 431 Request Header Fields Too Large\r\n") + tail,
+                                std::string(status_500_failed) + tail});
+}
+
 }  // namespace
 
 void plain_event_handler(net::connection& c, int ev, void* ev_data) { http_event_handler(c, ev, ev_data, 0); }
@@ -44,6 +53,7 @@ void notify_supervisor() {
 void run_server() {
     std::signal(SIGPIPE, SIG_IGN);
     net::loop::init();
+    install_own_replies();
     env_limits_from_environment();
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     pending_init();
