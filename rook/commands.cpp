@@ -5,32 +5,14 @@
 
 #include "rook/bulk.hpp"
 #include "rook/printers.hpp"
+#include "rook/usage.hpp"
 #include "store/conn_blocking.hpp"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* help_lines[] = {
-    "help:",
-    "rook set key=value",
-    "rook get key",
-    "rook list key",
-    "rook listall",
-    "rook version",
-    "rook remove key",
-    "rook export key",
-    "rook import filename.txt",
-    "rook update key",
-    "rook inc key=value",
-    "rook desc key=value",
-};
-
 constexpr char too_large_message[] = "request too large, not sent\n";
-constexpr char import_word[] = "import";
-constexpr char save_word[] = "save";
-constexpr char export_word[] = "export";
-constexpr char listall_word[] = "listall";
 
 void set_command(store_conn* c, const char* word) {
     std::strncpy(c->command, word, store_command_size - 1);
@@ -62,41 +44,29 @@ int status_of_value(int rc) { return rc == store_ok ? rook_exit_ok : rook_exit_f
 
 }  // namespace
 
-void rook_print_help() {
-    for (const char* line : help_lines) std::puts(line);
-}
-
 int rook_run(store_conn* c, int nargs, char** args) {
     if (nargs < 1) {
-        rook_print_help();
+        rook_print_help(stdout);
         return rook_exit_ok;
     }
     const char* word = args[0];
     int n = nargs - 1;
     char** rest = args + 1;
     auto is = [word](const char* w) { return std::strcmp(word, w) == 0; };
-    bool needs_arg = is(store_word_list) || is(export_word) || is(import_word) || is(save_word) ||
-                     is(store_word_get) || is(store_word_remove) || is(store_word_set) ||
-                     is(store_word_inc) || is(store_word_desc);
-    bool keyvalue = is(store_word_set) || is(store_word_inc) || is(store_word_desc);
-    if ((needs_arg && n < 1) || (keyvalue && std::strchr(rest[0], '=') == nullptr)) {
-        rook_print_help();
-        return rook_exit_ok;
-    }
 
     if (is(store_word_list)) {
         if (send_word_arg(c, store_word_list, rest[0])) (void)print_list(c);
-    } else if (is(listall_word)) {
+    } else if (is(rook_word_listall)) {
         set_command(c, store_word_list);
         if (send_built(c, store_build_list_all(c))) (void)print_list(c);
     } else if (is(store_word_version)) {
         set_command(c, store_word_version);
         if (send_built(c, store_build_version(c))) (void)print_reply(c, false);
-    } else if (is(export_word)) {
+    } else if (is(rook_word_export)) {
         if (send_word_arg(c, store_word_list, rest[0])) (void)print_export(c);
-    } else if (is(import_word)) {
+    } else if (is(rook_word_import)) {
         return rook_import(c, rest[0]);
-    } else if (is(save_word)) {
+    } else if (is(rook_word_save)) {
         return rook_save(c, rest[0], environ);
     } else if (is(store_word_get)) {
         if (!send_word_arg(c, store_word_get, rest[0])) return rook_exit_failure;
@@ -112,6 +82,8 @@ int rook_run(store_conn* c, int nargs, char** args) {
     } else if (is(store_word_desc)) {
         if (!send_keyvalue(c, store_word_desc, n, rest)) return rook_exit_failure;
         return status_of_value(print_value(c));
+    } else {
+        return rook_answer_without_daemon(rook_request::unknown_word, nargs, args);
     }
     return rook_exit_ok;
 }

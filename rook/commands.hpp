@@ -7,9 +7,13 @@
 constexpr int rook_exit_ok = 0;
 constexpr int rook_exit_failure = 1;
 
-// The help text, on standard output.
-void rook_print_help();
+// Command words of rook's own; the others are the request words they send.
+constexpr char rook_word_listall[] = "listall";
+constexpr char rook_word_export[] = "export";
+constexpr char rook_word_import[] = "import";
+constexpr char rook_word_save[] = "save";
 
-// Runs the command named by args[0] with the words after it; no words prints
-// the help text, an unknown word does nothing. Returns the exit status.
+// Runs the command named by args[0] with the words after it, which the
+// caller has checked (rook_classify); no words prints the help text.
+// Returns the exit status.
 int rook_run(store_conn* c, int nargs, char** args);

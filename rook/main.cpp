@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "rook/commands.hpp"
+#include "rook/usage.hpp"
 #include "store/conn_blocking.hpp"
 
 namespace {
@@ -12,7 +13,15 @@ constexpr char connect_error_message[] = "connect to larkd error";
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The daemon is reached before the command line is looked at.
+    int nargs = argc - 1;
+    char** args = argv + 1;
+    // Help, the version and words rook cannot run are answered without the
+    // daemon. With no words at all the daemon is reached first, so a bare
+    // "rook" also checks that it is up.
+    if (nargs >= 1) {
+        rook_request request = rook_classify(nargs, args);
+        if (request != rook_request::command) return rook_answer_without_daemon(request, nargs, args);
+    }
     int fd = store_open_blocking();
     if (fd < 0) {
         std::perror(connect_error_message);
@@ -22,7 +31,7 @@ int main(int argc, char** argv) {
     if (c == nullptr) return rook_exit_failure;
     c->fd = fd;
     c->profile = store_profile_blocking;
-    int status = rook_run(c, argc - 1, argv + 1);
+    int status = rook_run(c, nargs, args);
     store_close_blocking(c);
     std::free(c);
     return status;

@@ -12,7 +12,29 @@ from support.proc import ROOK, run_rook, temp_dir
 
 HELP = (b"help:\nrook set key=value\nrook get key\nrook list key\nrook listall\n"
         b"rook version\nrook remove key\nrook export key\nrook import filename.txt\n"
-        b"rook update key\nrook inc key=value\nrook desc key=value\n")
+        b"rook save prefix\nrook inc key=value\nrook desc key=value\n")
+
+VERSION = ("rook %s\n" % os.environ.get("PROJECT_VERSION", "")).encode()
+
+# Command lines answered before the daemon is reached, the same whether it is
+# up or not: (arguments, exit status, standard output, standard error).
+NO_DAEMON_NEEDED = [
+    (["help"], 0, HELP, b""),
+    (["-h"], 0, HELP, b""),
+    (["--help"], 0, HELP, b""),
+    (["help", "set"], 0, HELP, b""),
+    (["--version"], 0, VERSION, b""),
+    (["update", "k"], 1, b"", b"unknown command: update\n" + HELP),
+    (["sett", "a=1"], 1, b"", b"unknown command: sett\n" + HELP),
+    (["LIST", "k"], 1, b"", b"unknown command: LIST\n" + HELP),
+    (["listall2"], 1, b"", b"unknown command: listall2\n" + HELP),
+    (["-x"], 1, b"", b"unknown command: -x\n" + HELP),
+    ([""], 1, b"", b"unknown command: \n" + HELP),
+    (["set", "k"], 1, b"", b"argument is not key=value: set k\n" + HELP),
+    (["inc", "k", "a=b"], 1, b"", b"argument is not key=value: inc k\n" + HELP),
+    (["desc", "k"], 1, b"", b"argument is not key=value: desc k\n" + HELP),
+] + [([w], 1, b"", b"missing argument: %s\n" % w.encode() + HELP)
+     for w in ("set", "inc", "desc", "list", "export", "get", "remove", "import", "save")]
 
 LIST_AB = [frame("list a 1\n"), frame("list b 2 x\n"), frame("list __end__\n")]
 
@@ -54,20 +76,15 @@ class RequestBytes(FakeDaemonCase):
                 self.assertTrue(store.wait_for_frames(1))
                 self.assertEqual(store.frames, [expected])
 
-    def test_help_and_unknown_words_send_nothing(self):
-        cases = [[], ["set", "k"], ["inc", "k"], ["desc", "k"], ["list"], ["export"], ["get"],
-                 ["remove"], ["import"], ["save"], ["set"]]
+    def test_command_words_that_send_nothing(self):
         store = self.start_fake()
-        for args in cases:
+        for args, status, out, err in [([], 0, HELP, b"")] + NO_DAEMON_NEEDED:
             with self.subTest(args=args):
                 r = self.rook(*args)
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, HELP, b""))
-        for args in (["update", "k"], ["LIST", "k"], ["listall2"]):
-            with self.subTest(args=args):
-                r = self.rook(*args)
-                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, b"", b""))
-        # Every run connects first, even for the help text.
-        self.assertTrue(store.wait_for_connections(len(cases) + 3))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
+        # Only the bare "rook" connects: a script can run it to check the daemon is up.
+        self.assertTrue(store.wait_for_connections(1))
+        self.assertEqual(store.connections, 1)
         self.assertEqual(store.frames, [])
 
     def test_daemon_down(self):
@@ -77,6 +94,10 @@ class RequestBytes(FakeDaemonCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stdout, b"")
             self.assertEqual(r.stderr, b"connect to larkd error: No such file or directory\n")
+        for args, status, out, err in NO_DAEMON_NEEDED:
+            with self.subTest(args=args):
+                r = self.rook(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (status, out, err))
 
 
 class Printing(FakeDaemonCase):
