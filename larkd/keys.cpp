@@ -18,6 +18,7 @@ constexpr std::string_view version_reply = "larkd 1.0.0\n";
 constexpr std::string_view unknown_reply = "err unknown request\n";
 constexpr std::string_view none_value = "none";
 constexpr std::string_view too_large_reply = "err reply too large\n";
+constexpr std::string_view not_saved_reply = "err not saved\n";
 
 struct request {
     std::string_view word;
@@ -59,7 +60,16 @@ bool parse_integer(std::string_view text, std::int64_t* out) {
 }
 
 // inc and desc: the stored integer (0 when absent) plus or minus the amount.
-void add(larkd_keys& keys, const request& r, bool subtract, std::string& out, bool* changed) {
+// Records the key's present state in *change before it is changed.
+void note_change(const larkd_keys& keys, std::string_view key, larkd_change* change) {
+    change->changed = true;
+    change->key = std::string(key);
+    auto it = keys.find(key);
+    change->had_value = it != keys.end();
+    change->old_value = change->had_value ? it->second : std::string();
+}
+
+void add(larkd_keys& keys, const request& r, bool subtract, std::string& out, larkd_change* change) {
     std::int64_t amount = 0;
     std::int64_t current = 0;
     auto it = keys.find(r.key);
@@ -72,8 +82,9 @@ void add(larkd_keys& keys, const request& r, bool subtract, std::string& out, bo
     }
     char digits[32];
     std::snprintf(digits, sizeof digits, "%" PRId64, result);
+    note_change(keys, r.key, change);
+    change->value_reply = true;
     keys.insert_or_assign(std::string(r.key), std::string(digits));
-    *changed = true;
     append_fields(out, value_field, r.key, digits);
 }
 
@@ -98,23 +109,40 @@ void larkd_append_frame(std::string& out, std::string_view payload) {
     out.append(payload);
 }
 
-void larkd_handle_request(larkd_keys& keys, std::string_view payload, std::string& out, bool* changed) {
+void larkd_undo(larkd_keys& keys, const larkd_change& change) {
+    if (!change.changed) return;
+    if (change.had_value) {
+        keys.insert_or_assign(change.key, change.old_value);
+    } else {
+        keys.erase(change.key);
+    }
+}
+
+void larkd_append_not_saved(std::string& out, const larkd_change& change) {
+    if (change.value_reply) {
+        append_fields(out, error_field, change.key, none_value);
+    } else {
+        larkd_append_frame(out, not_saved_reply);
+    }
+}
+
+void larkd_handle_request(larkd_keys& keys, std::string_view payload, std::string& out, larkd_change* change) {
     request r = split(payload);
     if (r.word == store_word_set) {
+        note_change(keys, r.key, change);
         keys.insert_or_assign(std::string(r.key), std::string(r.value));
-        *changed = true;
         larkd_append_frame(out, ack_reply);
     } else if (r.word == store_word_remove) {
         if (auto it = keys.find(r.key); it != keys.end()) {
+            note_change(keys, r.key, change);
             keys.erase(it);
-            *changed = true;
         }
         larkd_append_frame(out, ack_reply);
     } else if (r.word == store_word_get) {
         auto it = keys.find(r.key);
         append_fields(out, value_field, r.key, it != keys.end() ? std::string_view(it->second) : none_value);
     } else if (r.word == store_word_inc || r.word == store_word_desc) {
-        add(keys, r, r.word == store_word_desc, out, changed);
+        add(keys, r, r.word == store_word_desc, out, change);
     } else if (r.word == store_word_list) {
         list(keys, r.key, out);
     } else if (r.word == store_word_version) {

@@ -17,6 +17,7 @@ namespace {
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;
 constexpr char error_message[] = "larkd: %s\n";
+constexpr char unwritable_message[] = "larkd: cannot write data file %s: %s\n";
 constexpr char fork_failed_message[] = "larkd: fork";
 constexpr char null_device[] = "/dev/null";
 
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!options.data_file.empty() && !larkd_load(options.data_file, &keys, &error)) {
         report(error);
+        return exit_failure;
+    }
+    // Saving once before serving proves the file can be written, so a daemon
+    // that would lose every change never starts.
+    if (!options.data_file.empty() && !larkd_save(options.data_file, keys, &error)) {
+        std::fprintf(stderr, unwritable_message, options.data_file.c_str(), error.c_str());
         return exit_failure;
     }
     int listen_fd = larkd_listen(options.socket_path, &error);

@@ -21,7 +21,7 @@ constexpr std::size_t read_chunk = 65536;
 constexpr std::size_t output_high_mark = 8u << 20;
 // Bytes taken from one client per round, so one busy client cannot starve the rest.
 constexpr std::size_t read_per_round = 1u << 20;
-constexpr char save_failed_message[] = "larkd: %s\n";
+constexpr char save_failed_message[] = "larkd: change to key %s not saved, undone: %s\n";
 constexpr char poll_failed_message[] = "larkd: poll";
 
 volatile sig_atomic_t stop_requested = 0;
@@ -43,9 +43,23 @@ struct client {
     }
 };
 
+// With a data file every change is saved before its reply is sent. A change
+// that cannot be saved is undone and its reply becomes a refusal, so what a
+// client is told was stored is on disk.
+void keep_or_undo(const std::string& data_file, larkd_keys& keys, const larkd_change& change,
+                  std::string& out, std::size_t reply_start) {
+    if (!change.changed || data_file.empty()) return;
+    std::string error;
+    if (larkd_save(data_file, keys, &error)) return;
+    std::fprintf(stderr, save_failed_message, change.key.c_str(), error.c_str());
+    larkd_undo(keys, change);
+    out.resize(reply_start);
+    larkd_append_not_saved(out, change);
+}
+
 // Handles every complete frame in the client's input. A frame that is not
 // one leaves the connection out of step, so the client is closed.
-void handle_frames(client& cl, larkd_keys& keys, bool* changed) {
+void handle_frames(client& cl, larkd_keys& keys, const std::string& data_file) {
     for (;;) {
         std::size_t avail = cl.in.size() - cl.in_start;
         if (avail < static_cast<std::size_t>(store_header_size)) break;
@@ -64,7 +78,10 @@ void handle_frames(client& cl, larkd_keys& keys, bool* changed) {
         }
         std::size_t total = store_header_size + static_cast<std::size_t>(len);
         if (avail < total) break;
-        larkd_handle_request(keys, std::string_view(head + store_header_size, static_cast<std::size_t>(len)), cl.out, changed);
+        larkd_change change;
+        std::size_t reply_start = cl.out.size();
+        larkd_handle_request(keys, std::string_view(head + store_header_size, static_cast<std::size_t>(len)), cl.out, &change);
+        keep_or_undo(data_file, keys, change, cl.out, reply_start);
         cl.in_start += total;
     }
     cl.in.erase(0, cl.in_start);
@@ -125,13 +142,6 @@ void accept_clients(int listen_fd, std::vector<std::unique_ptr<client>>& clients
     }
 }
 
-bool save(const std::string& data_file, const larkd_keys& keys) {
-    std::string error;
-    if (larkd_save(data_file, keys, &error)) return true;
-    std::fprintf(stderr, save_failed_message, error.c_str());
-    return false;
-}
-
 }  // namespace
 
 int larkd_serve(int listen_fd, larkd_keys& keys, const std::string& data_file) {
@@ -153,7 +163,6 @@ int larkd_serve(int listen_fd, larkd_keys& keys, const std::string& data_file) {
 
     std::vector<std::unique_ptr<client>> clients;
     std::vector<pollfd> fds;
-    bool dirty = false;
     while (stop_requested == 0) {
         fds.assign(1, pollfd{listen_fd, POLLIN, 0});
         for (const auto& cl : clients) {
@@ -174,22 +183,17 @@ int larkd_serve(int listen_fd, larkd_keys& keys, const std::string& data_file) {
         for (std::size_t i = 0; i < polled; ++i) {
             client& cl = *clients[i];
             if ((fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_client(cl);
-            if (!cl.dead) handle_frames(cl, keys, &dirty);
+            if (!cl.dead) handle_frames(cl, keys, data_file);
             if (cl.mute) {
                 cl.out.clear();
                 cl.out_start = 0;
             }
         }
-        // Changes reach the disk before their replies go out. A failed save
-        // is reported and tried again after the next round.
-        if (dirty && !data_file.empty() && save(data_file, keys)) dirty = false;
-        if (data_file.empty()) dirty = false;
         for (auto& cl : clients)
             if (!cl->dead && cl->out_start < cl->out.size()) write_client(*cl);
         std::erase_if(clients, [](const std::unique_ptr<client>& cl) {
             return cl->dead || (cl->closing && cl->out_start >= cl->out.size());
         });
     }
-    if (dirty && !data_file.empty() && !save(data_file, keys)) return 1;
     return 0;
 }

@@ -196,6 +196,71 @@ class DataFile(unittest.TestCase):
             self.assertIn(b"damaged", r.stderr)
 
 
+class UnwritableDataFile(unittest.TestCase):
+    def test_refuses_to_start(self):
+        d = temp_dir(self)
+        with open(os.path.join(d, "plain"), "w") as f:
+            f.write("x")
+        os.mkdir(os.path.join(d, "blocked.tmp"))
+        # (data file, the system's reason in the message)
+        cases = [
+            (os.path.join(d, "missing", "data"), b"No such file or directory"),
+            (os.path.join(d, "plain", "data"), b"Not a directory"),
+            # Where the new contents are written first is taken by a directory.
+            (os.path.join(d, "blocked"), b"Is a directory"),
+        ]
+        if os.geteuid() != 0:
+            ro = os.path.join(d, "ro")
+            os.mkdir(ro, 0o500)
+            cases.append((os.path.join(ro, "data"), b"Permission denied"))
+        for data, reason in cases:
+            with self.subTest(data=data):
+                sock = os.path.join(d, "s")
+                r = subprocess.run([LARKD, "-s", sock, "-f", data], capture_output=True, timeout=WAIT_S)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(data.encode(), r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertFalse(os.path.exists(sock))
+
+    def test_change_that_cannot_be_saved_is_refused_and_undone(self):
+        d = temp_dir(self)
+        data = os.path.join(d, "data")
+        daemon = Larkd(self, data_file=data).start()
+        c = Client(self, daemon.sock)
+        for request in ("set kept 1\n", "set n 5\n", "set gone 1\n"):
+            self.assertEqual(c.ask(request), [b"ok\n"])
+        # Saving writes a temporary file beside the data file first; a
+        # directory in its place makes every save fail, even for root.
+        os.mkdir(data + ".tmp")
+        cases = [
+            ("set new 1\n", b"err not saved\n"),
+            ("set kept 2\n", b"err not saved\n"),
+            ("remove gone\n", b"err not saved\n"),
+            ("inc n 1\n", b"err n none\n"),
+            ("desc n 1\n", b"err n none\n"),
+            # Requests that change nothing are answered as usual.
+            ("remove never-set\n", b"ok\n"),
+            ("get kept\n", b"val kept 1\n"),
+            ("get new\n", b"val new none\n"),
+            ("get gone\n", b"val gone 1\n"),
+            ("get n\n", b"val n 5\n"),
+        ]
+        for request, reply in cases:
+            with self.subTest(request=request):
+                self.assertEqual(c.ask(request), [reply])
+        os.rmdir(data + ".tmp")
+        self.assertEqual(c.ask("set later 1\n"), [b"ok\n"])
+        self.assertEqual(daemon.stop(), 0)
+        err = daemon.stderr
+        self.assertIn(b"new", err)
+        self.assertIn((data + ".tmp").encode(), err)
+        self.assertIn(b"Is a directory", err)
+        daemon = Larkd(self, data_file=data).start()
+        c = Client(self, daemon.sock)
+        self.assertEqual(c.list(""), [b"list gone 1\n", b"list kept 1\n", b"list later 1\n",
+                                      b"list n 5\n"])
+
+
 class SocketFile(unittest.TestCase):
     def test_stale_socket_is_replaced_and_live_one_refused(self):
         d = temp_dir(self)

@@ -46,6 +46,7 @@ class Larkd:
         daemon = Larkd(test, data_file=None).start()   # returns once it accepts
         daemon.sock                                    # its socket path
         daemon.stop()                                  # SIGTERM; returns the exit status
+        daemon.stderr                                  # what it wrote there, once stopped
     """
 
     def __init__(self, test, data_file=None, sock=None, args=()):
@@ -54,6 +55,7 @@ class Larkd:
         self.data_file = data_file
         self.args = list(args)
         self.proc = None
+        self.stderr = b""
         test.addCleanup(self.kill)
 
     def command(self):
@@ -80,7 +82,7 @@ class Larkd:
             return None
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
-        self.proc.communicate(timeout=WAIT_S)
+        _, self.stderr = self.proc.communicate(timeout=WAIT_S)
         status = self.proc.returncode
         self.proc = None
         return status
