@@ -16,7 +16,9 @@ struct recorder : multipart_sink {
     std::string log;
     std::size_t content_bytes = 0;
     void part_begin(const multipart_part& p) override {
-        log += "<" + std::string(p.var_name) + "|" + std::string(p.file_name) + ">";
+        // Appended piece by piece: GCC 12 warns falsely (restrict) about
+        // "<" + std::string(...) once it is inlined at -O3.
+        log.append("<").append(p.var_name).append("|").append(p.file_name).append(">");
     }
     void part_data(std::string_view piece) override {
         EXPECT_FALSE(piece.empty());
