@@ -107,7 +107,7 @@ int store_list(store_conn* c, const char* prefix, void* ctx, store_list_callback
     for (;;) {
         int rc = store_read_frame(c);
         if (rc != store_ok) return rc;
-        if (store_is_end(c->buffer)) return store_ok;
+        if (store_is_end(c->buffer, c->received)) return store_ok;
         char* key = nullptr;
         char* value = nullptr;
         // An entry without a key and value is not an entry; pass over it.
