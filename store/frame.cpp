@@ -70,15 +70,21 @@ int store_parse_int(int* out, const char* text) {
     return 0;
 }
 
-int store_read_frame(store_conn* c) {
-    int rc = recv_exact(c, store_header_size);
-    if (rc != store_ok) return rc;
+int store_parse_header(store_conn* c) {
     if (std::memcmp(c->buffer, store_magic, store_magic_size) != 0) return store_err_magic;
     c->buffer[store_header_size - 1] = '\0';
     int len = 0;
     if (store_parse_int(&len, c->buffer + store_length_offset) != 0) return store_err_length;
     // A negative length would index before the buffer.
     if (len < 0) return store_err_length;
+    return len;
+}
+
+int store_read_frame(store_conn* c) {
+    int rc = recv_exact(c, store_header_size);
+    if (rc != store_ok) return rc;
+    int len = store_parse_header(c);
+    if (len < 0) return len;
     if (len > 0) {
         rc = recv_exact(c, len);
         if (rc != store_ok) return rc;

@@ -30,6 +30,10 @@ constexpr char store_no_value[] = "none\n";          // value reply: the key has
 // 0 and *out set; 1 overflow; 2 underflow; 3 empty or trailing characters.
 int store_parse_int(int* out, const char* text);
 
+// Checks the 16 header bytes at the start of c->buffer (the separator byte
+// becomes a terminator): the payload length, or -3 bad magic, -4 bad length.
+int store_parse_header(store_conn* c);
+
 // Reads one frame over the record's profile. On success the payload is
 // terminated in c->buffer and its length is in c->received.
 // Returns 0, -1, -2, -3, -4 or -13.
