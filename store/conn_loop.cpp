@@ -145,6 +145,7 @@ void store_loop_conn::connect_ready() {
 }
 
 void store_loop_conn::connect_failed() {
+    cancel_waits();
     if (c_.fd > 0) ::close(c_.fd);
     c_.fd = -1;
     finish(store_err_io);
