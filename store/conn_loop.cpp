@@ -93,6 +93,7 @@ int store_loop_conn::open(store_done_fn done) {
     if (busy()) return store_err_io;
     if (c_.fd > 0) close();
     start(op::open, std::move(done));
+    out_of_step_ = false;
     c_.fd = store_unix_socket(true);
     if (c_.fd < 0) {
         c_.fd = -1;
@@ -172,7 +173,7 @@ int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb,
     prefix_.assign(prefix);
     ctx_ = ctx;
     cb_ = cb;
-    int n = c_.fd > 0 ? store_build_word_arg(&c_, store_word_list, prefix) : -1;
+    int n = c_.fd > 0 && !out_of_step_ ? store_build_word_arg(&c_, store_word_list, prefix) : -1;
     if (n < 0) {
         post(&store_loop_conn::finish_failed);
         return store_ok;
@@ -289,6 +290,7 @@ void store_loop_conn::frame_failed(int rc) {
         connect_failed();
         return;
     }
+    if (op_ == op::list) out_of_step_ = true;
     if (phase_ == phase::sending) {
         finish(store_err_io);
         return;
@@ -325,6 +327,7 @@ void store_loop_conn::deliver() {
     if (rc == store_entry_pause) {
         paused_ = true;
     } else if (rc != store_entry_more) {
+        out_of_step_ = true;   // the rest of the stream stays unread
         finish(store_ok);
         return;
     }

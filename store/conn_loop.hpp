@@ -63,6 +63,11 @@ public:
     // not destroy the connection; it returns store_entry_stop instead.
     // done: 0 at the end of the stream or when cb stopped it; -1 not open or
     // send failed; a read's code (-1, -2, -3, -4, -13) when the stream broke.
+    // A listing that did not reach its end frame leaves the rest of its
+    // stream on the connection, where a later listing would take it for its
+    // own entries: every later listing on the connection ends with -1 at
+    // once and sends nothing. Sets still go out (their acknowledgements are
+    // dropped anyway).
     int list(const char* prefix, void* ctx, store_list_callback cb, store_done_fn done);
 
     void pause();
@@ -110,6 +115,7 @@ private:
     int done_bytes_ = 0;
     int frames_this_turn_ = 0;
     bool paused_ = false;
+    bool out_of_step_ = false;   // a listing broke off: unread frames of it may follow
     bool watching_ = false;
     int watch_id_ = 0;
     bool timing_ = false;

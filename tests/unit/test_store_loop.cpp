@@ -445,4 +445,56 @@ TEST(StoreLoop, DoneChainsTheNextOperationAndMayDestroyTheConnection) {
     EXPECT_EQ(d.frames(), std::vector<std::string>{frame("list p\n")});
 }
 
+TEST(StoreLoop, ListingAfterABrokenOneIsRefused) {
+    // Late frames of a listing that ran out of budget, or the rest of one
+    // its consumer stopped, must not become entries of the next listing.
+    const std::string end = frame("list __end__\n");
+    struct row {
+        const char* name;
+        std::vector<step> reply;
+        int stop_after;
+        int first_rc;
+    } rows[] = {
+        {"budget used up", {send(frame("list a 1\n")), wait(store_recv_budget_ms + 300), send(frame("list b 2\n") + end)},
+         0, store_err_timeout},
+        {"stopped by the consumer", {send(frame("list a 1\n") + frame("list b 2\n") + end)}, 1, store_ok},
+        {"bad frame", {send(frame("list a 1\n") + "magicv2 0000003 abc" + end)}, 0, store_err_magic},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_store::daemon d(always(r.reply));
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing first;
+        first.stop_after = r.stop_after;
+        EXPECT_EQ(list_on(loop, c, "p", first).rc, r.first_rc);
+        EXPECT_EQ(first.entries, std::vector<std::string>{"a=1"});
+        listing second;
+        EXPECT_EQ(list_on(loop, c, "q", second).rc, store_err_io);
+        EXPECT_TRUE(second.entries.empty());
+        // Writes still go out on it.
+        EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_ok);
+        c.close();
+        EXPECT_EQ(d.frames_after(2), (std::vector<std::string>{frame("list p\n"), frame("set k v\n")}));
+        // A new open starts in step.
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing again;
+        EXPECT_EQ(list_on(loop, c, "p", again).rc, r.first_rc);
+    }
+}
+
+TEST(StoreLoop, ListingsFollowOneAnotherOnOneConnection) {
+    fake_store::daemon d(always({send(frame("list a 1\n") + frame("list __end__\n"))}));
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    for (const char* prefix : {"p", "q", "r"}) {
+        listing l;
+        EXPECT_EQ(list_on(loop, c, prefix, l).rc, store_ok);
+        EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+    }
+    EXPECT_EQ(d.frames(), (std::vector<std::string>{frame("list p\n"), frame("list q\n"), frame("list r\n")}));
+}
+
 }  // namespace

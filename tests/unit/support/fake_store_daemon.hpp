@@ -80,6 +80,13 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
+    // The frames once at least n have come, or those that came within limit_ms.
+    std::vector<std::string> frames_after(std::size_t n, int limit_ms = 5000) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (frames().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return frames();
+    }
     long long bytes_sent() const { return sent_; }
 
 private:
