@@ -497,4 +497,39 @@ TEST(StoreLoop, ListingsFollowOneAnotherOnOneConnection) {
     EXPECT_EQ(d.frames(), (std::vector<std::string>{frame("list p\n"), frame("list q\n"), frame("list r\n")}));
 }
 
+TEST(StoreLoop, PauseFromOutsideHoldsTheListing) {
+    const std::string end = frame("list __end__\n");
+    constexpr int pause_at_ms = 100;
+    constexpr int held_ms = store_recv_budget_ms + 400;
+    struct row {
+        const char* name;
+        std::vector<step> reply;
+    } rows[] = {
+        // Paused while nothing of the next frame has come: no budget runs
+        // while paused, though the daemon is silent for longer than one.
+        {"before a frame", {wait(held_ms - 200), send(frame("list a 1\n") + end)}},
+        // Paused while a frame is under way: it is read whole and held.
+        {"inside a frame", {send("magicv1 0000009 "), wait(2 * pause_at_ms), send("list a 1\n" + end)}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_store::daemon d(always(r.reply));
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing l;
+        int rc = no_result;
+        ASSERT_EQ(c.list("p", &l, collect, [&](int done) { rc = done; }), store_ok);
+        loop.run_for(pause_at_ms);
+        c.pause();
+        loop.run_for(held_ms);
+        EXPECT_EQ(rc, no_result);
+        EXPECT_TRUE(l.entries.empty());
+        c.resume();
+        ASSERT_TRUE(loop.run_until([&] { return rc != no_result; }));
+        EXPECT_EQ(rc, store_ok);
+        EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+    }
+}
+
 }  // namespace
