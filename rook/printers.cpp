@@ -45,7 +45,7 @@ int read_stream(store_conn* c, Print print) {
     for (;;) {
         int rc = store_read_frame(c);
         if (rc != store_ok) return rc;
-        if (store_is_end(c->buffer)) return store_ok;
+        if (store_is_end(c->buffer, c->received)) return store_ok;
         print(c->buffer, c->received);
     }
 }

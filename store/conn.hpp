@@ -39,3 +39,16 @@ void store_reserve(store_conn* c, int n);
 // Connected AF_UNIX stream socket to store_socket_path(), or -1 (errno set).
 // Both time-outs are set on the socket before connecting.
 int store_connect_unix(int send_timeout_s, int recv_timeout_s);
+
+// New AF_UNIX stream socket, never descriptor 0, non-blocking when asked;
+// -1 with errno set.
+int store_unix_socket(bool nonblocking);
+
+// One connect(2) of fd to store_socket_path(): 0, or -1 with errno set. On a
+// non-blocking socket EAGAIN means the daemon's backlog is full (try again)
+// and EINPROGRESS that the result comes with writability.
+int store_connect_path(int fd);
+
+// Monotonic milliseconds, the clock of every budget: a step of the time of
+// day must not stretch or cut one.
+long long store_now_ms();

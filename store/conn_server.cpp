@@ -8,24 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 namespace {
-
-constexpr long long ms_per_s = 1000;
-constexpr long long ns_per_ms = 1000000;
-
-// Monotonic milliseconds: a clock step must not stretch or cut a budget.
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * ms_per_s + ts.tv_nsec / ns_per_ms;
-}
 
 // Waits for the event until the deadline. False once the deadline has passed.
 bool wait_until(int fd, short events, long long deadline) {
     for (;;) {
-        long long left = deadline - now_ms();
+        long long left = deadline - store_now_ms();
         if (left < 0) return false;
         pollfd p{fd, events, 0};
         // Round up so that a wait never spins on a zero time-out before the deadline.
@@ -53,7 +42,7 @@ int store_open(store_conn* c) {
 
 int store_send_all(store_conn* c, int n, int budget_ms) {
     if (c->fd <= 0 || c->buffer == nullptr) return store_err_io;
-    long long deadline = now_ms() + budget_ms;
+    long long deadline = store_now_ms() + budget_ms;
     int sent = 0;
     while (sent < n) {
         // MSG_NOSIGNAL: a daemon that went away is a result code, not a signal.
@@ -73,7 +62,7 @@ int store_recv_exact(store_conn* c, int n) {
     store_reserve(c, n);
     c->received = 0;
     if (c->buffer == nullptr || c->capacity < n) return store_err_io;
-    long long deadline = now_ms() + store_recv_budget_ms;
+    long long deadline = store_now_ms() + store_recv_budget_ms;
     while (c->received < n) {
         ssize_t rc = recv(c->fd, c->buffer + c->received, static_cast<std::size_t>(n - c->received), 0);
         if (rc > 0) {
@@ -107,7 +96,7 @@ int store_list(store_conn* c, const char* prefix, void* ctx, store_list_callback
     for (;;) {
         int rc = store_read_frame(c);
         if (rc != store_ok) return rc;
-        if (store_is_end(c->buffer)) return store_ok;
+        if (store_is_end(c->buffer, c->received)) return store_ok;
         char* key = nullptr;
         char* value = nullptr;
         // An entry without a key and value is not an entry; pass over it.

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "store/conn_blocking.hpp"
 #include "store/conn_server.hpp"
@@ -69,15 +70,21 @@ int store_parse_int(int* out, const char* text) {
     return 0;
 }
 
-int store_read_frame(store_conn* c) {
-    int rc = recv_exact(c, store_header_size);
-    if (rc != store_ok) return rc;
+int store_parse_header(store_conn* c) {
     if (std::memcmp(c->buffer, store_magic, store_magic_size) != 0) return store_err_magic;
     c->buffer[store_header_size - 1] = '\0';
     int len = 0;
     if (store_parse_int(&len, c->buffer + store_length_offset) != 0) return store_err_length;
     // A negative length would index before the buffer.
     if (len < 0) return store_err_length;
+    return len;
+}
+
+int store_read_frame(store_conn* c) {
+    int rc = recv_exact(c, store_header_size);
+    if (rc != store_ok) return rc;
+    int len = store_parse_header(c);
+    if (len < 0) return len;
     if (len > 0) {
         rc = recv_exact(c, len);
         if (rc != store_ok) return rc;
@@ -127,7 +134,19 @@ int store_build_set(store_conn* c, const char* word, const char* key, int klen, 
     return build_joined(c, parts, lens, 3);
 }
 
-bool store_is_end(const char* payload) { return std::strstr(payload, store_end_marker) != nullptr; }
+bool store_is_end(const char* payload, int len) {
+    const std::string_view text(payload, len < 0 ? std::strlen(payload) : static_cast<std::size_t>(len));
+    constexpr std::string_view marker(store_end_marker, sizeof store_end_marker - 1);
+    if (text.find(marker) == std::string_view::npos) return false;
+    const std::size_t first = text.find(' ');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    // Without a key and a value the payload cannot be an entry; the marker ends it.
+    if (second == std::string_view::npos || second == first + 1) return true;
+    const std::string_view key = text.substr(first + 1, second - first - 1);
+    std::string_view value = text.substr(second + 1);
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+    return key == marker || value == marker;
+}
 
 bool store_split_value(const char* payload, int len, const char** value, int* vlen) {
     const char* end = payload + len;

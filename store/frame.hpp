@@ -30,6 +30,10 @@ constexpr char store_no_value[] = "none\n";          // value reply: the key has
 // 0 and *out set; 1 overflow; 2 underflow; 3 empty or trailing characters.
 int store_parse_int(int* out, const char* text);
 
+// Checks the 16 header bytes at the start of c->buffer (the separator byte
+// becomes a terminator): the payload length, or -3 bad magic, -4 bad length.
+int store_parse_header(store_conn* c);
+
 // Reads one frame over the record's profile. On success the payload is
 // terminated in c->buffer and its length is in c->received.
 // Returns 0, -1, -2, -3, -4 or -13.
@@ -51,8 +55,13 @@ int store_build_keyvalue(store_conn* c, const char* word, const char* const* arg
 //   and the value is empty.
 int store_build_set(store_conn* c, const char* word, const char* key, int klen, const char* value, int vlen);
 
-// True when the payload closes a list stream.
-bool store_is_end(const char* payload);
+// True when the payload closes a list stream: its key or its value (without
+// a final "\n") is exactly "__end__", or it contains "__end__" and has no
+// entry shape (leading field, space, non-empty key, space, value). An entry
+// whose key or value merely holds the marker among other text is an entry.
+// Every reader of a list stream decides with this, before splitting.
+// len < 0: the payload is a terminated string.
+bool store_is_end(const char* payload, int len = -1);
 
 // Value reply "F1 F2 VALUE": the value after the second space. False when a
 // space is missing or the value is "none\n" (the key has no value).

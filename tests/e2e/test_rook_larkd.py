@@ -42,6 +42,15 @@ class RoundTrips(unittest.TestCase):
                 self.assertEqual(self.out(*args), expected)
         self.assertTrue(self.out("version").endswith(b"\n"))
 
+    def test_values_holding_the_end_marker_round_trip(self):
+        self.out("set", "m__end__k=x __end__ y")
+        self.out("set", "m_v=__end__tail")
+        self.out("set", "m_w=1")
+        self.assertEqual(self.out("list", "m"), b"m__end__k=x __end__ y\nm_v=__end__tail\nm_w=1\n")
+        self.assertEqual(self.out("listall"), b"m__end__k=x __end__ y\nm_v=__end__tail\nm_w=1\n")
+        self.assertEqual(self.out("export", "m_"),
+                         b'export m__end__k="x __end__ y";export m_v="__end__tail";export m_w="1";')
+
     def test_export_then_eval_restores_the_values(self):
         values = {"E_plain": "1", "E_space": "a b", "E_sub": "$(touch pwned)", "E_tick": "`touch pwned`",
                   "E_quote": 'say "x"', "E_bs": "c:\\dir\\", "E_dollar": "$HOME$"}

@@ -134,11 +134,22 @@ class Printing(FakeDaemonCase):
             self.start_fake(lambda p, payload=payload: frame(payload))
             self.assertEqual(self.rook("version").stdout, expected)
 
-    def test_end_marker_anywhere_ends_the_stream(self):
-        self.start_fake(by_word({b"list": [frame("list a 1\n"), frame("list b x__end__y\n"),
-                                           frame("list c 3\n"), frame("list __end__\n")]}))
-        self.assertEqual(self.rook("list", "p").stdout, b"a=1\n")
-        self.assertEqual(self.rook("export", "p").stdout, b'export a="1";')
+    def test_entries_holding_the_end_marker_are_listed(self):
+        entries = [frame("list a 1\n"), frame("list b x__end__y\n"), frame("list k__end__ 2\n")]
+        cases = [
+            ("end frame", [frame("list __end__\n")]),
+            ("key is the marker", [frame("list __end__ 9\n"), frame("list z 1\n")]),
+            ("value is the marker", [frame("list z __end__\n"), frame("list y 1\n")]),
+            ("no entry shape", [frame("list x__end__\n"), frame("list y 1\n")]),
+        ]
+        for name, tail in cases:
+            with self.subTest(name):
+                self.start_fake(by_word({b"list": entries + tail}))
+                for cmd in ("list", "listall"):
+                    r = self.rook(*([cmd, "p"] if cmd == "list" else [cmd]))
+                    self.assertEqual((r.returncode, r.stdout), (0, b"a=1\nb=x__end__y\nk__end__=2\n"), cmd)
+                r = self.rook("export", "p")
+                self.assertEqual(r.stdout, b'export a="1";export b="x__end__y";export k__end__="2";')
 
     def test_broken_stream_keeps_what_was_printed(self):
         self.start_fake(by_word({b"list": [frame("list a 1\n"), b"magicv2 0000003 xx\n"]}))

@@ -169,7 +169,7 @@ TEST(StoreSplit, AssignmentsAndEnd) {
         }
     }
     EXPECT_TRUE(store_is_end("list __end__\n"));
-    EXPECT_TRUE(store_is_end("list key x__end__y\n"));
+    EXPECT_FALSE(store_is_end("list key x__end__y\n"));   // an entry holding the marker
     EXPECT_FALSE(store_is_end("list __en d__\n"));
 }
 

@@ -213,7 +213,9 @@ TEST(StoreServer, ListStops) {
     ASSERT_EQ(store_open(&c), store_ok);
     collected until_marker;
     EXPECT_EQ(store_list(&c, "p", &until_marker, collect), store_ok);
-    EXPECT_EQ(until_marker.entries.size(), 1u);   // the entry holding the marker ends the stream
+    // A value holding the marker among other text is an entry; the end frame ends the stream.
+    ASSERT_EQ(until_marker.entries.size(), 3u);
+    EXPECT_EQ(until_marker.entries[1].key + "=" + until_marker.entries[1].value, "b=x__end__");
     store_close(&c);
 }
 

@@ -1,0 +1,375 @@
+#include "store/conn_loop.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "store/frame.hpp"
+
+namespace {
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+store_loop_conn::store_loop_conn(store_reactor& reactor) : reactor_(reactor) { c_.profile = store_profile_server; }
+
+store_loop_conn::~store_loop_conn() { close(); }
+
+bool store_loop_conn::start(op o, store_done_fn done) {
+    if (busy()) return false;
+    op_ = o;
+    done_ = std::move(done);
+    frames_this_turn_ = 0;
+    return true;
+}
+
+// Runs the step from the loop on its next turn: results never reach a caller
+// from inside the call that started the operation.
+void store_loop_conn::post(void (store_loop_conn::*step)()) {
+    cancel_waits();
+    timing_ = true;
+    timer_id_ = reactor_.timer(0, [this, step] {
+        timing_ = false;
+        (this->*step)();
+    });
+}
+
+// Waits for readiness, bounded by what is left until deadline_; when the
+// budget runs out first the operation ends with timeout_code.
+void store_loop_conn::wait_for(bool for_write, int timeout_code) {
+    cancel_waits();
+    frames_this_turn_ = 0;   // the loop gets its turn while this waits
+    long long left = deadline_ - store_now_ms();
+    if (left < 0) {
+        frame_failed(timeout_code);
+        return;
+    }
+    watching_ = true;
+    watch_id_ = reactor_.watch(c_.fd, for_write, [this] {
+        watching_ = false;
+        if (timing_) reactor_.cancel_timer(timer_id_);
+        timing_ = false;
+        switch (phase_) {
+            case phase::connecting: connect_ready(); break;
+            case phase::sending: try_send(); break;
+            case phase::header:
+            case phase::payload: try_recv(); break;
+            default: break;
+        }
+    });
+    timing_ = true;
+    // One more millisecond: the budget is used up only once it is exceeded.
+    timer_id_ = reactor_.timer(static_cast<unsigned>(left) + 1, [this, timeout_code] {
+        timing_ = false;
+        cancel_waits();
+        frame_failed(timeout_code);
+    });
+}
+
+void store_loop_conn::cancel_waits() {
+    if (watching_) reactor_.unwatch(watch_id_);
+    if (timing_) reactor_.cancel_timer(timer_id_);
+    watching_ = false;
+    timing_ = false;
+}
+
+// The operation's last act: done may start the next one or destroy this.
+void store_loop_conn::finish(int rc) {
+    cancel_waits();
+    op_ = op::none;
+    phase_ = phase::idle;
+    cb_ = nullptr;
+    ctx_ = nullptr;
+    store_done_fn done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(rc);
+}
+
+int store_loop_conn::open(store_done_fn done) {
+    if (busy()) return store_err_io;
+    if (c_.fd > 0) close();
+    start(op::open, std::move(done));
+    out_of_step_ = false;
+    c_.fd = store_unix_socket(true);
+    if (c_.fd < 0) {
+        c_.fd = -1;
+        post(&store_loop_conn::connect_failed);
+        return store_ok;
+    }
+    deadline_ = store_now_ms() + store_connect_budget_ms;
+    phase_ = phase::connecting;
+    post(&store_loop_conn::try_connect);
+    return store_ok;
+}
+
+void store_loop_conn::try_connect() {
+    for (;;) {
+        if (store_connect_path(c_.fd) == 0) {
+            finish(store_ok);
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EINPROGRESS) {
+            wait_for(true, store_err_io);
+            return;
+        }
+        if (would_block(errno)) {
+            // The daemon's backlog is full: nothing to wait on but time.
+            long long left = deadline_ - store_now_ms();
+            if (left < 0) break;
+            cancel_waits();
+            timing_ = true;
+            timer_id_ = reactor_.timer(left < store_connect_retry_ms ? static_cast<unsigned>(left) + 1 : store_connect_retry_ms,
+                                       [this] {
+                                           timing_ = false;
+                                           try_connect();
+                                       });
+            return;
+        }
+        break;
+    }
+    connect_failed();
+}
+
+void store_loop_conn::connect_ready() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(c_.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        finish(store_ok);
+        return;
+    }
+    connect_failed();
+}
+
+void store_loop_conn::connect_failed() {
+    cancel_waits();
+    if (c_.fd > 0) ::close(c_.fd);
+    c_.fd = -1;
+    finish(store_err_io);
+}
+
+int store_loop_conn::set(const char* word, const char* key, int klen, const char* value, int vlen,
+                         store_done_fn done) {
+    if (!start(op::set, std::move(done))) return store_err_io;
+    int n = c_.fd > 0 && klen > 0 ? store_build_set(&c_, word, key, klen, value, vlen) : -1;
+    if (n < 0) {
+        post(&store_loop_conn::finish_failed);
+        return store_ok;
+    }
+    total_ = n;
+    done_bytes_ = 0;
+    deadline_ = store_now_ms() + store_set_send_budget_ms;
+    phase_ = phase::sending;
+    post(&store_loop_conn::try_send);
+    return store_ok;
+}
+
+int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb, store_done_fn done) {
+    if (!start(op::list, std::move(done))) return store_err_io;
+    prefix_.assign(prefix);
+    ctx_ = ctx;
+    cb_ = cb;
+    int n = c_.fd > 0 && !out_of_step_ ? store_build_word_arg(&c_, store_word_list, prefix) : -1;
+    if (n < 0) {
+        post(&store_loop_conn::finish_failed);
+        return store_ok;
+    }
+    total_ = n;
+    done_bytes_ = 0;
+    deadline_ = store_now_ms() + store_list_send_budget_ms;
+    phase_ = phase::sending;
+    post(&store_loop_conn::try_send);
+    return store_ok;
+}
+
+void store_loop_conn::finish_failed() { finish(store_err_io); }
+
+void store_loop_conn::try_send() {
+    while (done_bytes_ < total_) {
+        // MSG_NOSIGNAL: a daemon that went away is a result code, not a signal.
+        ssize_t rc = ::send(c_.fd, c_.buffer + done_bytes_, static_cast<std::size_t>(total_ - done_bytes_),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (rc >= 0) {
+            done_bytes_ += static_cast<int>(rc);
+        } else if (would_block(errno)) {
+            wait_for(true, store_err_io);
+            return;
+        } else if (errno != EINTR) {
+            finish(store_err_io);
+            return;
+        }
+    }
+    next_frame();
+}
+
+// Between frames: the place where a listing pauses, and where a long one
+// lets the loop serve others for a turn.
+void store_loop_conn::next_frame() {
+    if (op_ == op::list && paused_) {
+        cancel_waits();
+        phase_ = phase::waiting;
+        return;
+    }
+    if (frames_this_turn_ >= store_frames_per_turn) {
+        frames_this_turn_ = 0;
+        phase_ = phase::waiting;
+        post(&store_loop_conn::begin_frame);
+        return;
+    }
+    begin_frame();
+}
+
+void store_loop_conn::begin_frame() {
+    if (op_ == op::list && paused_) {
+        phase_ = phase::waiting;
+        return;
+    }
+    phase_ = phase::header;
+    total_ = store_header_size;
+    done_bytes_ = 0;
+    deadline_ = store_now_ms() + store_recv_budget_ms;
+    try_recv();
+}
+
+void store_loop_conn::try_recv() {
+    // Growth drops the contents; it happens only before a receive starts.
+    if (done_bytes_ == 0) store_reserve(&c_, total_);
+    if (c_.buffer == nullptr || c_.capacity < total_) {
+        frame_failed(store_err_io);
+        return;
+    }
+    while (done_bytes_ < total_) {
+        ssize_t rc = ::recv(c_.fd, c_.buffer + done_bytes_, static_cast<std::size_t>(total_ - done_bytes_), MSG_DONTWAIT);
+        if (rc > 0) {
+            done_bytes_ += static_cast<int>(rc);
+        } else if (rc == 0) {
+            frame_failed(store_err_io);
+            return;
+        } else if (would_block(errno)) {
+            wait_for(false, store_err_timeout);
+            return;
+        } else if (errno != EINTR) {
+            frame_failed(store_err_recv);
+            return;
+        }
+    }
+    received();
+}
+
+void store_loop_conn::received() {
+    if (phase_ == phase::header) {
+        int len = store_parse_header(&c_);
+        if (len < 0) {
+            frame_failed(len);
+            return;
+        }
+        if (len > 0) {
+            phase_ = phase::payload;
+            total_ = len;
+            done_bytes_ = 0;
+            deadline_ = store_now_ms() + store_recv_budget_ms;
+            try_recv();
+            return;
+        }
+        total_ = 0;
+    }
+    c_.buffer[total_] = '\0';
+    c_.received = total_;
+    frame_done();
+}
+
+// A failed connect, send or receive. Like store_set, a set ends well once its
+// request went out, whatever became of the acknowledgement.
+void store_loop_conn::frame_failed(int rc) {
+    cancel_waits();
+    if (phase_ == phase::connecting) {
+        connect_failed();
+        return;
+    }
+    if (op_ == op::list) out_of_step_ = true;
+    if (phase_ == phase::sending) {
+        finish(store_err_io);
+        return;
+    }
+    finish(op_ == op::set ? store_ok : rc);
+}
+
+void store_loop_conn::frame_done() {
+    ++frames_this_turn_;
+    if (op_ == op::set) {
+        finish(store_ok);
+        return;
+    }
+    if (store_is_end(c_.buffer, c_.received)) {
+        finish(store_ok);
+        return;
+    }
+    // A payload without a key and a value is not an entry; pass over it.
+    if (!store_split_entry(c_.buffer, c_.received, &key_, &value_)) {
+        next_frame();
+        return;
+    }
+    if (paused_) {
+        phase_ = phase::held;
+        return;
+    }
+    deliver();
+}
+
+void store_loop_conn::deliver() {
+    phase_ = phase::waiting;
+    int rc = cb_(&c_, ctx_, prefix_.c_str(), key_, value_);
+    if (op_ != op::list) return;   // closed from inside the callback
+    if (rc == store_entry_pause) {
+        paused_ = true;
+    } else if (rc != store_entry_more) {
+        out_of_step_ = true;   // the rest of the stream stays unread
+        finish(store_ok);
+        return;
+    }
+    next_frame();
+}
+
+void store_loop_conn::pause() {
+    paused_ = true;
+    // Waiting for a frame that has not begun: stop waiting, and its budget
+    // starts again on resume. A frame under way is read whole and held.
+    if (op_ == op::list && phase_ == phase::header && done_bytes_ == 0) {
+        cancel_waits();
+        phase_ = phase::waiting;
+    }
+}
+
+void store_loop_conn::resume() {
+    if (!paused_) return;
+    paused_ = false;
+    if (op_ != op::list) return;
+    if (phase_ == phase::held) {
+        post(&store_loop_conn::resume_held);
+    } else if (phase_ == phase::waiting && !timing_) {
+        post(&store_loop_conn::begin_frame);
+    }
+}
+
+void store_loop_conn::resume_held() {
+    if (paused_) return;   // paused again before this turn came
+    deliver();
+}
+
+void store_loop_conn::close() {
+    cancel_waits();
+    op_ = op::none;
+    phase_ = phase::idle;
+    done_ = nullptr;
+    cb_ = nullptr;
+    ctx_ = nullptr;
+    std::free(c_.buffer);
+    c_.buffer = nullptr;
+    c_.capacity = 0;
+    if (c_.fd > 0) ::close(c_.fd);
+    c_.fd = -1;
+}

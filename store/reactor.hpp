@@ -1,0 +1,22 @@
+// What the event-loop driver of a store connection needs from the loop that
+// runs it: one-shot descriptor watches and one-shot timers. The program that
+// owns the loop implements it; the store library knows no loop of its own.
+#pragma once
+
+#include <functional>
+
+struct store_reactor {
+    virtual ~store_reactor() = default;
+
+    // ready() runs once, from the loop, when fd can be read (for_write false)
+    // or written. Returns an id for unwatch(). The caller keeps the
+    // descriptor and unwatches before closing it.
+    virtual int watch(int fd, bool for_write, std::function<void()> ready) = 0;
+    // After this the watch's function never runs.
+    virtual void unwatch(int id) = 0;
+
+    // fire() runs once, from the loop, after at least ms milliseconds.
+    virtual int timer(unsigned ms, std::function<void()> fire) = 0;
+    // After this the timer's function never runs.
+    virtual void cancel_timer(int id) = 0;
+};

@@ -1,0 +1,535 @@
+// The event-loop driver of the server profile, run by a small poll(2) loop
+// against a scripted fake daemon: the result codes and budgets of a
+// connection that is refused, silent, slow, cut off or sends bad frames; the
+// frames it sends; that the loop keeps running while the daemon stalls; and a
+// big listing read only while its consumer wants more.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/conn_loop.hpp"
+#include "support/fake_store_daemon.hpp"
+
+namespace {
+
+using fake_store::frame;
+using fake_store::hang_up;
+using fake_store::send;
+using fake_store::step;
+using fake_store::wait;
+
+constexpr int no_result = 1;             // done not called yet
+constexpr int test_limit_ms = 20000;     // reaching it is a failure
+constexpr int max_poll_ms = 50;
+// How late a budget may end on a machine busy with other builds.
+constexpr long long slack_ms = 1500;
+
+class poll_reactor final : public store_reactor {
+public:
+    int watch(int fd, bool for_write, std::function<void()> ready) override {
+        watches_.push_back({next_, fd, for_write, std::move(ready)});
+        return next_++;
+    }
+    void unwatch(int id) override {
+        std::erase_if(watches_, [id](const auto& w) { return w.id == id; });
+    }
+    int timer(unsigned ms, std::function<void()> fire) override {
+        timers_.push_back({next_, store_now_ms() + ms, std::move(fire)});
+        return next_++;
+    }
+    void cancel_timer(int id) override {
+        std::erase_if(timers_, [id](const auto& t) { return t.id == id; });
+    }
+
+    // Runs the loop until done() holds; false when the limit came first.
+    bool run_until(const std::function<bool()>& done, int limit_ms = test_limit_ms) {
+        long long until = store_now_ms() + limit_ms;
+        while (!done()) {
+            if (store_now_ms() > until) return false;
+            turn(until);
+        }
+        return true;
+    }
+    // Runs the loop for a while, whatever happens.
+    void run_for(int ms) {
+        long long until = store_now_ms() + ms;
+        while (store_now_ms() < until) turn(until);
+    }
+    bool idle() const { return watches_.empty() && timers_.empty(); }
+
+private:
+    struct watch_rec {
+        int id, fd;
+        bool for_write;
+        std::function<void()> fn;
+    };
+    struct timer_rec {
+        int id;
+        long long due;
+        std::function<void()> fn;
+    };
+
+    void turn(long long until) {
+        long long wait_ms = std::min<long long>(max_poll_ms, until - store_now_ms());
+        for (const auto& t : timers_) wait_ms = std::min(wait_ms, t.due - store_now_ms());
+        std::vector<pollfd> fds;
+        for (const auto& w : watches_) fds.push_back({w.fd, static_cast<short>(w.for_write ? POLLOUT : POLLIN), 0});
+        poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait_ms, 0)));
+        std::vector<int> ready;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].revents != 0) ready.push_back(watches_[i].id);
+        long long now = store_now_ms();
+        for (const auto& t : timers_)
+            if (t.due <= now) ready.push_back(t.id);
+        // A function may cancel others: each is looked up again before it runs.
+        for (int id : ready) {
+            std::function<void()> fn;
+            if (auto w = std::find_if(watches_.begin(), watches_.end(), [id](auto& x) { return x.id == id; });
+                w != watches_.end()) {
+                fn = std::move(w->fn);
+                watches_.erase(w);
+            } else if (auto t = std::find_if(timers_.begin(), timers_.end(), [id](auto& x) { return x.id == id; });
+                       t != timers_.end()) {
+                fn = std::move(t->fn);
+                timers_.erase(t);
+            }
+            if (fn) fn();
+        }
+    }
+
+    std::vector<watch_rec> watches_;
+    std::vector<timer_rec> timers_;
+    int next_ = 1;
+};
+
+struct listing {
+    std::vector<std::string> entries;   // "key=value"
+    int pause_every = 0;                // pause after this many entries (0: never)
+    int stop_after = 0;                 // stop after this many entries (0: never)
+};
+
+int collect(store_conn*, void* ctx, const char*, const char* key, const char* value) {
+    auto* l = static_cast<listing*>(ctx);
+    l->entries.push_back(std::string(key) + "=" + value);
+    const int n = static_cast<int>(l->entries.size());
+    if (l->stop_after != 0 && n >= l->stop_after) return store_entry_stop;
+    if (l->pause_every != 0 && n % l->pause_every == 0) return store_entry_pause;
+    return store_entry_more;
+}
+
+// One operation run to its done, with its result and how long it took.
+struct outcome {
+    int rc = no_result;
+    long long ms = 0;
+};
+
+outcome run_op(poll_reactor& loop, const std::function<int(store_done_fn)>& start) {
+    outcome o;
+    long long t0 = store_now_ms();
+    int started = start([&o, t0](int rc) {
+        o.rc = rc;
+        o.ms = store_now_ms() - t0;
+    });
+    EXPECT_EQ(started, store_ok);
+    EXPECT_TRUE(loop.run_until([&] { return o.rc != no_result; }));
+    return o;
+}
+
+outcome open_conn(poll_reactor& loop, store_loop_conn& c) {
+    return run_op(loop, [&](store_done_fn d) { return c.open(std::move(d)); });
+}
+outcome list_on(poll_reactor& loop, store_loop_conn& c, const char* prefix, listing& l) {
+    return run_op(loop, [&](store_done_fn d) { return c.list(prefix, &l, collect, std::move(d)); });
+}
+outcome set_on(poll_reactor& loop, store_loop_conn& c, const std::string& key, const std::string& value,
+               const char* word = "set") {
+    return run_op(loop, [&](store_done_fn d) {
+        return c.set(word, key.data(), static_cast<int>(key.size()), value.data(), static_cast<int>(value.size()),
+                     std::move(d));
+    });
+}
+
+fake_store::daemon::responder always(std::vector<step> steps) {
+    return [steps](const std::string&) { return steps; };
+}
+
+TEST(StoreLoop, ListResultsAndBudgets) {
+    const std::string end = frame("list __end__\n");
+    struct row {
+        const char* name;
+        std::vector<step> reply;
+        int rc;
+        std::size_t entries;
+        long long min_ms;   // the budget that must have been waited out
+    } rows[] = {
+        {"two entries", {send(frame("list a 1\n") + frame("list b two words\n") + end)}, store_ok, 2, 0},
+        {"entries holding the marker",
+         {send(frame("list a x__end__\n") + frame("list k__end__ 1\n") + frame("list z __end__\n"))}, store_ok, 2, 0},
+        {"not an entry", {send(frame("list c") + frame("list d 4\n") + end)}, store_ok, 1, 0},
+        {"bad magic", {send(frame("list a 1\n") + "magicv2 0000003 abc")}, store_err_magic, 1, 0},
+        {"bad length", {send("magicv1 00x0003 abc")}, store_err_length, 0, 0},
+        {"negative length", {send("magicv1 -000003 abc")}, store_err_length, 0, 0},
+        {"closes mid-header", {send(frame("list a 1\n") + "magicv1 00000"), hang_up()}, store_err_io, 1, 0},
+        {"closes mid-payload", {send("magicv1 0000010 lis"), hang_up()}, store_err_io, 0, 0},
+        {"never answers", {}, store_err_timeout, 0, store_recv_budget_ms},
+        {"stalls after an entry", {send(frame("list a 1\n"))}, store_err_timeout, 1, store_recv_budget_ms},
+        {"payload too late", {send("magicv1 0000009 "), wait(store_recv_budget_ms + 400), send("list a 1\n")},
+         store_err_timeout, 0, store_recv_budget_ms},
+        // Each exact receive has its own budget, so a slow daemon that keeps
+        // every piece within it is read to the end.
+        {"answers slowly",
+         {wait(500), send("magicv1 0000009 "), wait(500), send("list a 1\n"), wait(500), send(end)}, store_ok, 1,
+         1500},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_store::daemon d(always(r.reply));
+        ASSERT_TRUE(d.ok());
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing l;
+        outcome o = list_on(loop, c, "pre", l);
+        EXPECT_EQ(o.rc, r.rc);
+        EXPECT_EQ(l.entries.size(), r.entries);
+        EXPECT_GE(o.ms, r.min_ms);
+        EXPECT_LT(o.ms, r.min_ms + slack_ms);
+        c.close();
+        EXPECT_TRUE(loop.idle());
+        EXPECT_EQ(d.frames(), std::vector<std::string>{frame("list pre\n")});
+    }
+}
+
+TEST(StoreLoop, OpenFailures) {
+    poll_reactor loop;
+    {
+        SCOPED_TRACE("no socket");
+        setenv("LARKD_SOCKET", "/tmp/no-such-dir-for-store-tests/s", 1);
+        store_loop_conn c(loop);
+        outcome o = open_conn(loop, c);
+        EXPECT_EQ(o.rc, store_err_io);
+        EXPECT_EQ(c.fd(), -1);
+        // Every operation on it ends with -1, from the loop.
+        listing l;
+        EXPECT_EQ(list_on(loop, c, "p", l).rc, store_err_io);
+        EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_err_io);
+        unsetenv("LARKD_SOCKET");
+    }
+    {
+        SCOPED_TRACE("nobody listening");
+        char tmpl[] = "/tmp/storeXXXXXX";
+        std::string path = std::string(mkdtemp(tmpl)) + "/s";
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);   // the socket file stays, refusing connections
+        setenv("LARKD_SOCKET", path.c_str(), 1);
+        store_loop_conn c(loop);
+        outcome o = open_conn(loop, c);
+        EXPECT_EQ(o.rc, store_err_io);
+        EXPECT_LT(o.ms, slack_ms);
+        unsetenv("LARKD_SOCKET");
+        unlink(path.c_str());
+        rmdir(path.substr(0, path.size() - 2).c_str());
+    }
+    {
+        SCOPED_TRACE("backlog full");
+        fake_store::daemon d(always({}), {.accept = false, .read = true, .backlog = 0});
+        ASSERT_TRUE(d.ok());
+        // Connections the daemon never accepts fill its backlog.
+        std::vector<int> fillers;
+        for (int i = 0; i < 4; ++i) {
+            int fd = store_unix_socket(true);
+            if (store_connect_path(fd) != 0) {
+                close(fd);
+                break;
+            }
+            fillers.push_back(fd);
+        }
+        ASSERT_FALSE(fillers.empty());
+        store_loop_conn c(loop);
+        outcome o = open_conn(loop, c);
+        EXPECT_EQ(o.rc, store_err_io);
+        EXPECT_GE(o.ms, store_connect_budget_ms);
+        EXPECT_LT(o.ms, store_connect_budget_ms + slack_ms);
+        for (int fd : fillers) close(fd);
+    }
+    EXPECT_TRUE(loop.idle());
+}
+
+TEST(StoreLoop, SetSendsTheFramesOfTheServerProfile) {
+    fake_store::daemon d(always({send(frame("ok\n"))}));
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "key", "v a l").rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "a", "").rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "a", "", "put").rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "", "v").rc, store_err_io);
+    const std::string big(1 << 20, 'b');
+    EXPECT_EQ(set_on(loop, c, "big", big).rc, store_ok);
+    c.close();
+    std::vector<std::string> want = {
+        "magicv1 0000014 set key v a l\n",
+        "magicv1 0000009 remove a\n",
+        "magicv1 0000007 put a \n",
+        frame("set big " + big + "\n"),
+    };
+    EXPECT_EQ(d.frames(), want);
+}
+
+TEST(StoreLoop, SetResultsAndBudgets) {
+    struct row {
+        const char* name;
+        std::vector<step> reply;
+        fake_store::options opt;
+        int rc;
+        long long min_ms;
+        std::size_t value_size;
+    } rows[] = {
+        // The acknowledgement says nothing: only whether the request went out counts.
+        {"acknowledged", {send(frame("ok\n"))}, {}, store_ok, 0, 1},
+        {"silent", {}, {}, store_ok, store_recv_budget_ms, 1},
+        {"bad acknowledgement", {send("magicv2 0000002 ok")}, {}, store_ok, 0, 1},
+        {"closes", {hang_up()}, {}, store_ok, 0, 1},
+        {"never reads", {}, {.accept = true, .read = false, .backlog = 8}, store_err_io, store_set_send_budget_ms,
+         8u << 20},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_store::daemon d(always(r.reply), r.opt);
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        outcome o = set_on(loop, c, "k", std::string(r.value_size, 'v'));
+        EXPECT_EQ(o.rc, r.rc);
+        EXPECT_GE(o.ms, r.min_ms);
+        EXPECT_LT(o.ms, r.min_ms + slack_ms);
+    }
+}
+
+TEST(StoreLoop, LoopRunsWhileTheDaemonStalls) {
+    fake_store::daemon d(always({}));
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    constexpr int tick_ms = 50;
+    std::vector<long long> ticks;
+    long long t0 = store_now_ms();
+    std::function<void()> tick = [&] {
+        ticks.push_back(store_now_ms() - t0);
+        if (ticks.size() < 10) loop.timer(tick_ms, tick);
+    };
+    loop.timer(tick_ms, tick);
+    listing l;
+    int rc = no_result;
+    ASSERT_EQ(c.list("p", &l, collect, [&](int r) { rc = r; }), store_ok);
+    EXPECT_EQ(rc, no_result);   // never from inside the call
+    ASSERT_TRUE(loop.run_until([&] { return rc != no_result; }));
+    EXPECT_EQ(rc, store_err_timeout);
+    // The other work of the loop went on at its pace meanwhile.
+    ASSERT_GE(ticks.size(), 5u);
+    for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i] - ticks[i - 1], tick_ms + 250);
+}
+
+TEST(StoreLoop, ManyListingsProceedAtOnce) {
+    constexpr int listings = 4;
+    constexpr int entries = 5;
+    constexpr int gap_ms = 100;
+    std::vector<step> slow;
+    for (int i = 0; i < entries; ++i) {
+        slow.push_back(wait(gap_ms));
+        slow.push_back(send(frame("list k" + std::to_string(i) + " v\n")));
+    }
+    slow.push_back(send(frame("list __end__\n")));
+    fake_store::daemon d(always(slow));
+    poll_reactor loop;
+    std::vector<std::unique_ptr<store_loop_conn>> conns;
+    std::vector<listing> got(listings);
+    std::vector<int> rcs(listings, no_result);
+    int opened = 0;
+    long long t0 = store_now_ms();
+    for (int i = 0; i < listings; ++i) {
+        conns.push_back(std::make_unique<store_loop_conn>(loop));
+        store_loop_conn* c = conns.back().get();
+        // Chained as a request would: open, then list from the open's done.
+        c->open([&, c, i](int rc) {
+            ++opened;
+            if (rc == store_ok) c->list("p", &got[i], collect, [&, i](int r) { rcs[i] = r; });
+        });
+    }
+    ASSERT_TRUE(loop.run_until([&] { return std::count(rcs.begin(), rcs.end(), no_result) == 0; }));
+    long long took = store_now_ms() - t0;
+    EXPECT_EQ(opened, listings);
+    for (int i = 0; i < listings; ++i) {
+        EXPECT_EQ(rcs[i], store_ok);
+        EXPECT_EQ(got[i].entries.size(), static_cast<std::size_t>(entries));
+    }
+    // One after another they would take listings * entries * gap_ms.
+    EXPECT_LT(took, static_cast<long long>(listings - 1) * entries * gap_ms);
+}
+
+TEST(StoreLoop, BigListingIsReadOnlyWhileTheConsumerWantsMore) {
+    constexpr int count = 3000;
+    const std::string value(1000, 'v');
+    std::string stream;
+    for (int i = 0; i < count; ++i) stream += frame("list k" + std::to_string(i) + " " + value + "\n");
+    stream += frame("list __end__\n");
+    fake_store::daemon d(always({send(stream)}));
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+
+    // Paused before the first frame from outside, then after every 1000
+    // entries by the callback; each pause outlasts the receive budget.
+    constexpr int pause_ms = store_recv_budget_ms + 400;
+    listing l;
+    l.pause_every = 1000;
+    int rc = no_result;
+    c.pause();
+    ASSERT_EQ(c.list("p", &l, collect, [&](int r) { rc = r; }), store_ok);
+    for (int round = 0; round <= count / l.pause_every; ++round) {
+        SCOPED_TRACE(round);
+        loop.run_for(pause_ms / 2);
+        const long long sent = d.bytes_sent();
+        const std::size_t seen = l.entries.size();
+        loop.run_for(pause_ms / 2);
+        EXPECT_EQ(rc, no_result);
+        EXPECT_TRUE(c.paused());
+        EXPECT_EQ(l.entries.size(), seen);
+        EXPECT_EQ(seen, static_cast<std::size_t>(round * l.pause_every));
+        // The daemon is held back by the full socket, not read ahead of the consumer.
+        EXPECT_EQ(d.bytes_sent(), sent);
+        if (round < count / l.pause_every - 1) {
+            EXPECT_LT(sent, static_cast<long long>(stream.size()));
+        }
+        c.resume();
+        ASSERT_TRUE(loop.run_until([&] { return c.paused() || rc != no_result; }));
+    }
+    EXPECT_EQ(rc, store_ok);
+    ASSERT_EQ(l.entries.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i += 499) EXPECT_EQ(l.entries[i], "k" + std::to_string(i) + "=" + value);
+}
+
+TEST(StoreLoop, DoneChainsTheNextOperationAndMayDestroyTheConnection) {
+    fake_store::daemon d(always({send(frame("list a 1\n") + frame("list __end__\n"))}));
+    poll_reactor loop;
+    auto c = std::make_unique<store_loop_conn>(loop);
+    listing l;
+    int rc = no_result;
+    ASSERT_EQ(c->open([&](int opened) {
+        EXPECT_EQ(opened, store_ok);
+        c->list("p", &l, collect, [&](int listed) {
+            rc = listed;
+            c.reset();
+        });
+    }), store_ok);
+    // One operation at a time: a second one is refused and changes nothing.
+    EXPECT_EQ(c->list("q", &l, collect, [](int) { ADD_FAILURE(); }), store_err_io);
+    ASSERT_TRUE(loop.run_until([&] { return rc != no_result; }));
+    EXPECT_EQ(rc, store_ok);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+    EXPECT_TRUE(loop.idle());
+    EXPECT_EQ(d.frames(), std::vector<std::string>{frame("list p\n")});
+}
+
+TEST(StoreLoop, ListingAfterABrokenOneIsRefused) {
+    // Late frames of a listing that ran out of budget, or the rest of one
+    // its consumer stopped, must not become entries of the next listing.
+    const std::string end = frame("list __end__\n");
+    struct row {
+        const char* name;
+        std::vector<step> reply;
+        int stop_after;
+        int first_rc;
+    } rows[] = {
+        {"budget used up", {send(frame("list a 1\n")), wait(store_recv_budget_ms + 300), send(frame("list b 2\n") + end)},
+         0, store_err_timeout},
+        {"stopped by the consumer", {send(frame("list a 1\n") + frame("list b 2\n") + end)}, 1, store_ok},
+        {"bad frame", {send(frame("list a 1\n") + "magicv2 0000003 abc" + end)}, 0, store_err_magic},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_store::daemon d(always(r.reply));
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing first;
+        first.stop_after = r.stop_after;
+        EXPECT_EQ(list_on(loop, c, "p", first).rc, r.first_rc);
+        EXPECT_EQ(first.entries, std::vector<std::string>{"a=1"});
+        listing second;
+        EXPECT_EQ(list_on(loop, c, "q", second).rc, store_err_io);
+        EXPECT_TRUE(second.entries.empty());
+        // Writes still go out on it.
+        EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_ok);
+        c.close();
+        EXPECT_EQ(d.frames_after(2), (std::vector<std::string>{frame("list p\n"), frame("set k v\n")}));
+        // A new open starts in step.
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing again;
+        EXPECT_EQ(list_on(loop, c, "p", again).rc, r.first_rc);
+    }
+}
+
+TEST(StoreLoop, ListingsFollowOneAnotherOnOneConnection) {
+    fake_store::daemon d(always({send(frame("list a 1\n") + frame("list __end__\n"))}));
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    for (const char* prefix : {"p", "q", "r"}) {
+        listing l;
+        EXPECT_EQ(list_on(loop, c, prefix, l).rc, store_ok);
+        EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+    }
+    EXPECT_EQ(d.frames(), (std::vector<std::string>{frame("list p\n"), frame("list q\n"), frame("list r\n")}));
+}
+
+TEST(StoreLoop, PauseFromOutsideHoldsTheListing) {
+    const std::string end = frame("list __end__\n");
+    constexpr int pause_at_ms = 100;
+    constexpr int held_ms = store_recv_budget_ms + 400;
+    struct row {
+        const char* name;
+        std::vector<step> reply;
+    } rows[] = {
+        // Paused while nothing of the next frame has come: no budget runs
+        // while paused, though the daemon is silent for longer than one.
+        {"before a frame", {wait(held_ms - 200), send(frame("list a 1\n") + end)}},
+        // Paused while a frame is under way: it is read whole and held.
+        {"inside a frame", {send("magicv1 0000009 "), wait(2 * pause_at_ms), send("list a 1\n" + end)}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        fake_store::daemon d(always(r.reply));
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+        listing l;
+        int rc = no_result;
+        ASSERT_EQ(c.list("p", &l, collect, [&](int done) { rc = done; }), store_ok);
+        loop.run_for(pause_at_ms);
+        c.pause();
+        loop.run_for(held_ms);
+        EXPECT_EQ(rc, no_result);
+        EXPECT_TRUE(l.entries.empty());
+        c.resume();
+        ASSERT_TRUE(loop.run_until([&] { return rc != no_result; }));
+        EXPECT_EQ(rc, store_ok);
+        EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+    }
+}
+
+}  // namespace
