@@ -126,21 +126,27 @@ protected:
     // No input buffered and none expected right away.
     bool quiet() const;
     bool complete_messages_only() const { return phase_ == phase::idle; }
-    // The queued texts before the first file segment, as one write.
-    std::span<const asio::const_buffer> gather();
+    // The transport starts a write with one of these: the queued texts before
+    // the first file segment as one gathered write, or the file segment at the
+    // front.  The completion goes to on_written or on_file_written.
+    std::span<const asio::const_buffer> begin_texts_write();
+    out_item& begin_file_write();
+    bool file_next() { return queue_.front().is_file(); }
     bool is_closed() const { return life_ == life::closed; }
 
     boost::beast::flat_buffer inbuf_;
-    out_queue queue_;
-    static constexpr std::size_t gather_max = 16;
-    std::array<asio::const_buffer, gather_max> out_bufs_;  // buffers of the write in flight
     std::string file_piece_;  // file bytes in flight
-    std::size_t inflight_ = 0;  // queue items the write in flight covers
-    write_state write_ = write_state::idle;
     bool read_in_flight_ = false;
 
 private:
+    const bool outbound_;
+    const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
+    std::optional<registry::iterator> reg_it_;
+
     // Lifecycle (conn_close.cpp).
+    life life_ = life::connecting;
+    bool peer_eof_ = false;  // the peer has closed its sending side
+    std::optional<asio::steady_timer> linger_;
     bool events_open() const { return life_ == life::connecting || life_ == life::open; }
     bool close_pending() const { return life_ == life::closing_now || life_ == life::resetting; }
     bool output_open() const { return !close_pending() && life_ != life::closed; }
@@ -149,14 +155,37 @@ private:
     void begin_graceful_close();
 
     // Output (conn_output.cpp).
+    static constexpr std::size_t gather_max = 16;
+    out_queue queue_;
+    std::size_t queued_bytes_ = 0;
+    std::array<asio::const_buffer, gather_max> out_bufs_;  // buffers of the write in flight
+    std::size_t inflight_ = 0;  // queue items the write in flight covers
+    write_state write_ = write_state::idle;
+    bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
+    clock::time_point write_progress_;  // last time output moved (or began)
     void note_request_sent();
     void queue_grew(std::size_t bytes);
     void output_moved();
 
     // Deferred service (conn_flush.cpp).
+    int dispatching_ = 0;  // handler calls of this connection in progress
+    bool service_posted_ = false;  // a service() call is posted to the loop
+    bool in_dirty_ = false;        // in the list served once the current event is handled
     void schedule();
 
     // Input (conn_input.cpp).
+    phase phase_ = phase::idle;
+    body_mode body_mode_ = body_mode::buffered;
+    bool read_paused_ = false;     // owner: pause_reading()
+    bool held_ = false;            // owner: hold()
+    bool awaiting_reply_ = false;  // outbound: a request went out whose reply has not ended
+    bool bodyless_reply_ = false;  // outbound: the next reply has no body (the request was HEAD)
+    std::uint32_t messages_ = 0;   // messages parsed on this connection
+    clock::time_point wait_since_;  // start of the wait the head time-out measures
+    std::optional<http_parser<true>> request_parser_;
+    std::optional<http_parser<false>> reply_parser_;
+    http_message msg_;
+    std::string body_;
     bool may_parse() const;
     void process_input();
     template <class Parser>
@@ -172,37 +201,6 @@ private:
 
     // Time-outs (conn_timeout.cpp).
     bool waiting_for_head() const;
-
-    const bool outbound_;
-    life life_ = life::connecting;
-    phase phase_ = phase::idle;
-    body_mode body_mode_ = body_mode::buffered;
-    // Owner's input controls.
-    bool read_paused_ = false;
-    bool held_ = false;
-    // The peer has closed its sending side.
-    bool peer_eof_ = false;
-    // Outbound: a request went out whose reply has not ended yet.
-    bool awaiting_reply_ = false;
-    // Outbound: the next reply has no body (the request was HEAD).
-    bool bodyless_reply_ = false;
-    // EV_DRAIN is owed once the queue falls below drain_mark.
-    bool above_high_ = false;
-    // A service() call is posted to the loop / this connection is in the dirty list.
-    bool service_posted_ = false;
-    bool in_dirty_ = false;
-    std::uint32_t messages_ = 0;  // messages parsed on this connection
-    int dispatching_ = 0;         // handler calls of this connection in progress
-    std::optional<registry::iterator> reg_it_;
-    clock::time_point write_progress_;  // last time output moved (or began)
-    std::size_t queued_bytes_ = 0;
-    clock::time_point wait_since_;
-    std::optional<http_parser<true>> request_parser_;
-    std::optional<http_parser<false>> reply_parser_;
-    http_message msg_;
-    std::string body_;
-    std::optional<asio::steady_timer> linger_;
-    const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
 };
 
 }  // namespace net::detail

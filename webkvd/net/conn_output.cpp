@@ -54,7 +54,8 @@ void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
     queue_grew(len);
 }
 
-std::span<const asio::const_buffer> conn_base::gather() {
+std::span<const asio::const_buffer> conn_base::begin_texts_write() {
+    write_ = write_state::texts;
     std::size_t count = 0;
     for (auto& item : queue_) {
         if (item.is_file() || count == out_bufs_.size()) break;
@@ -62,6 +63,12 @@ std::span<const asio::const_buffer> conn_base::gather() {
     }
     inflight_ = count;
     return {out_bufs_.data(), count};
+}
+
+out_item& conn_base::begin_file_write() {
+    write_ = write_state::file;
+    inflight_ = 1;
+    return queue_.front();
 }
 
 void conn_base::on_written(const error_code& ec, std::size_t n) {

@@ -47,13 +47,8 @@ void plain_conn::read_now() {
 }
 
 void plain_conn::do_write() {
-    if (queue_.front().is_file()) {
-        write_ = write_state::file;
-        inflight_ = 1;
-        return send_file_piece();
-    }
-    write_ = write_state::texts;
-    asio::async_write(socket, gather(),
+    if (file_next()) return send_file_piece();
+    asio::async_write(socket, begin_texts_write(),
                       [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_written(ec, n); });
 }
 
@@ -62,7 +57,7 @@ void plain_conn::do_write() {
 // Plain reads and sends: on loopback and on small devices they move file
 // bytes faster than sendfile(2) does.
 void plain_conn::send_file_piece() {
-    auto& front = queue_.front();
+    auto& front = begin_file_write();
     off_t off = static_cast<off_t>(front.off);
     std::uint64_t left = front.left;
     std::size_t total = 0;

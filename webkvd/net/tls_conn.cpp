@@ -28,15 +28,12 @@ void tls_conn::do_read() {
 }
 
 void tls_conn::do_write() {
-    auto& front = queue_.front();
-    if (!front.is_file()) {
-        write_ = write_state::texts;
-        asio::async_write(stream, gather(),
+    if (!file_next()) {
+        asio::async_write(stream, begin_texts_write(),
                           [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_written(ec, n); });
         return;
     }
-    write_ = write_state::file;
-    inflight_ = 1;
+    auto& front = begin_file_write();
     std::size_t want = front.left < file_piece_bytes ? static_cast<std::size_t>(front.left) : file_piece_bytes;
     file_piece_.resize(want);
     ssize_t n = ::pread(front.fd, file_piece_.data(), want, static_cast<off_t>(front.off));
