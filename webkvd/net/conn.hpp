@@ -50,9 +50,9 @@ using registry = std::list<conn_ptr>;
 registry& connections();
 void flush_dirty();
 
-// Where a connection is in its life.  Transitions: connected(),
-// close_after_send(), close_now(), reset_now(), begin_graceful_close(),
-// finish_close().
+// Where a connection is in its life.  Every change is made by one of
+// connected(), close_after_send(), close_now() / stop_now() (a failed write),
+// reset_now(), begin_graceful_close() and finish_close(), all in conn_close.cpp.
 enum class life : std::uint8_t {
     connecting,           // connect or TLS handshake under way
     connecting_to_close,  // connecting; close_after_send() came before the link was up
