@@ -15,7 +15,9 @@
 #include <map>
 #include <vector>
 
-#include "webkvd/net/conn_impl.hpp"
+#include "webkvd/net/conn.hpp"
+#include "webkvd/net/plain_conn.hpp"
+#include "webkvd/net/tls_conn.hpp"
 
 namespace net {
 
@@ -96,8 +98,7 @@ void arm_tick() {
 
 void register_conn(const conn_ptr& c) {
     auto& s = state();
-    c->reg_it = s.conns.insert(s.conns.end(), c);
-    c->registered = true;
+    c->enroll(s.conns.insert(s.conns.end(), c));
 }
 
 void adopt(tcp::socket socket, handler_fn handler, bool tls) {
@@ -246,7 +247,7 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
     c->user_data = user_data;
     register_conn(c);
     auto on_connected = [c](const error_code& ec) {
-        if (c->closing() && !c->registered) return;
+        if (c->closing() && !c->registered()) return;
         int err = connect_error_code(ec);
         if (ec == asio::error::operation_aborted) return;
         if (!err) {

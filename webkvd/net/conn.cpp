@@ -1,0 +1,57 @@
+// Construction, endpoints and the service step of a connection.
+#include "webkvd/net/conn.hpp"
+
+namespace net::detail {
+
+conn_base::conn_base(bool outbound) : outbound_(outbound), wait_since_(clock::now()) {}
+
+conn_base::~conn_base() { queue_.drop(); }
+
+void conn_base::set_endpoints(const tcp::socket& s) { socket_ = &s; }
+
+std::string conn_base::peer_address() const {
+    error_code ec;
+    auto remote = socket_ ? socket_->remote_endpoint(ec) : tcp::endpoint();
+    return ec ? std::string() : remote.address().to_string();
+}
+
+unsigned conn_base::peer_port() const {
+    error_code ec;
+    auto remote = socket_ ? socket_->remote_endpoint(ec) : tcp::endpoint();
+    return ec ? 0 : remote.port();
+}
+
+unsigned conn_base::local_port() const {
+    error_code ec;
+    auto local = socket_ ? socket_->local_endpoint(ec) : tcp::endpoint();
+    return ec ? 0 : local.port();
+}
+
+// Moves everything along that can move: parses buffered input, starts the
+// next write, begins the close once the queue is written, and reads.
+void conn_base::service() {
+    if (life_ == life::closed) return;
+    if (close_pending()) return finish_close();
+    if (life_ == life::connecting || life_ == life::connecting_to_close) return;
+    if (may_parse() && inbuf_.size() > 0) process_input();
+    if (life_ == life::closed) return;
+    if (close_pending()) return finish_close();
+    if (write_ == write_state::idle && !queue_.empty()) do_write();
+    if (write_ == write_state::idle && queue_.empty()) {
+        if (life_ == life::closing_after_send) {
+            begin_graceful_close();
+        } else if (life_ == life::open && peer_eof_) {
+            finish_close();
+            return;
+        }
+    }
+    if (life_ == life::closed || read_in_flight_ || peer_eof_) return;
+    if (life_ == life::shut_down && shutdown_reads()) return;
+    // While a closing reply drains nothing is read: what the peer sends meanwhile
+    // waits in the kernel and is discarded by the lingering close.
+    bool want = life_ == life::shut_down ||
+                (life_ == life::open && !read_paused_ && !(held_ && inbuf_.size() >= max_head_bytes));
+    if (want) do_read();
+}
+
+}  // namespace net::detail

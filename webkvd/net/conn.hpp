@@ -1,0 +1,206 @@
+// The connection object behind net::connection, shared by both transports.
+// Its jobs live in one file each:
+//   conn.cpp          construction, endpoints, service(): the step that moves
+//                     input, output and the close along
+//   conn_flush.cpp    event delivery and the deferred service of connections
+//                     whose output was queued while handlers ran
+//   conn_output.cpp   the output queue: send, send_file, write completions, drain
+//   conn_input.cpp    HTTP input: framing policy, parsers, 100-continue, bodies
+//   conn_close.cpp    close modes, the lingering close, the final close
+//   conn_timeout.cpp  the one-second tick: idle/head and stalled-output time-outs
+//   plain_conn.*      plain TCP transport; tls_conn.* TLS transport
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "webkvd/net/connection.hpp"
+#include "webkvd/net/http_parser.hpp"
+#include "webkvd/net/out_queue.hpp"
+
+namespace net::detail {
+
+inline constexpr std::size_t plain_read_min = 4 * 1024;
+inline constexpr std::size_t read_max = 64 * 1024;
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using clock = std::chrono::steady_clock;
+
+// The loop's parts that connections use (loop.cpp).
+asio::io_context& io();
+asio::ssl::context* tls_context();
+
+class conn_base;
+using conn_ptr = std::shared_ptr<conn_base>;
+using registry = std::list<conn_ptr>;
+registry& connections();
+void flush_dirty();
+
+// Where a connection is in its life.  Every change is made by one of
+// connected(), close_after_send(), close_now() / stop_now() (a failed write),
+// reset_now(), begin_graceful_close() and finish_close(), all in conn_close.cpp.
+enum class life : std::uint8_t {
+    connecting,           // connect or TLS handshake under way
+    connecting_to_close,  // connecting; close_after_send() came before the link was up
+    open,
+    closing_after_send,   // no more events; closes once the queue is written
+    closing_now,          // closes at the next service step, queue dropped
+    resetting,            // as closing_now, with a reset: the peer stopped reading
+    shut_down,            // our side shut down; lingers reading and dropping input
+    closed,               // EV_CLOSE delivered; only completions still arrive
+};
+
+// Where the message being read is.
+enum class phase : std::uint8_t { idle, head, body };
+
+// Where the body of the message being read goes.
+enum class body_mode : std::uint8_t {
+    buffered,    // collected for EV_HTTP_REQUEST / EV_HTTP_REPLY
+    streamed,    // handed on as EV_HTTP_BODY pieces
+    over_limit,  // buffered, and more than max_local_body_bytes arrived
+};
+
+class conn_base : public connection, public std::enable_shared_from_this<conn_base>, private body_sink {
+public:
+    explicit conn_base(bool outbound);
+    ~conn_base() override;
+
+    // connection
+    void send(std::string_view bytes) override;
+    void send_file(int fd, std::uint64_t off, std::uint64_t len) override;
+    std::size_t queued() const override { return queued_bytes_; }
+    void close_after_send() override;
+    void close_now() override;
+    bool closing() const override { return !events_open(); }
+    void stream_body() override;
+    void pause_reading(bool paused) override;
+    void hold(bool held) override;
+    void expect_bodyless_reply() override { bodyless_reply_ = true; }
+    bool is_outbound() const override { return outbound_; }
+    std::string peer_address() const override;
+    unsigned peer_port() const override;
+    unsigned local_port() const override;
+
+    // Loop side.
+    void deliver(int ev, void* data);
+    void connected();  // socket ready (accepted, handshaken or connected)
+    void tick(clock::time_point now);
+    void finish_close();
+    void run_deferred();  // the service() deferred while other handlers ran
+    void set_endpoints(const tcp::socket& s);
+    bool registered() const { return reg_it_.has_value(); }
+    void enroll(registry::iterator it) { reg_it_ = it; }
+
+protected:
+    // Transport hooks, implemented per socket type.
+    virtual void do_read() = 0;
+    virtual void do_write() = 0;
+    virtual void do_shutdown() = 0;
+    virtual void close_socket(bool reset) = 0;
+    // True when the peer has sent nothing that is still unread, so a plain
+    // close cannot turn into a reset that destroys the reply.
+    virtual bool nothing_unread() { return false; }
+    // True when the transport's own shutdown reads what the peer sends
+    // meanwhile (a TLS close_notify exchange).
+    virtual bool shutdown_reads() const { return false; }
+
+    // Completion handling shared by both transports.
+    void on_read(const error_code& ec, std::size_t n);
+    void on_written(const error_code& ec, std::size_t n);
+    void on_file_written(const error_code& ec, std::size_t n);
+    void service();
+    // No input buffered and none expected right away.
+    bool quiet() const;
+    bool complete_messages_only() const { return phase_ == phase::idle; }
+    // The transport starts a write with one of these: the queued texts before
+    // the first file segment as one gathered write, or the file segment at the
+    // front.  The completion goes to on_written or on_file_written.
+    std::span<const asio::const_buffer> begin_texts_write();
+    out_item& begin_file_write();
+    bool file_next() { return queue_.front().is_file(); }
+    bool is_closed() const { return life_ == life::closed; }
+
+    boost::beast::flat_buffer inbuf_;
+    std::string file_piece_;  // file bytes in flight
+    bool read_in_flight_ = false;
+
+private:
+    const bool outbound_;
+    const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
+    std::optional<registry::iterator> reg_it_;
+
+    // Lifecycle (conn_close.cpp).
+    life life_ = life::connecting;
+    bool peer_eof_ = false;  // the peer has closed its sending side
+    std::optional<asio::steady_timer> linger_;
+    bool events_open() const { return life_ == life::connecting || life_ == life::open; }
+    bool close_pending() const { return life_ == life::closing_now || life_ == life::resetting; }
+    bool output_open() const { return !close_pending() && life_ != life::closed; }
+    void stop_now();  // the transition to closing_now
+    void reset_now();
+    void begin_graceful_close();
+
+    // Output (conn_output.cpp).
+    static constexpr std::size_t gather_max = 16;
+    out_queue queue_;
+    std::size_t queued_bytes_ = 0;
+    std::array<asio::const_buffer, gather_max> out_bufs_;  // buffers of the write in flight
+    std::size_t inflight_ = 0;  // queue items the write in flight covers
+    write_state write_ = write_state::idle;
+    bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
+    clock::time_point write_progress_;  // last time output moved (or began)
+    void note_request_sent();
+    void queue_grew(std::size_t bytes);
+    void output_moved();
+
+    // Deferred service (conn_flush.cpp).
+    int dispatching_ = 0;  // handler calls of this connection in progress
+    bool service_posted_ = false;  // a service() call is posted to the loop
+    bool in_dirty_ = false;        // in the list served once the current event is handled
+    void schedule();
+
+    // Input (conn_input.cpp).
+    phase phase_ = phase::idle;
+    body_mode body_mode_ = body_mode::buffered;
+    bool read_paused_ = false;     // owner: pause_reading()
+    bool held_ = false;            // owner: hold()
+    bool awaiting_reply_ = false;  // outbound: a request went out whose reply has not ended
+    bool bodyless_reply_ = false;  // outbound: the next reply has no body (the request was HEAD)
+    std::uint32_t messages_ = 0;   // messages parsed on this connection
+    clock::time_point wait_since_;  // start of the wait the head time-out measures
+    std::optional<http_parser<true>> request_parser_;
+    std::optional<http_parser<false>> reply_parser_;
+    http_message msg_;
+    std::string body_;
+    bool may_parse() const;
+    void process_input();
+    template <class Parser>
+    bool run_parser(Parser& p);
+    void begin_message();
+    void head_done();
+    void finish_message();
+    void refuse_body();
+    void protocol_error(const error_code& ec);
+    void on_eof();
+    void on_body_piece(std::string_view piece) override;
+    bool interim_reply() const;
+
+    // Time-outs (conn_timeout.cpp).
+    bool waiting_for_head() const;
+};
+
+}  // namespace net::detail

@@ -1,0 +1,214 @@
+// HTTP input: reading, message framing, the request and reply parsers,
+// 100-continue, buffered and streamed bodies, and the replies sent when a
+// request cannot be taken.
+#include <boost/beast/http/error.hpp>
+
+#include "webkvd/net/conn.hpp"
+
+namespace net::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+constexpr std::string_view reply_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view expect_header = "Expect";
+constexpr std::string_view expect_continue = "100-continue";
+constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above this are freed
+constexpr int informational_min = 100;
+constexpr int informational_max = 199;
+constexpr int switching_protocols = 101;
+}  // namespace
+
+// ---- owner's controls ---------------------------------------------------------
+
+void conn_base::stream_body() { body_mode_ = body_mode::streamed; }
+
+void conn_base::pause_reading(bool paused) {
+    if (read_paused_ == paused) return;
+    read_paused_ = paused;
+    if (!paused) wait_since_ = clock::now();
+    schedule();
+}
+
+void conn_base::hold(bool held) {
+    if (held_ == held) return;
+    held_ = held;
+    if (!held) wait_since_ = clock::now();
+    schedule();
+}
+
+// ---- reading --------------------------------------------------------------------
+
+// Events flow, reading is not paused, and a held connection starts no new message.
+bool conn_base::may_parse() const {
+    return life_ == life::open && !read_paused_ && (phase_ != phase::idle || !held_);
+}
+
+bool conn_base::quiet() const {
+    return inbuf_.size() == 0 && (held_ || (phase_ == phase::idle && messages_ > 0));
+}
+
+void conn_base::on_read(const error_code& ec, std::size_t n) {
+    read_in_flight_ = false;
+    if (life_ == life::closed) return;
+    if (ec) return on_eof();
+    inbuf_.commit(n);
+    if (life_ != life::open) {  // closing: input is dropped
+        inbuf_.consume(inbuf_.size());
+    } else {
+        if (phase_ == phase::body) wait_since_ = clock::now();
+        if (may_parse()) process_input();
+    }
+    service();
+    flush_dirty();
+}
+
+void conn_base::on_eof() {
+    peer_eof_ = true;
+    if (life_ == life::shut_down) return finish_close();
+    // A reply without length ends with the close.
+    if (reply_parser_ && phase_ == phase::body && life_ == life::open) {
+        error_code ec;
+        reply_parser_->put_eof(ec);
+        if (!ec && reply_parser_->is_done()) finish_message();
+    }
+    service();
+}
+
+// ---- framing ----------------------------------------------------------------------
+
+void conn_base::process_input() {
+    while (life_ == life::open && !read_paused_) {
+        if (phase_ == phase::idle) {
+            if (held_ || inbuf_.size() == 0) break;
+            begin_message();
+        }
+        if (inbuf_.size() == 0) break;
+        bool more = outbound_ ? run_parser(*reply_parser_) : run_parser(*request_parser_);
+        if (!more) break;
+    }
+    if (phase_ == phase::idle && inbuf_.size() == 0 && inbuf_.capacity() > keep_capacity) inbuf_.shrink_to_fit();
+}
+
+void conn_base::begin_message() {
+    phase_ = phase::head;
+    body_mode_ = body_mode::buffered;
+    body_.clear();
+    if (!outbound_) {
+        wait_since_ = clock::now();
+        request_parser_.emplace(static_cast<body_sink&>(*this));
+    } else {
+        reply_parser_.emplace(static_cast<body_sink&>(*this));
+        if (bodyless_reply_) reply_parser_->skip(true);
+    }
+}
+
+template <class Parser>
+bool conn_base::run_parser(Parser& p) {
+    error_code ec;
+    auto data = inbuf_.data();
+    std::size_t used = p.put(data, ec);
+    inbuf_.consume(used);
+    if (ec == http::error::need_more) return false;
+    if (ec) {
+        protocol_error(ec);
+        return false;
+    }
+    if (phase_ == phase::head && p.is_header_done()) {
+        head_done();
+        if (life_ != life::open) return false;
+        phase_ = phase::body;
+    }
+    if (p.is_done()) {
+        finish_message();
+        return true;
+    }
+    if (body_mode_ == body_mode::over_limit) {
+        refuse_body();
+        return false;
+    }
+    return used > 0;
+}
+
+// Interim replies are not the answer; the real head follows.
+bool conn_base::interim_reply() const {
+    return outbound_ && msg_.resp_code >= informational_min && msg_.resp_code <= informational_max &&
+           msg_.resp_code != switching_protocols;
+}
+
+void conn_base::head_done() {
+    bool expect_100 = false;
+    if (outbound_) {
+        reply_parser_->fill(msg_);
+        if (interim_reply()) return;
+        bodyless_reply_ = false;
+    } else {
+        request_parser_->fill(msg_);
+        const http_header* expect = msg_.header(expect_header);
+        expect_100 = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
+    }
+    deliver(EV_HTTP_HEAD, &msg_);
+    if (life_ != life::open) return;
+    if (body_mode_ != body_mode::streamed && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes))
+        return refuse_body();
+    if (expect_100) send(reply_100);
+}
+
+void conn_base::on_body_piece(std::string_view piece) {
+    if (!events_open() || piece.empty()) return;
+    if (body_mode_ == body_mode::streamed) {
+        deliver(EV_HTTP_BODY, &piece);
+        return;
+    }
+    if (body_.size() + piece.size() > max_local_body_bytes) {
+        body_mode_ = body_mode::over_limit;
+        return;
+    }
+    body_.append(piece);
+}
+
+void conn_base::finish_message() {
+    ++messages_;
+    phase_ = phase::idle;
+    if (!interim_reply()) {
+        if (body_mode_ == body_mode::streamed) {
+            deliver(EV_HTTP_END, &msg_);
+        } else {
+            msg_.body = body_;
+            deliver(outbound_ ? EV_HTTP_REPLY : EV_HTTP_REQUEST, &msg_);
+        }
+        if (outbound_) awaiting_reply_ = false;
+    }
+    body_mode_ = body_mode::buffered;
+    request_parser_.reset();
+    reply_parser_.reset();
+    msg_.headers.clear();
+    msg_.headers.shrink_to_fit();  // a quiet connection keeps no header table
+    body_.clear();
+    if (body_.capacity() > keep_capacity) body_.shrink_to_fit();
+    wait_since_ = clock::now();
+}
+
+// ---- refusals -----------------------------------------------------------------------
+
+void conn_base::refuse_body() {
+    send(loop::replies().payload_too_large);
+    close_after_send();
+}
+
+void conn_base::protocol_error(const error_code& ec) {
+    if (outbound_) return close_now();
+    const auto& r = loop::replies();
+    const std::string* reply = &r.bad_request;
+    if (ec == http::error::header_limit)
+        reply = &r.header_too_large;
+    else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+             ec == http::error::multiple_content_length)
+        reply = &r.framing_failed;
+    else if (ec == http::error::body_limit)
+        reply = &r.payload_too_large;
+    send(*reply);
+    close_after_send();
+}
+
+}  // namespace net::detail

@@ -1,0 +1,117 @@
+// The output queue: texts and file segments appended by handlers, written in
+// order by the transport, with EV_DRAIN for flow control.
+#include "webkvd/net/conn.hpp"
+
+namespace net::detail {
+
+// An outbound connection waits for its reply from the time its request went out.
+void conn_base::note_request_sent() {
+    if (phase_ == phase::body) return;
+    if (phase_ == phase::idle && !awaiting_reply_) awaiting_reply_ = true;
+    wait_since_ = clock::now();
+}
+
+void conn_base::queue_grew(std::size_t bytes) {
+    queued_bytes_ += bytes;
+    if (queued_bytes_ > high_mark) above_high_ = true;
+    schedule();
+}
+
+void conn_base::output_moved() {
+    write_progress_ = clock::now();
+    if (above_high_ && queued_bytes_ < drain_mark) {
+        above_high_ = false;
+        deliver(EV_DRAIN, nullptr);
+    }
+    service();
+    flush_dirty();
+}
+
+void conn_base::send(std::string_view bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (outbound_) note_request_sent();
+    if (queued_bytes_ == 0) write_progress_ = clock::now();
+    // Small pieces are joined so that one write carries a whole reply head.
+    if (!queue_.empty() && !queue_.back().is_file() && queue_.back().sent == 0 &&
+        queue_.back().data.size() + bytes.size() <= plain_read_min && queue_.size() > inflight_)
+        queue_.back().data.append(bytes);
+    else
+        queue_.push_back(out_item{std::string(bytes)});
+    queue_grew(bytes.size());
+}
+
+void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
+    if (!output_open() || len == 0) {
+        ::close(fd);
+        return;
+    }
+    if (queued_bytes_ == 0) write_progress_ = clock::now();
+    out_item item;
+    item.fd = fd;
+    item.off = off;
+    item.left = len;
+    queue_.push_back(std::move(item));
+    queue_grew(len);
+}
+
+std::span<const asio::const_buffer> conn_base::begin_texts_write() {
+    write_ = write_state::texts;
+    std::size_t count = 0;
+    for (auto& item : queue_) {
+        if (item.is_file() || count == out_bufs_.size()) break;
+        out_bufs_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
+    }
+    inflight_ = count;
+    return {out_bufs_.data(), count};
+}
+
+out_item& conn_base::begin_file_write() {
+    write_ = write_state::file;
+    inflight_ = 1;
+    return queue_.front();
+}
+
+void conn_base::on_written(const error_code& ec, std::size_t n) {
+    write_ = write_state::idle;
+    inflight_ = 0;
+    if (life_ == life::closed) return;
+    if (ec) {
+        stop_now();
+        return service();
+    }
+    queued_bytes_ -= n;
+    while (n > 0 && !queue_.empty() && !queue_.front().is_file()) {
+        auto& front = queue_.front();
+        std::size_t rest = front.data.size() - front.sent;
+        if (n >= rest) {
+            n -= rest;
+            queue_.pop_front();
+        } else {
+            front.sent += n;
+            n = 0;
+        }
+    }
+    output_moved();
+}
+
+void conn_base::on_file_written(const error_code& ec, std::size_t n) {
+    write_ = write_state::idle;
+    inflight_ = 0;
+    if (life_ == life::closed) return;
+    if (ec || queue_.empty()) {
+        stop_now();
+        return service();
+    }
+    auto& front = queue_.front();
+    front.off += n;
+    front.left -= n;
+    queued_bytes_ -= n;
+    if (front.left == 0) {
+        ::close(front.fd);
+        queue_.pop_front();
+        std::string().swap(file_piece_);  // an idle connection keeps no file buffer
+    }
+    output_moved();
+}
+
+}  // namespace net::detail

@@ -1,0 +1,30 @@
+// The one-second tick of a connection: EV_POLL, and the two time-outs.  A
+// connection that waits too long for a message head (or a connect) is
+// closed; so is one whose peer stops reading its output, with a reset.
+#include "webkvd/net/conn.hpp"
+
+namespace net::detail {
+
+// True while the peer owes us something that the head time-out covers.
+bool conn_base::waiting_for_head() const {
+    if (held_ || !events_open()) return false;
+    if (outbound_) {
+        if (life_ == life::connecting) return true;
+        return awaiting_reply_ && phase_ != phase::body;
+    }
+    if (phase_ == phase::body) return !read_paused_;
+    return true;
+}
+
+void conn_base::tick(clock::time_point now) {
+    if (life_ == life::closed) return;
+    deliver(EV_POLL, nullptr);
+    service();
+    if (life_ == life::closed || close_pending()) return;
+    auto limit = std::chrono::seconds(loop::settings().head_timeout_s);
+    if (waiting_for_head() && now - wait_since_ > limit) close_now();
+    // A peer that stops reading must not hold its output (and what feeds it) forever.
+    if (queued_bytes_ > 0 && now - write_progress_ > limit) reset_now();
+}
+
+}  // namespace net::detail

@@ -1,0 +1,106 @@
+// Plain TCP transport: reads sized to the traffic, gathered writes of the
+// queued texts, file segments sent from a small buffer, and a half close.
+#include "webkvd/net/plain_conn.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/write.hpp>
+
+namespace net::detail {
+
+namespace {
+constexpr std::size_t file_piece_bytes = 64 * 1024;
+constexpr std::size_t file_turn_bytes = 16 * 1024 * 1024;
+}  // namespace
+
+void plain_conn::do_read() {
+    read_in_flight_ = true;
+    if (!quiet()) return read_now();
+    // Nothing buffered and nothing expected soon (an idle keep-alive
+    // connection, a browser waiting for its script): wait without holding a
+    // buffer, so that many such connections cost little memory.
+    inbuf_.shrink_to_fit();
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
+        if (is_closed()) return;
+        if (ec) return on_read(ec, 0);
+        error_code rec;
+        std::size_t n = socket.read_some(inbuf_.prepare(read_size_), rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) {
+            read_in_flight_ = false;
+            return service();
+        }
+        on_read(rec, n);
+    });
+}
+
+void plain_conn::read_now() {
+    std::size_t want = read_size_;
+    socket.async_read_some(inbuf_.prepare(want), [self = shared_from_this(), this, want](const error_code& ec,
+                                                                                        std::size_t n) {
+        // Large transfers get larger reads; a quiet connection keeps a small buffer.
+        read_size_ = n == want ? read_max : plain_read_min;
+        on_read(ec, n);
+    });
+}
+
+void plain_conn::do_write() {
+    if (file_next()) return send_file_piece();
+    asio::async_write(socket, begin_texts_write(),
+                      [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_written(ec, n); });
+}
+
+// Sends file bytes while the socket takes them (up to a turn's worth, so
+// other connections get theirs), and waits for room only when it is full.
+// Plain reads and sends: on loopback and on small devices they move file
+// bytes faster than sendfile(2) does.
+void plain_conn::send_file_piece() {
+    auto& front = begin_file_write();
+    off_t off = static_cast<off_t>(front.off);
+    std::uint64_t left = front.left;
+    std::size_t total = 0;
+    if (file_piece_.size() != file_piece_bytes) file_piece_.resize(file_piece_bytes);
+    while (left > 0 && total < file_turn_bytes) {
+        std::size_t want = left < file_piece_bytes ? static_cast<std::size_t>(left) : file_piece_bytes;
+        ssize_t got = ::pread(front.fd, file_piece_.data(), want, off);
+        if (got <= 0)  // read error, or the file shrank under us
+            return on_file_written(asio::error::broken_pipe, 0);
+        ssize_t n = ::send(socket.native_handle(), file_piece_.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+        if (n > 0) {
+            off += n;
+            total += static_cast<std::size_t>(n);
+            left -= static_cast<std::uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        return on_file_written(asio::error::broken_pipe, 0);
+    }
+    if (total > 0) return on_file_written({}, total);
+    socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), this](const error_code& ec) {
+        if (is_closed()) return;
+        if (ec) return on_file_written(ec, 0);
+        send_file_piece();
+    });
+}
+
+bool plain_conn::nothing_unread() {
+    if (inbuf_.size() > 0 || !complete_messages_only()) return false;
+    error_code ec;
+    return socket.available(ec) == 0 && !ec;
+}
+
+void plain_conn::do_shutdown() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    service();
+}
+
+void plain_conn::close_socket(bool reset) {
+    error_code ec;
+    if (reset) socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+}
+
+}  // namespace net::detail

@@ -1,0 +1,26 @@
+// Plain TCP transport.
+#pragma once
+
+#include "webkvd/net/conn.hpp"
+
+namespace net::detail {
+
+class plain_conn final : public conn_base {
+public:
+    explicit plain_conn(bool outbound) : conn_base(outbound), socket(io()) {}
+    tcp::socket socket;
+
+    bool is_tls() const override { return false; }
+
+private:
+    void do_read() override;
+    void do_write() override;
+    void do_shutdown() override;
+    void close_socket(bool reset) override;
+    bool nothing_unread() override;
+    void send_file_piece();
+    void read_now();
+    std::size_t read_size_ = plain_read_min;
+};
+
+}  // namespace net::detail
