@@ -3,10 +3,16 @@
 #include <array>
 
 #include "webkvd/net/connection.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace cgi {
 
 namespace {
+
+// A field value loses its white space, and a stray CR at its end.
+constexpr std::string_view ows_and_cr = " \t\r";
+
+std::string_view trim(std::string_view s) { return http::trim_end(http::trim(s), ows_and_cr); }
 
 constexpr std::string_view http_version = "HTTP/1.1 ";
 constexpr std::string_view crlf = "\r\n";
@@ -34,12 +40,6 @@ std::string_view default_reason(int code) {
     for (const auto& r : reasons)
         if (r.code == code) return r.text;
     return unnamed_reason;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 bool is_token_char(char ch) {
