@@ -2,8 +2,9 @@
 
 #include <array>
 
-#include "webkvd/net/connection.hpp"
+#include "webkvd/http/status.hpp"
 #include "webkvd/http/text.hpp"
+#include "webkvd/net/connection.hpp"
 
 namespace cgi {
 
@@ -20,7 +21,7 @@ constexpr int min_status = 100;
 constexpr int max_status = 599;
 constexpr int redirect_status = 302;
 constexpr std::string_view redirect_reason = "Found";
-constexpr std::string_view default_status_line = "HTTP/1.1 200 OK\r\n";
+constexpr std::string_view default_status_line = http::status_200.line;
 constexpr std::string_view unnamed_reason = "Status";
 
 struct reason {
