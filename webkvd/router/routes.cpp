@@ -71,8 +71,6 @@ const std::array<route, 8> table{{
     {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, {}},
 }};
 
-int www_root_len = 0;  // length of the web root without one final "/"; 0 until computed
-
 }  // namespace
 
 std::span<const route> route_table() { return table; }
@@ -95,10 +93,9 @@ int route_find(std::string_view path) {
 
 int is_web_root_file(const char* uri, int len) {
     const std::string& root = router_settings().www.document_root;
-    if (www_root_len == 0) {
-        www_root_len = static_cast<int>(root.size());
-        if (!root.empty() && root.back() == '/') --www_root_len;
-    }
+    // The root without one final "/": the URI brings its own.
+    int www_root_len = static_cast<int>(root.size());
+    if (!root.empty() && root.back() == '/') --www_root_len;
     if (len <= 0) return 0;
     if (static_cast<std::size_t>(www_root_len) + static_cast<std::size_t>(len) > max_web_root_path) return 0;
     if (!std::memchr(uri, '.', static_cast<std::size_t>(len))) return 0;
