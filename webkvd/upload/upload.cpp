@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "webkvd/http/text.hpp"
 #include "webkvd/upload/multipart.hpp"
 
 namespace {
@@ -98,7 +99,7 @@ void free_stream(client_state& cs) {
 }
 
 bool is_streamed(const net::http_message& m) {
-    if (m.uri.substr(0, upload_prefix.size()) != upload_prefix) return false;
+    if (!http::begins_with(m.uri, upload_prefix)) return false;
     const net::http_header* ct = m.header(content_type_header);
     return ct != nullptr && ct->value.size() >= min_streamed_content_type &&
            ct->value.substr(0, multipart_word.size()) == multipart_word;
