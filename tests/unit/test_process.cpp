@@ -64,7 +64,10 @@ TEST(Process, ChildRunsInItsOwnProcessGroupWithDefaultSignals) {
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &block, &old_mask);
-    std::string out = output_of("ps -o pgid= -p $$; echo $$; grep -E '^Sig(Ign|Blk)' /proc/$$/status");
+    // Read with builtins only: the shell blocks signals for a moment around a fork.
+    std::string out = output_of(
+        "ps -o pgid= -p $$; echo $$; "
+        "while read -r l; do case $l in SigBlk*|SigIgn*) echo \"$l\";; esac; done < /proc/$$/status");
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     std::signal(SIGPIPE, old_pipe);
 
