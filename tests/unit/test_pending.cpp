@@ -14,6 +14,10 @@
 
 namespace {
 
+// The routes' prefixes, which the router cuts before it calls the handlers.
+constexpr std::string_view resp_route = "/_resp/";
+constexpr std::string_view result_route = "/_result/";
+
 std::time_t fake_now = 0;
 std::time_t fake_clock() { return fake_now; }
 
@@ -54,7 +58,8 @@ protected:
         fake_connection poster;
         client_state cs;
         cs.client.conn = &poster;
-        resp_request(cs, request(uri, body));
+        net::http_message m = request(uri, body);
+        resp_request(cs, m, m.uri.substr(resp_route.size()));
         EXPECT_TRUE(poster.after_send);
         EXPECT_EQ(cs.client.conn, nullptr);
         return poster.out;
@@ -63,7 +68,7 @@ protected:
         fake_connection fetcher;
         client_state cs;
         cs.client.conn = &fetcher;
-        result_request(cs, request(uri));
+        result_request(cs, uri.substr(result_route.size()));
         if (closed) *closed = fetcher.after_send;
         return fetcher.out;
     }
@@ -249,24 +254,6 @@ TEST_F(Pending, AClosedWaiterIsNeverWrittenTo) {
     pending_sweep();
     EXPECT_EQ(closing.out, "");
     EXPECT_EQ(other.out, timed_out);
-}
-
-TEST_F(Pending, DetachByIdLeavesTheCallUntilItsDeadline) {
-    fake_connection browser, other;
-    pending_add(&other, 22);
-    browser.now = true;  // closing
-    pending_add(&browser, 21);
-    pending_detach(21);
-    pending_detach(22);  // its waiter is open: it still waits
-    EXPECT_EQ(post("/_resp/22", "for other"), resp_reply(0));
-    EXPECT_EQ(other.out, chunk("{\"result\": \"for other\"}") + last_chunk);
-    EXPECT_EQ(post("/_resp/21", "kept"), resp_reply(0));
-    EXPECT_EQ(browser.out, "");
-    pending_detach_conn(&browser);  // nothing left to clear
-    fake_now = 1026;
-    pending_sweep();
-    EXPECT_EQ(browser.out, "");
-    EXPECT_EQ(pending_find(21), nullptr);
 }
 
 TEST_F(Pending, ExpiryOfAnEarlierCallKeepsTheLaterCallWithItsId) {

@@ -13,7 +13,7 @@
 #include "webkvd/api/spawn.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
-#include "webkvd/main/config.hpp"
+#include "webkvd/http/log.hpp"
 
 namespace {
 

@@ -146,13 +146,6 @@ int pending_deliver(std::int32_t id, net::connection* fetcher) {
     return 0;
 }
 
-void pending_detach(std::int32_t id) {
-    pending_call* call = state().by_id.find(id_key(id));
-    // Called for a closing connection's call id.  When a later call on
-    // another, open connection has taken the id, that browser still waits.
-    if (call != nullptr && call->waiter != nullptr && call->waiter->closing()) waiter_unlink(call);
-}
-
 void pending_detach_conn(net::connection* c) {
     if (c == nullptr) return;
     pending_state& s = state();
