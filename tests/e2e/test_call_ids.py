@@ -35,11 +35,15 @@ class CallIds(unittest.TestCase):
         self.srv.start()
         self.box = self.srv.box.dir
 
-    def call(self, call_id, who=None):
+    @staticmethod
+    def body(call_id, who=None):
         body = {"method": "gated" if who else "echo", "id": call_id}
         if who:
             body["params"] = [who]
-        sock = self.srv.send("POST", "/_api/", body)
+        return body
+
+    def call(self, call_id, who=None):
+        sock = self.srv.send("POST", "/_api/", self.body(call_id, who))
         self.assertEqual(read_some(sock, b"\r\n\r\n"), API_HEAD)
         return sock
 
@@ -73,7 +77,7 @@ class CallIds(unittest.TestCase):
                 first = self.call(call_id, "first")
                 self.wait_started("started-%d-first" % call_id)
                 # Answered at once, while the first script still waits.
-                self.assertEqual(self.answer(self.call(call_id, "second")), code_chunk(-6))
+                self.assertEqual(self.srv.api(self.body(call_id, "second"))[1:], ([code_chunk(-6)], True))
                 probe = self.call(call_id + 1, "probe")
                 self.open_gate(call_id)
                 self.open_gate(call_id + 1)

@@ -163,9 +163,9 @@ class CallTest(unittest.TestCase):
         # The later browser is refused at once; once the earlier one has left,
         # the id is free again and its result reaches the browser now waiting.
         first = self.call({"method": "noop", "id": 0})
-        self.assertEqual(self.answer(self.call({"method": "noop", "id": 0})), code_chunk(-6))
+        self.assertEqual(self.srv.api({"method": "noop", "id": 0})[1:], ([code_chunk(-6)], True))
         third = self.call({"method": "noop", "id": 33})
-        self.assertEqual(self.answer(self.call({"method": "noop", "id": 33})), code_chunk(-6))
+        self.assertEqual(self.srv.api({"method": "noop", "id": 33})[1:], ([code_chunk(-6)], True))
         first.close()
         third.close()
         self.srv.fetch(0)
