@@ -143,7 +143,8 @@ int pending_deliver(std::int32_t id, net::connection* fetcher) {
     pending_call* call = state().by_id.find(id_key(id));
     if (call == nullptr || call->result == nullptr) return -1;
     // The whole text, zero bytes included, as a JSON string.
-    const std::string result = json_string_body(std::string_view(call->result, static_cast<std::size_t>(call->result_len)));
+    const std::string result =
+        json_string_body(std::string_view(call->result, static_cast<std::size_t>(call->result_len)));
     if (fetcher != nullptr) {
         fetcher->printf_chunk(call_result_chunk, result.c_str());
         return 0;
