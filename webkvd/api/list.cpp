@@ -1,9 +1,11 @@
 // GET "/_api/<prefix>,<prefix>,...": every key under each prefix, in one
 // JSON document.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "webkvd/api/api.hpp"
+#include "webkvd/json/json_string.hpp"
 
 namespace {
 
@@ -22,10 +24,11 @@ constexpr std::size_t max_list_text = 4090;
 
 int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const char* value) {
     auto* reply = static_cast<list_reply*>(ctx);
+    const std::string k = json_string_body(key), v = json_string_body(value);
     if (reply->entries == 0)
-        reply->conn->printf_chunk(entry_first_format, key, value);
+        reply->conn->printf_chunk(entry_first_format, k.c_str(), v.c_str());
     else
-        reply->conn->printf_chunk(entry_next_format, key, value);
+        reply->conn->printf_chunk(entry_next_format, k.c_str(), v.c_str());
     ++reply->entries;
     return 0;
 }

@@ -16,8 +16,10 @@
 void pending_init();
 
 // Records a call whose result waiter awaits, due call_lifetime_s from now.
-// A later call with the same id takes the id over.  Returns null, recording
-// nothing, when memory for the call cannot be had.
+// A later call with the same id takes the id over once the earlier call's
+// browser has been answered or has gone.  Returns null, recording nothing,
+// while another browser still waits for a call with this id, or when memory
+// for the call cannot be had.
 pending_call* pending_add(net::connection* waiter, std::int32_t id);
 
 // Answers and frees the calls past their deadline; does its work at most

@@ -38,7 +38,7 @@ void resp_request(client_state& cs, const net::http_message& m, std::string_view
     c->send_last_chunk();
     c->close_after_send();
     cs.client.conn = nullptr;
-    if (id != 0) pending_deliver(id, nullptr);
+    if (code != resp_bad_uri) pending_deliver(id, nullptr);
 }
 
 void result_request(client_state& cs, std::string_view id_text) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "webkvd/http/text.hpp"
+#include "webkvd/json/json_string.hpp"
 #include "webkvd/upload/multipart.hpp"
 
 namespace {
@@ -72,7 +73,9 @@ void part_end(client_state& cs, net::connection& c) {
         return;
     }
     const long length = std::ftell(cs.upload->file);
-    c.printf(upload_stored_reply, upload_dir().c_str(), cs.upload->var_name.c_str(), length);
+    // Each piece a JSON string body, so the path joined of them is one too.
+    const std::string dir = json_string_body(upload_dir()), name = json_string_body(cs.upload->var_name);
+    c.printf(upload_stored_reply, dir.c_str(), name.c_str(), length);
     c.close_after_send();
     free_upload(cs);
 }
