@@ -138,8 +138,9 @@ def run_case(case, srv, seconds, script):
     return {"rps": r.rps, "cpu_us": used * US_PER_S / max(r.requests, 1), "p99": r.p99}
 
 
-def load_cases(args, work, cases):
-    """The wrk cases, rounds alternating the servers; medians per server."""
+def start_servers(args, work):
+    """The backend, webkvd and the peer nginx, on the server core; returns
+    (the two servers, every process started)."""
     root = os.path.join(work, "www")
     backend_root = os.path.join(work, "backend-root")
     os.makedirs(root)
@@ -149,9 +150,6 @@ def load_cases(args, work, cases):
     with open(os.path.join(backend_root, PROXIED_FILE), "wb") as f:
         f.write(b"x" * PROXIED_BYTES)
     pem = benchlib.make_pem(work)
-    script = os.path.join(work, "empty_body.lua")
-    with open(script, "w") as f:
-        f.write(WRK_EMPTY_BODY)
     procs = []
     try:
         backend, ports = benchlib.start_nginx(work, "backend", NGINX_BACKEND, cpu=SERVER_CPU)
@@ -163,14 +161,32 @@ def load_cases(args, work, cases):
         nproc, n = benchlib.start_nginx(work, "peer", NGINX_PEER, ports=("port", "tls_port", "proxy_port"),
                                         cpu=SERVER_CPU, root=root, pem=pem, backend_port=bport)
         procs.append(nproc)
-        servers = [
-            server("webkvd", wproc, {"http": f"http://127.0.0.1:{wport}/{SMALL_FILE}",
-                                     "https": f"https://127.0.0.1:{wtls}/{SMALL_FILE}",
-                                     "proxy": f"http://127.0.0.1:{wport}/{PROXIED_FILE}"}),
-            server("nginx", nproc, {"http": f"http://127.0.0.1:{n['port']}/{SMALL_FILE}",
-                                    "https": f"https://127.0.0.1:{n['tls_port']}/{SMALL_FILE}",
-                                    "proxy": f"http://127.0.0.1:{n['proxy_port']}/{PROXIED_FILE}"}),
-        ]
+    except BaseException:
+        benchlib.stop(procs)
+        raise
+    servers = [
+        server("webkvd", wproc, {"http": f"http://127.0.0.1:{wport}/{SMALL_FILE}",
+                                 "https": f"https://127.0.0.1:{wtls}/{SMALL_FILE}",
+                                 "proxy": f"http://127.0.0.1:{wport}/{PROXIED_FILE}"}),
+        server("nginx", nproc, {"http": f"http://127.0.0.1:{n['port']}/{SMALL_FILE}",
+                                "https": f"https://127.0.0.1:{n['tls_port']}/{SMALL_FILE}",
+                                "proxy": f"http://127.0.0.1:{n['proxy_port']}/{PROXIED_FILE}"}),
+    ]
+    return servers, procs
+
+
+def empty_body_script(work):
+    script = os.path.join(work, "empty_body.lua")
+    with open(script, "w") as f:
+        f.write(WRK_EMPTY_BODY)
+    return script
+
+
+def load_cases(args, work, cases):
+    """The wrk cases, rounds alternating the servers; medians per server."""
+    script = empty_body_script(work)
+    servers, procs = start_servers(args, work)
+    try:
         if args.warmup > 0:
             for case in cases:
                 for srv in servers:
