@@ -11,7 +11,7 @@
       shares per library and the top functions are printed.
 
 Usage: bench/profile_servers.py [--tool strace|perf] [--build DIR] [--seconds N]
-                                [--cases http,https,proxy]
+                                [--cases http,https,proxy] [--also NAME=PATH]
 Needs strace or perf (Debian's linux-perf) besides what vs_nginx.py needs.
 """
 
@@ -91,8 +91,11 @@ def main():
     ap.add_argument("--seconds", type=int, default=3)
     ap.add_argument("--cases", default=",".join(vs_nginx.LOAD_PARTS))
     ap.add_argument("--tool", choices=("strace", "perf"), default="strace")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                    help="another webkvd build profiled beside the first")
     args = ap.parse_args()
     args.webkvd = args.webkvd or os.path.join(args.build, "webkvd", "webkvd")
+    args.also = [tuple(a.split("=", 1)) for a in args.also]
     cases = [c for c in args.cases.split(",") if c]
     if set(cases) - set(vs_nginx.LOAD_PARTS):
         sys.exit(f"cases are {', '.join(vs_nginx.LOAD_PARTS)}")

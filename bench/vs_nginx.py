@@ -21,6 +21,9 @@ floors:
 
 Usage: bench/vs_nginx.py [--build DIR] [--seconds N] [--rounds N]
                          [--parts http,https,proxy,upload,rook,memory] [--install]
+                         [--also NAME=PATH]...
+--also adds another webkvd build to the same rounds of the load cases, so
+that a change is measured against its base and nginx in one run.
 Needs nginx-light, wrk, curl, openssl, util-linux (taskset) and a C++
 compiler; hyperfine is used when present (scripts/setup --bench installs the
 peers, or --install runs apt-get for what is missing).  Everything listens on
@@ -158,6 +161,12 @@ def start_servers(args, work):
         wproc, wport, wtls = benchlib.start_webkvd(args.webkvd, work, root, pem=pem, backend_port=bport,
                                                    cpu=SERVER_CPU)
         procs.append(wproc)
+        extras = []
+        for name, path in args.also:
+            eproc, eport, etls = benchlib.start_webkvd(path, work, root, pem=pem, backend_port=bport,
+                                                       cpu=SERVER_CPU)
+            procs.append(eproc)
+            extras.append(server(name, eproc, webkvd_urls(eport, etls)))
         nproc, n = benchlib.start_nginx(work, "peer", NGINX_PEER, ports=("port", "tls_port", "proxy_port"),
                                         cpu=SERVER_CPU, root=root, pem=pem, backend_port=bport)
         procs.append(nproc)
@@ -165,14 +174,18 @@ def start_servers(args, work):
         benchlib.stop(procs)
         raise
     servers = [
-        server("webkvd", wproc, {"http": f"http://127.0.0.1:{wport}/{SMALL_FILE}",
-                                 "https": f"https://127.0.0.1:{wtls}/{SMALL_FILE}",
-                                 "proxy": f"http://127.0.0.1:{wport}/{PROXIED_FILE}"}),
+        server("webkvd", wproc, webkvd_urls(wport, wtls)),
         server("nginx", nproc, {"http": f"http://127.0.0.1:{n['port']}/{SMALL_FILE}",
                                 "https": f"https://127.0.0.1:{n['tls_port']}/{SMALL_FILE}",
                                 "proxy": f"http://127.0.0.1:{n['proxy_port']}/{PROXIED_FILE}"}),
-    ]
+    ] + extras
     return servers, procs
+
+
+def webkvd_urls(port, tls_port):
+    return {"http": f"http://127.0.0.1:{port}/{SMALL_FILE}",
+            "https": f"https://127.0.0.1:{tls_port}/{SMALL_FILE}",
+            "proxy": f"http://127.0.0.1:{port}/{PROXIED_FILE}"}
 
 
 def empty_body_script(work):
@@ -308,15 +321,16 @@ CASE_TITLES = {
 }
 
 
-def print_tables(load, upload, rook, memory):
+def print_tables(load, upload, rook, memory, variants=("webkvd",)):
     if load:
         print("\n| case | webkvd req/s | nginx req/s | ratio | webkvd CPU µs/req | nginx CPU µs/req | ratio"
               " | webkvd p99 ms | nginx p99 ms | ratio |")
         print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         cases = [c for c in LOAD_PARTS if (c, "webkvd") in load]
-        for c in cases:
-            w, n = load[(c, "webkvd")], load[(c, "nginx")]
-            print(f"| {CASE_TITLES[c]} | {w['rps']:.0f} | {n['rps']:.0f} | {ratio(w['rps'], n['rps']):.2f}"
+        for c, v in [(c, v) for c in cases for v in variants]:
+            w, n = load[(c, v)], load[(c, "nginx")]
+            title = CASE_TITLES[c] if v == "webkvd" else f"{CASE_TITLES[c]}: {v}"
+            print(f"| {title} | {w['rps']:.0f} | {n['rps']:.0f} | {ratio(w['rps'], n['rps']):.2f}"
                   f" | {w['cpu_us']:.1f} | {n['cpu_us']:.1f} | {ratio(w['cpu_us'], n['cpu_us']):.2f}"
                   f" | {w['p99']:.2f} | {n['p99']:.2f} | {ratio(w['p99'], n['p99']):.2f} |")
     rows = []
@@ -371,8 +385,13 @@ def main():
     ap.add_argument("--upload-mib", type=int, default=256, help="size of the uploaded part")
     ap.add_argument("--parts", default=",".join(PARTS), help="comma-separated subset of " + ",".join(PARTS))
     ap.add_argument("--install", action="store_true", help="apt-get install missing tools first")
+    ap.add_argument("--also", action="append", default=[], metavar="NAME=PATH",
+                    help="another webkvd build measured in the same rounds (a change against its base)")
     args = ap.parse_args()
     args.webkvd = args.webkvd or os.path.join(args.build, "webkvd", "webkvd")
+    args.also = [tuple(a.split("=", 1)) for a in args.also]
+    if any(len(a) != 2 or not os.access(a[1], os.X_OK) for a in args.also):
+        sys.exit("--also takes NAME=PATH of an executable webkvd")
     parts = [p for p in args.parts.split(",") if p]
     unknown = set(parts) - set(PARTS)
     if unknown:
@@ -403,7 +422,7 @@ def main():
             memory = memory_part(args, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print_tables(load, upload, rook, memory)
+    print_tables(load, upload, rook, memory, ["webkvd"] + [name for name, _ in args.also])
     print(f"\nload average at end {os.getloadavg()[0]:.2f} (figures taken above 1 are noisy)")
 
 
