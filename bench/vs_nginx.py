@@ -35,6 +35,8 @@ import argparse
 import json
 import os
 import shutil
+import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -195,11 +197,31 @@ def empty_body_script(work):
     return script
 
 
+def resumes(url):
+    """True when a second TLS connection to the server of url resumes the
+    session of the first (TLS 1.3, as wrk negotiates with both servers)."""
+    host, port = url.split("/")[2].split(":")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    session = None
+    for _ in range(2):
+        with ctx.wrap_socket(socket.create_connection((host, int(port))), session=session) as s:
+            s.sendall(f"GET /{SMALL_FILE} HTTP/1.1\r\nHost: {host}\r\n{CONNECTION_CLOSE}\r\n\r\n".encode())
+            while s.recv(SMALL_BYTES * 4):
+                pass  # the session ticket comes with the reply
+            session, reused = s.session, s.session_reused
+    return reused
+
+
 def load_cases(args, work, cases):
     """The wrk cases, rounds alternating the servers; medians per server."""
     script = empty_body_script(work)
     servers, procs = start_servers(args, work)
     try:
+        if "https" in cases:
+            print("  TLS sessions resumed: " + ", ".join(
+                f"{srv.name} {'yes' if resumes(srv.urls['https']) else 'NO'}" for srv in servers), flush=True)
         if args.warmup > 0:
             for case in cases:
                 for srv in servers:
