@@ -140,7 +140,11 @@ def run_case(case, srv, seconds, script):
     used = benchlib.cpu_seconds(srv.proc.pid) - before
     if r.errors:
         print(f"    ({srv.name} {case}: {r.errors})")
-    return {"rps": r.rps, "cpu_us": used * US_PER_S / max(r.requests, 1), "p99": r.p99}
+    if srv.proc.poll() is not None:
+        print(f"    ({srv.name} exited with {srv.proc.returncode})")
+    if r.requests == 0 or r.p99 is None:  # the server stopped answering: no figure, not a zero
+        return {"rps": 0.0, "cpu_us": float("nan"), "p99": float("nan")}
+    return {"rps": r.rps, "cpu_us": used * US_PER_S / r.requests, "p99": r.p99}
 
 
 def start_servers(args, work):
@@ -258,8 +262,10 @@ def upload_part(args, work):
 
 def hyperfine_medians(commands, env, runs, json_path):
     """Median seconds of each command, from one hyperfine run of all of them."""
+    # Its warnings about outliers say what the load average says already.
     subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", str(ROOK_WARMUP), "--runs", str(runs),
-                    "--export-json", json_path, *commands], env=env, check=True, stdout=subprocess.DEVNULL)
+                    "--export-json", json_path, *commands], env=env, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
     with open(json_path) as f:
         return [r["median"] for r in json.load(f)["results"]]
 
