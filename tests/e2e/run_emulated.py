@@ -21,6 +21,15 @@ SKIPPED = {
         "needs the headless browser; the page's code does not depend on the server's processor",
     "test_load":
         "2 000 concurrent connections within fixed wall-time bounds; emulation is several times slower",
+    "test_calls.CallTest.test_a_script_without_interpreter_line_runs_under_sh":
+        "posix_spawn reports the exec failure (ENOEXEC) through vfork's shared memory, and qemu-user "
+        "runs vfork as a plain fork, so the fallback to /bin/sh is never reached",
+    "test_faults_backend.BackendFaults.test_every_fault_gets_an_answer_and_service_goes_on":
+        "its exact descriptor count cannot hold: the emulated server holds a pipe pair that the native "
+        "one opens at other times (the native suite keeps the check)",
+    "test_faults_paths.PathEscapes.test_no_spelling_of_a_climb_leaves_the_roots":
+        "its exact descriptor count cannot hold: the emulated server holds a pipe pair that the native "
+        "one opens at other times (the native suite keeps the check)",
 }
 
 
@@ -55,7 +64,7 @@ def main():
         suite.addTests(loader.loadTestsFromName(name))
     skip_where_listed(suite)
     for test_id, reason in sorted(SKIPPED.items()):
-        if "." in test_id:
+        if "." in test_id and test_id.split(".", 1)[0] in names:
             print("skipping %s: %s" % (test_id, reason), flush=True)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)

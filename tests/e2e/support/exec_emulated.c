@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-enum { LEADING_ARGS = 4 }; /* emulator, -L, sysroot, program */
+enum { LEADING_ARGS = 6 }; /* emulator, -L, sysroot, -0, argv[0], program */
 
 int main(int argc, char** argv) {
     char** args = calloc((size_t)argc + LEADING_ARGS, sizeof *args);
@@ -22,7 +22,10 @@ int main(int argc, char** argv) {
     args[0] = EMULATOR;
     args[1] = "-L";
     args[2] = SYSROOT;
-    args[3] = PROGRAM;
+    /* The program sees the name it was started by, as it would natively. */
+    args[3] = "-0";
+    args[4] = argv[0];
+    args[5] = PROGRAM;
     for (int i = 1; i < argc; i++) args[LEADING_ARGS + i - 1] = argv[i];
     size_t count = 0;
     while (environ[count] != NULL) count++;
