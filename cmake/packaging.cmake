@@ -20,8 +20,15 @@ configure_file(${packaging_dir}/webkvd.service.in ${PROJECT_BINARY_DIR}/packagin
 # systemd reads units from lib/ under the prefix, never from a multiarch
 # directory.
 install(FILES ${PROJECT_BINARY_DIR}/packaging/webkvd.service DESTINATION lib/systemd/system)
-install(FILES ${packaging_dir}/webkvd.default
-        DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME webkvd)
+# Under the prefix /usr the settings belong in /etc; any other prefix keeps
+# them inside (a relative destination, so `cmake --install --prefix DIR`
+# never writes to the build machine's /etc).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(webkvd_settings_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+else()
+  set(webkvd_settings_dir ${CMAKE_INSTALL_SYSCONFDIR}/default)
+endif()
+install(FILES ${packaging_dir}/webkvd.default DESTINATION ${webkvd_settings_dir} RENAME webkvd)
 install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 configure_file(${packaging_dir}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
