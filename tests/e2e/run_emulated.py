@@ -24,12 +24,6 @@ SKIPPED = {
     "test_calls.CallTest.test_a_script_without_interpreter_line_runs_under_sh":
         "posix_spawn reports the exec failure (ENOEXEC) through vfork's shared memory, and qemu-user "
         "runs vfork as a plain fork, so the fallback to /bin/sh is never reached",
-    "test_faults_backend.BackendFaults.test_every_fault_gets_an_answer_and_service_goes_on":
-        "its exact descriptor count cannot hold: the emulated server holds a pipe pair that the native "
-        "one opens at other times (the native suite keeps the check)",
-    "test_faults_paths.PathEscapes.test_no_spelling_of_a_climb_leaves_the_roots":
-        "its exact descriptor count cannot hold: the emulated server holds a pipe pair that the native "
-        "one opens at other times (the native suite keeps the check)",
 }
 
 
