@@ -4,8 +4,8 @@ that cannot hold there, each with its reason printed.
 
     python3 tests/e2e/run_emulated.py            # every test_*.py here
 
-Ends with the line 'emulated: N passed, N failed, N skipped'; exit status 1 when any
-test failed or erred.
+Ends with the line 'emulated: N passed, N failed, N skipped'; the exit
+status is 1 when any test failed or erred.
 """
 
 import os
@@ -14,13 +14,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Test id (module.Class.method, or module for the whole file) -> why it
-# cannot hold under instruction-set emulation.
+# Test id (module.Class.method) -> why it cannot hold under user-mode
+# emulation.
 SKIPPED = {
-    "test_browser_page":
-        "needs the headless browser; the page's code does not depend on the server's processor",
-    "test_load":
-        "2 000 concurrent connections within fixed wall-time bounds; emulation is several times slower",
     "test_calls.CallTest.test_a_script_without_interpreter_line_runs_under_sh":
         "posix_spawn reports the exec failure (ENOEXEC) through vfork's shared memory, and qemu-user "
         "runs vfork as a plain fork, so the fallback to /bin/sh is never reached",
@@ -33,9 +29,7 @@ def skip_where_listed(suite):
         if isinstance(item, unittest.TestSuite):
             skip_where_listed(item)
             continue
-        test_id = item.id()
-        module = test_id.split(".", 1)[0]
-        reason = SKIPPED.get(test_id) or SKIPPED.get(module)
+        reason = SKIPPED.get(item.id())
         if reason is not None:
             method = getattr(item, item._testMethodName)
             setattr(item, item._testMethodName, unittest.skip(reason)(method))
@@ -49,16 +43,10 @@ def main():
     loader = unittest.TestLoader()
     suite = unittest.TestSuite()
     for name in names:
-        reason = SKIPPED.get(name)
-        if reason is not None:
-            # Whole files are not even imported: their set-up may need what
-            # is missing.
-            print("skipped %s: %s" % (name, reason), flush=True)
-            continue
         suite.addTests(loader.loadTestsFromName(name))
     skip_where_listed(suite)
     for test_id, reason in sorted(SKIPPED.items()):
-        if "." in test_id and test_id.split(".", 1)[0] in names:
+        if test_id.split(".", 1)[0] in names:
             print("skipping %s: %s" % (test_id, reason), flush=True)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
