@@ -3,12 +3,16 @@
 #
 #   sudo dpkg --add-architecture armhf && sudo apt-get update
 #   sudo apt-get install g++-arm-linux-gnueabihf libssl-dev:armhf libboost1.81-dev
-#   cmake -S . -B build-arm -G Ninja -DWEBKVD_TESTS=OFF \
+#   cmake -S . -B build-arm -G Ninja -DWEBKVD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
 #         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-linux-gnueabihf.cmake
 #   cmake --build build-arm
-#   DESTDIR=$PWD/rootfs cmake --install build-arm --prefix /usr
+#   DESTDIR=$PWD/rootfs cmake --install build-arm
 #
-# Boost is used for its headers only, so the host's copy serves.
+# (The prefix is given when configuring: the systemd unit names the program's
+# installed path, and the prefix /usr puts the settings in /etc/default.)
+# Boost is used for its headers only: Debian's cross compiler searches
+# /usr/include after its own directories, so the build machine's copy serves.
+# scripts/test-arm does all of this and runs the tests under qemu.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 
@@ -26,5 +30,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
+
+# 64-bit file offsets: uploads and served files may pass 2 GiB, and a 32-bit
+# readdir() fails with EOVERFLOW on file systems with 64-bit directory
+# cookies (ext4 seen from a 64-bit kernel, network file systems).
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${cross_triple}/pkgconfig:/usr/share/pkgconfig)

@@ -14,7 +14,7 @@ HEAD_TIMEOUT_S = 2
 os.environ["WEBKVD_HEAD_TIMEOUT"] = str(HEAD_TIMEOUT_S)
 
 from support.fake_backend import Browser, FakeBackend, ProxyRig, Reply  # noqa: E402
-from support.health import assert_idle, fd_count  # noqa: E402
+from support.health import assert_idle, idle_fd_count  # noqa: E402
 from support.tally import Tally  # noqa: E402
 
 TALLY = Tally("faults_backend")
@@ -45,7 +45,7 @@ class BackendFaults(unittest.TestCase):
         self.backend = FakeBackend(self.answer)
         self.rig = ProxyRig(self.backend)
         self.addCleanup(self.rig.stop)
-        self.idle_fds = fd_count(self.rig.webkvd.proc.pid)
+        self.idle_fds = idle_fd_count(self.rig.webkvd.proc.pid)
 
     def answer(self, req):
         if req.target.startswith("/fault") and self.reply is not None:
@@ -90,7 +90,7 @@ class BackendRefusing(unittest.TestCase):
             port = s.getsockname()[1]
         rig = ProxyRig(backend_address=f"127.0.0.1:{port}")
         self.addCleanup(rig.stop)
-        idle = fd_count(rig.webkvd.proc.pid)
+        idle = idle_fd_count(rig.webkvd.proc.pid)
         with open(os.path.join(rig.sandbox.www, "a.txt"), "w") as f:
             f.write("local\n")
         for _ in range(TRIES):

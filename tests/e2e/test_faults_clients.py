@@ -15,7 +15,7 @@ os.environ["WEBKVD_HEAD_TIMEOUT"] = str(HEAD_TIMEOUT_S)
 
 from support.api_http import API_HEAD, SILENT_SCRIPT, read_all, read_some, send_on  # noqa: E402
 from support.fake_backend import FakeBackend, ProxyRig, Reply  # noqa: E402
-from support.health import assert_idle, fd_count, settle  # noqa: E402
+from support.health import assert_idle, idle_fd_count, settle  # noqa: E402
 from support.tally import Tally  # noqa: E402
 from support.upload_http import BOUNDARY, post_head  # noqa: E402
 
@@ -54,7 +54,7 @@ class ClientsGoingAway(unittest.TestCase):
         self.port = self.rig.port
         # Idle includes the one parked backend link that service leaves.
         self.assert_served()
-        self.idle_fds = fd_count(self.rig.webkvd.proc.pid)
+        self.idle_fds = idle_fd_count(self.rig.webkvd.proc.pid)
 
     def answer(self, req):
         if req.target == "/gated":
@@ -163,7 +163,7 @@ class SlowClients(unittest.TestCase):
         self.addCleanup(rig.stop)
         with open(os.path.join(rig.sandbox.www, "a.txt"), "w") as f:
             f.write("hello\n")
-        idle = fd_count(rig.webkvd.proc.pid)
+        idle = idle_fd_count(rig.webkvd.proc.pid)
         head = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n" + b"X-Slow: " + b"s" * 40 + b"\r\n\r\n"
         results = [None] * SLOW_CLIENTS
 

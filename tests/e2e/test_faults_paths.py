@@ -5,7 +5,7 @@ programs and include pages, which must be served as plain files."""
 import os
 import unittest
 
-from support.health import assert_idle, fd_count
+from support.health import assert_idle, idle_fd_count
 from support.tally import Tally
 from support.upload_http import exchange, form, part, upload
 from support.webkvd_process import Sandbox, Webkvd, free_port, wait_for_port
@@ -29,7 +29,7 @@ class PathEscapes(unittest.TestCase):
         cls.port = free_port()
         cls.server = Webkvd(["-p", f"127.0.0.1:{cls.port}", "-w", cls.box.www], cls.box.env)
         assert wait_for_port(cls.port)
-        cls.idle = fd_count(cls.server.proc.pid)
+        cls.idle = idle_fd_count(cls.server.proc.pid)
 
     @classmethod
     def tearDownClass(cls):

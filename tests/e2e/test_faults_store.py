@@ -7,7 +7,7 @@ import unittest
 
 from support.api_http import API_HEAD, ARGV_POSTER, SILENT_SCRIPT, ApiServer, code_chunk, parse_chunked, result_chunk
 from support.fake_store import CLOSE, SILENT, frame, standard_reply
-from support.health import assert_idle, fd_count
+from support.health import assert_idle, idle_fd_count
 from support.tally import Tally
 
 TALLY = Tally("faults_store")
@@ -44,7 +44,7 @@ class StoreFaults(unittest.TestCase):
         self.srv = ApiServer(self, self.respond)
         self.srv.script("echo", ARGV_POSTER)
         self.srv.start()
-        self.idle_fds = fd_count(self.srv.proc.proc.pid)
+        self.idle_fds = idle_fd_count(self.srv.proc.proc.pid)
 
     def respond(self, payload):
         word = payload.split(b" ", 1)[0]
@@ -107,7 +107,7 @@ class StoreAbsent(unittest.TestCase):
         srv = ApiServer(self, with_store=False)
         srv.script("noop", SILENT_SCRIPT)
         srv.start()
-        idle = fd_count(srv.proc.proc.pid)
+        idle = idle_fd_count(srv.proc.proc.pid)
         for _ in range(TRIES):
             self.assertEqual(srv.exchange("GET", "/_api/a")[1], [code_chunk(-6)])
             self.assertEqual(srv.api({"method": "noop", "fields": {"k": "v"}})[1], [code_chunk(-5)])

@@ -16,7 +16,7 @@ import unittest
 
 from support.api_http import SILENT_SCRIPT
 from support.fake_backend import FakeBackend, ProxyRig, Reply
-from support.health import assert_idle, fd_count, rss_kib
+from support.health import assert_idle, fd_count, idle_fd_count, rss_kib
 from support.proc import Larkd
 from support.tally import Tally
 from support.upload_http import BOUNDARY, form, part, post_head
@@ -117,7 +117,7 @@ class Load(unittest.TestCase):
         self.listed = {b"load%d" % i: b"value%d" % i for i in range(LISTED_KEYS)}
         for r in self.larkd_writes():
             self.assertEqual(r.returncode, 0, r.stderr)
-        self.idle_fds = fd_count(self.pid)
+        self.idle_fds = idle_fd_count(self.pid)
         self.uploaded = {}
         self.call_id = 100
         self.rss = []

@@ -11,6 +11,25 @@ def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def waiting_for_events(pid):
+    """True while the process sleeps in epoll_wait."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            return f.read().strip() == "do_epoll_wait"
+    except OSError:
+        return False
+
+
+def idle_fd_count(pid):
+    """The descriptor count of an idle server. Its set-up ends a moment after
+    the start-up lines (the signal handling opens a pipe then), so the count
+    is taken once the event loop waits; a slow (emulated) start would
+    otherwise be counted half-way."""
+    if not settle(lambda: waiting_for_events(pid)):
+        raise AssertionError("webkvd (pid %d) never waited for events" % pid)
+    return fd_count(pid)
+
+
 def fd_targets(pid):
     out = []
     for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):

@@ -1,0 +1,60 @@
+"""Runs the end-to-end suite against programs that run under an emulator
+(ROOK, LARKD and WEBKVD name wrappers that start them), skipping the tests
+that cannot hold there, each with its reason printed.
+
+    python3 tests/e2e/run_emulated.py            # every test_*.py here
+
+Ends with the line 'emulated: N passed, N failed, N skipped'; the exit
+status is 1 when any test failed or erred.
+"""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Test id (module.Class.method) -> why it cannot hold under user-mode
+# emulation.
+SKIPPED = {
+    "test_calls.CallTest.test_a_script_without_interpreter_line_runs_under_sh":
+        "posix_spawn reports the exec failure (ENOEXEC) through vfork's shared memory, and qemu-user "
+        "runs vfork as a plain fork, so the fallback to /bin/sh is never reached",
+}
+
+
+def skip_where_listed(suite):
+    """Replaces the listed tests in suite with skips carrying the reasons."""
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            skip_where_listed(item)
+            continue
+        reason = SKIPPED.get(item.id())
+        if reason is not None:
+            method = getattr(item, item._testMethodName)
+            setattr(item, item._testMethodName, unittest.skip(reason)(method))
+
+
+def main():
+    sys.path.insert(0, HERE)
+    os.chdir(HERE)
+    names = sys.argv[1:] or sorted(f[:-3] for f in os.listdir(HERE)
+                                   if f.startswith("test_") and f.endswith(".py"))
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite()
+    for name in names:
+        suite.addTests(loader.loadTestsFromName(name))
+    skip_where_listed(suite)
+    for test_id, reason in sorted(SKIPPED.items()):
+        if test_id.split(".", 1)[0] in names:
+            print("skipping %s: %s" % (test_id, reason), flush=True)
+    result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    skipped = len(result.skipped)
+    passed = result.testsRun - failed - skipped
+    print("emulated: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
