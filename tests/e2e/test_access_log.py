@@ -109,7 +109,7 @@ class AccessLogTest(unittest.TestCase):
         before = len(self.lines())
         with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S) as s:
             for path in ("/first", "/second"):
-                s.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\n\r\n".encode())
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n".encode())
                 got = b""
                 while not got.endswith(b"from the backend"):
                     piece = s.recv(4096)

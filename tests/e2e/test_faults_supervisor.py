@@ -133,7 +133,7 @@ class ChildKilledUnderLoad(unittest.TestCase):
         stored = dict(ENTRY.findall(b"".join(chunks)))
         missing = [n for n in acknowledged if stored.get(b"w%d" % n) != b"v%d" % n]
         self.assertEqual(missing, [])
-        TALLY.add("supervisor", "server child killed (SIGKILL) at random during writes",
+        TALLY.add("supervisor", "server child killed (SIGKILL) at random during writes that start scripts",
                   "new child serving after each kill; %d acknowledged writes all in the store" % len(acknowledged),
                   kills)
 
