@@ -17,9 +17,10 @@ constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above th
 constexpr int informational_min = 100;
 constexpr int informational_max = 199;
 constexpr int switching_protocols = 101;
-// A reply head begins "HTTP/1.x NNN".
+// A reply head begins "HTTP/1.x NNN": the version's minor digit and a
+// space come before the code.
 constexpr std::string_view reply_version = "HTTP/1.";
-constexpr std::size_t reply_code_at = 9;
+constexpr std::size_t reply_code_at = reply_version.size() + 2;
 constexpr std::size_t reply_code_digits = 3;
 }  // namespace
 
@@ -144,7 +145,8 @@ bool conn_base::interim_reply() const {
 // exchange's status code (output()); a 1xx interim head leaves it due.
 void conn_base::note_reply_head(std::string_view bytes) {
     reply_due_ = false;
-    if (bytes.size() < reply_code_at + reply_code_digits || bytes.substr(0, reply_version.size()) != reply_version)
+    if (bytes.size() < reply_code_at + reply_code_digits || bytes.substr(0, reply_version.size()) != reply_version ||
+        bytes[reply_code_at - 1] != ' ')
         return;
     int code = 0;
     for (char ch : bytes.substr(reply_code_at, reply_code_digits)) {
