@@ -10,15 +10,35 @@
 
 namespace {
 constexpr int exit_usage = 1;
-}
+constexpr int exit_answered = 0;
+constexpr int exit_unwritten = 1;
+
+// Help and version are the answer; one that could not be written is a failure.
+int answered(std::FILE* to) { return std::fflush(to) == 0 && !std::ferror(to) ? exit_answered : exit_unwritten; }
+}  // namespace
 
 int main(int argc, char* argv[]) {
     server_config options = config_defaults();
-    if (options_parse(argc, argv, options) == options_outcome::usage) {
+    switch (options_parse(argc, argv, options)) {
+    case options_outcome::usage:
         options_write_usage(stderr, argv[0]);
+        return exit_usage;
+    case options_outcome::help:
+        options_write_help(stdout, argv[0]);
+        return answered(stdout);
+    case options_outcome::version:
+        options_write_version(stdout);
+        return answered(stdout);
+    case options_outcome::run:
+        break;
+    }
+    // A server without a listener could only idle; say so instead.
+    if (!has_listener(options)) {
+        options_write_usage(stderr, argv[0]);
+        std::fprintf(stderr, no_listener_format, argv[0]);
         return exit_usage;
     }
     webkvd_config cfg = config_build(options);
     if (options.daemon_mode) supervisor_start(cfg, run_server);
-    run_server(cfg);
+    run_server(cfg, server_start{});
 }

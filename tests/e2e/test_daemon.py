@@ -1,16 +1,24 @@
-"""Daemon mode: the launching process exits at once, a detached supervisor
-runs one server child at a time and restarts it until SIGUSR1."""
+"""Daemon mode: the launching process exits 0 once the server listens (1,
+with the reason, when set-up fails), a detached supervisor runs one server
+child at a time and restarts it until SIGUSR1."""
 
 import ctypes
+import errno
 import os
+import shutil
 import signal
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
-from support.webkvd_process import WAIT_S, WEBKVD, Sandbox, busy_port, free_port, wait_for_port
+from support.webkvd_process import (WAIT_S, WEBKVD, Sandbox, busy_port, free_port, http_get,
+                                    make_certificate, wait_for_port)
 
 PR_SET_CHILD_SUBREAPER = 36
+SYS_PIDFD_GETFD = 438
+TCP_LISTEN = "0A"
 
 
 def become_subreaper():
@@ -74,6 +82,40 @@ def kill_all_with(marker):
         pass
 
 
+def listening_socket_fd(pid, port):
+    """The descriptor number under which process pid holds the socket
+    listening on the loopback port, or None."""
+    inodes = set()
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == TCP_LISTEN:
+                inodes.add(fields[9])
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            return int(name)
+    return None
+
+
+def copy_of_descriptor(pid, fd):
+    """A descriptor of this process for descriptor fd of process pid
+    (pidfd_getfd), or None where the system does not allow it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        pidfd = os.pidfd_open(pid)
+    except OSError:
+        return None
+    try:
+        got = libc.syscall(SYS_PIDFD_GETFD, pidfd, fd, 0)
+        return got if got >= 0 else None
+    finally:
+        os.close(pidfd)
+
+
 def reap(pid=-1, timeout=WAIT_S):
     """Waits for a child (any child with -1) to end: (pid, exit code) or None."""
     deadline = time.monotonic() + timeout
@@ -103,11 +145,23 @@ class DaemonTest(unittest.TestCase):
         kill_all_with(self.marker)
         self.box.cleanup()
 
-    def launch(self, *args):
-        launcher = subprocess.Popen([WEBKVD, "-d", *args, "-w", self.marker], env=self.box.env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
-        self.assertEqual(launcher.wait(timeout=WAIT_S), 0)
+    def launch(self, *args, env=None):
+        """Starts a daemon; (exit status, standard error) of the launching process."""
+        launcher = subprocess.run([WEBKVD, "-d", *args, "-w", self.marker],
+                                  env=env if env is not None else self.box.env,
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=WAIT_S)
+        return launcher.returncode, launcher.stderr.decode()
+
+    def launch_serving(self, port, *args):
+        """Starts a daemon listening on port: its launching process exits 0
+        only once the server listens, so a client is served at once, without
+        waiting or retrying."""
+        status, err = self.launch("-p", f"127.0.0.1:{port}", *args)
+        self.assertEqual((status, err), (0, ""))
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT_S) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+            self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 "))
 
     def supervisor(self):
         for pid in processes_with(self.marker):
@@ -125,7 +179,7 @@ class DaemonTest(unittest.TestCase):
 
     def test_detached_supervisor_restarts_a_killed_child(self):
         port = free_port()
-        self.launch("-p", f"127.0.0.1:{port}")
+        self.launch_serving(port)
         sup = wait_until(self.supervisor)
         self.assertIsNotNone(sup, "no session-leading supervisor")
         for fd in (0, 1, 2):
@@ -143,10 +197,9 @@ class DaemonTest(unittest.TestCase):
 
     def test_sigusr1_stops_restarting_once_the_child_exits(self):
         port = free_port()
-        self.launch("-p", f"127.0.0.1:{port}")
+        self.launch_serving(port)
         sup = wait_until(self.supervisor)
         child = wait_until(lambda: self.child_of(sup))
-        self.assertTrue(wait_for_port(port))
 
         # A SIGUSR1 that reaches the server child changes nothing.
         os.kill(child, signal.SIGUSR1)
@@ -165,24 +218,69 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(reap(sup), (sup, 1))
         self.assertEqual(processes_with(self.marker), [])
 
-    def test_setup_failure_stops_the_supervisor(self):
+    def test_setup_failure_fails_the_start_and_stops_the_supervisor(self):
+        """The launching process exits 1 with the failure line and its cause
+        on standard error, whatever the log level, and nothing is left
+        running: not in a restart loop, not a server behind a failed start."""
+        sock, port = busy_port()
+        self.addCleanup(sock.close)
+        certs = tempfile.mkdtemp(prefix="webkvd-daemon-")
+        self.addCleanup(shutil.rmtree, certs, True)
+        pem, cert_only, _ = make_certificate(certs)
+        missing = self.box.path("none.pem")
+        no_dir = self.box.path("no/dir/access.log")
+        busy = f"mg_bind(127.0.0.1:{port}) failed\ncause: {os.strerror(errno.EADDRINUSE)}\n"
         cases = [
-            ("address in use", "http"),
-            ("bad certificate", "cert"),
+            # name, arguments, environment, standard error (a callable checks
+            # a cause the TLS library words)
+            ("address in use", ["-p", f"127.0.0.1:{port}"], {}, busy),
+            ("address in use, quiet", ["-l", "4", "-p", f"127.0.0.1:{port}"], {}, busy),
+            ("HTTPS address in use after a free HTTP one",
+             ["-p", f"127.0.0.1:{free_port()}", "-s", f"127.0.0.1:{port}", "-c", pem], {}, busy),
+            ("missing certificate", ["-s", f"127.0.0.1:{free_port()}", "-c", missing], {},
+             f"Error loading SSL cert: Invalid SSL cert\ncause: {missing}: {os.strerror(errno.ENOENT)}\n"),
+            ("certificate without its key", ["-s", f"127.0.0.1:{free_port()}", "-c", cert_only], {},
+             lambda err: err.startswith(f"Error loading SSL cert: Invalid SSL key\ncause: {cert_only}: ")
+             and err.count("\n") == 2 and len(err.splitlines()[1]) > len(f"cause: {cert_only}: ")),
+            ("access log cannot be opened", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_ACCESS_LOG": no_dir},
+             f"Error opening access log: {no_dir}\ncause: {os.strerror(errno.ENOENT)}\n"),
         ]
-        for name, kind in cases:
+        for name, args, env, want in cases:
             with self.subTest(name):
-                if kind == "http":
-                    sock, port = busy_port()
-                    self.addCleanup(sock.close)
-                    self.launch("-p", f"127.0.0.1:{port}")
+                status, err = self.launch(*args, env=dict(self.box.env, **env))
+                self.assertEqual(status, 1)
+                if callable(want):
+                    self.assertTrue(want(err), err)
                 else:
-                    self.launch("-s", f"127.0.0.1:{free_port()}", "-c", self.box.path("none.pem"))
+                    self.assertEqual(err, want)
                 # The only orphan that can reach this process is the supervisor.
                 ended = reap()
                 self.assertIsNotNone(ended, "supervisor still running")
                 self.assertEqual(ended[1], 1)
                 self.assertEqual(processes_with(self.marker), [])
+
+    def test_restarted_child_serves_while_a_copy_of_the_listener_is_still_open(self):
+        """A server child killed while it starts a script leaves, for a
+        moment, the half-started copy holding the listening socket.  Here a
+        copy is held on purpose over the restart: the next child must serve
+        the address all the same, and the supervisor must keep going."""
+        port = free_port()
+        self.launch_serving(port)
+        sup = wait_until(self.supervisor)
+        child = wait_until(lambda: self.child_of(sup))
+        fd = listening_socket_fd(child, port)
+        self.assertIsNotNone(fd, "the server child holds no listening socket")
+        held = copy_of_descriptor(child, fd)
+        if held is None:
+            self.skipTest("pidfd_getfd is not allowed here")
+        self.addCleanup(os.close, held)
+
+        os.kill(child, signal.SIGKILL)
+        new_child = wait_until(lambda: self.child_of(sup, other_than=child))
+        self.assertIsNotNone(new_child, "no new child after SIGKILL")
+        self.assertTrue(http_get(port, "/", timeout=5).startswith(b"HTTP/1.1 "))
+        self.assertIsNotNone(stat_of(sup), "the supervisor stopped")
+        self.assertIsNotNone(stat_of(new_child))
 
 
 if __name__ == "__main__":

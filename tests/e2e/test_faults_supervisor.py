@@ -1,8 +1,8 @@
 """The daemon-mode server child killed at random while browsers write to a
-real larkd through the data API: the supervisor starts a new child, service
-resumes, and every write whose reply head reached its browser (the fields
-are stored, and acknowledged by larkd, before the head is sent) is in the
-store afterwards."""
+real larkd through the data API and start scripts: the supervisor starts a
+new child, service resumes, and every write whose reply head reached its
+browser (the fields are stored, and acknowledged by larkd, before the head
+is sent) is in the store afterwards."""
 
 import os
 import random
@@ -62,12 +62,11 @@ class ChildKilledUnderLoad(unittest.TestCase):
         except OSError:
             return False
         try:
-            # No call id, so no script is started: a child killed while it
-            # starts one leaves the listening socket open in the half-started
-            # script for a moment, and the next child's bind can fail, which
-            # stops the supervisor. This test is about restarts and stored
-            # writes, so it keeps its kills out of that window.
-            send_on(s, "POST", "/_api/", {"method": "noop", "fields": {f"w{n}": f"v{n}"}})
+            # With a call id every write starts a script, so kills also land
+            # while the child is starting one; the half-started copy holds the
+            # child's descriptors for a moment, and the next child must serve
+            # all the same.
+            send_on(s, "POST", "/_api/", {"method": "noop", "id": n, "fields": {f"w{n}": f"v{n}"}})
             got = b""
             while len(got) < len(API_HEAD):
                 piece = s.recv(4096)
@@ -134,7 +133,7 @@ class ChildKilledUnderLoad(unittest.TestCase):
         stored = dict(ENTRY.findall(b"".join(chunks)))
         missing = [n for n in acknowledged if stored.get(b"w%d" % n) != b"v%d" % n]
         self.assertEqual(missing, [])
-        TALLY.add("supervisor", "server child killed (SIGKILL) at random during writes",
+        TALLY.add("supervisor", "server child killed (SIGKILL) at random during writes that start scripts",
                   "new child serving after each kill; %d acknowledged writes all in the store" % len(acknowledged),
                   kills)
 

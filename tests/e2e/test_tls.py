@@ -1,6 +1,7 @@
 """The HTTPS listener: certificate and key from one PEM file made by openssl,
 and the ways loading them fails."""
 
+import errno
 import os
 import shutil
 import tempfile
@@ -66,25 +67,35 @@ class TlsTest(unittest.TestCase):
         self.assertIsNone(p.proc.poll())
 
     def test_certificate_failures(self):
+        """The failure line, then the file and the TLS library's reason."""
+        missing = os.path.join(self.certs, "missing.pem")
         cases = [
-            ("missing file", os.path.join(self.certs, "missing.pem"), "Invalid SSL cert"),
-            ("garbage", self.garbage, "Invalid SSL cert"),
-            ("key only", self.key_only, "Invalid SSL cert"),
-            ("certificate only", self.cert_only, "Invalid SSL key"),
-            ("key of another certificate", self.mismatched, "Invalid SSL key"),
+            ("missing file", missing, "Invalid SSL cert", os.strerror(errno.ENOENT)),
+            ("garbage", self.garbage, "Invalid SSL cert", None),
+            ("key only", self.key_only, "Invalid SSL cert", None),
+            ("certificate only", self.cert_only, "Invalid SSL key", None),
+            ("key of another certificate", self.mismatched, "Invalid SSL key", None),
         ]
-        for name, pem, text in cases:
+        for name, pem, text, reason in cases:
             with self.subTest(name):
                 p = self.start("-s", f"127.0.0.1:{free_port()}", "-c", pem, "-w", self.box.www)
                 self.assertEqual(p.wait(), 1)
-                self.assertEqual(p.rest_of_output(), f"Error loading SSL cert: {text}\n")
+                line, cause = p.rest_of_output().splitlines(keepends=True)
+                self.assertEqual(line, f"Error loading SSL cert: {text}\n")
+                self.assertTrue(cause.startswith(f"cause: {pem}: ") and cause.endswith("\n"), cause)
+                given = cause[len(f"cause: {pem}: "):-1]
+                if reason is not None:
+                    self.assertEqual(given, reason)
+                else:
+                    self.assertTrue(given and given != "no reason given by the TLS library", cause)
 
     def test_busy_https_address_is_reported_before_the_certificate(self):
         sock, port = busy_port()
         self.addCleanup(sock.close)
         p = self.start("-s", f"127.0.0.1:{port}", "-c", self.garbage, "-w", self.box.www)
         self.assertEqual(p.wait(), 1)
-        self.assertEqual(p.rest_of_output(), f"mg_bind(127.0.0.1:{port}) failed\n")
+        self.assertEqual(p.rest_of_output(),
+                         f"mg_bind(127.0.0.1:{port}) failed\ncause: {os.strerror(errno.EADDRINUSE)}\n")
 
 
 if __name__ == "__main__":

@@ -83,6 +83,11 @@ const option_case cases[] = {
     {"h_with_value_asks_for_usage", {"-h", "x", "-p", "8000"}, {.outcome = options_outcome::usage}},
     {"non_options_ignored", {"extra", "-p", "8000", "more"}, {.http_port = "8000"}},
     {"double_dash_ends_options", {"--", "-p", "8000"}, {}},
+    {"help", {"--help"}, {.outcome = options_outcome::help}},
+    {"version", {"--version"}, {.outcome = options_outcome::version}},
+    {"help_ends_parsing", {"-p", "1", "--help", "-w", "/w/"}, {.http_port = "1", .outcome = options_outcome::help}},
+    {"first_of_usage_and_help_wins", {"-h", "x", "--help"}, {.outcome = options_outcome::usage}},
+    {"help_takes_no_value", {"--help=x"}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(webkvd, options_table, ::testing::ValuesIn(cases),

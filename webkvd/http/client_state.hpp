@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "webkvd/http/access_log.hpp"
 #include "webkvd/net/connection.hpp"
 
 struct backend_link;
@@ -35,6 +36,8 @@ struct client_state {
     int route = no_route;            // route of the request in progress
     int sticky_route = no_route;     // once set, every request of the connection goes there
     void* upload_stream = nullptr;   // multipart parser state of the upload module
+
+    exchange_record exchange;        // the request in progress, for the access log
 };
 
 // A new record for the client connection c, or null without memory.

@@ -7,10 +7,19 @@
 std::FILE* log_stream = stdout;
 
 namespace {
+constexpr const char* syslog_ident = "webkvd";
 log_settings settings;
-}
+bool syslog_open = false;
+}  // namespace
 
 void log_configure(const log_settings& s) { settings = s; }
+const log_settings& log_current() { return settings; }
+
+void log_open_syslog() {
+    if (syslog_open) return;
+    openlog(syslog_ident, LOG_PID, LOG_DAEMON);
+    syslog_open = true;
+}
 
 void notice(int threshold, const char* fmt, ...) {
     if (settings.level > threshold) return;
@@ -28,10 +37,13 @@ void notice(int threshold, const char* fmt, ...) {
 }
 
 void log_line(const char* fmt, ...) {
-    if (!log_stream) return;
     std::va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(log_stream, fmt, ap);
+    if (settings.to_syslog) {
+        vsyslog(LOG_WARNING, fmt, ap);
+    } else if (log_stream) {
+        std::vfprintf(log_stream, fmt, ap);
+        std::fflush(log_stream);
+    }
     va_end(ap);
-    std::fflush(log_stream);
 }

@@ -7,6 +7,7 @@ namespace {
 
 constexpr const char* scripts_dir_env = "WEBKVD_SCRIPTS_DIR";
 constexpr const char* upload_dir_env = "WEBKVD_UPLOAD_DIR";
+constexpr const char* access_log_env = "WEBKVD_ACCESS_LOG";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
 
@@ -41,6 +42,7 @@ webkvd_config config_build(const server_config& options) {
     // a slash whatever the environment gave.
     c.upload_dir = env_or(upload_dir_env, default_upload_dir);
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
+    c.access_log = env_or(access_log_env, "");
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

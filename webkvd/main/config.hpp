@@ -18,6 +18,9 @@ struct server_config {
     char cert[256];       // -c
 };
 
+// True when the options open at least one listener.
+inline bool has_listener(const server_config& c) { return c.http_port[0] != '\0' || c.https_port[0] != '\0'; }
+
 // Everything start-up decides, in one place.
 struct webkvd_config {
     server_config options;
@@ -27,6 +30,9 @@ struct webkvd_config {
     // The upload directory ("/tmp/upload/" unless WEBKVD_UPLOAD_DIR moves
     // it; always ends in "/").
     std::string upload_dir;
+    // Where the access log goes: a file, "syslog", or empty for none
+    // (WEBKVD_ACCESS_LOG).
+    std::string access_log;
     files::serve_opts www;     // the web root that -w set
     files::serve_opts upload;  // the upload directory, no listings, never run
     bool backend_keepalive = true;

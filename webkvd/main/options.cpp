@@ -8,6 +8,9 @@
 namespace {
 
 constexpr const char* short_options = "p:s:c:r:w:h:l:d";
+// Values getopt_long returns for the options without a short form.
+constexpr int help_key = 0x100;
+constexpr int version_key = 0x101;
 
 const option long_options[] = {
     {"http_port", required_argument, nullptr, 'p'},
@@ -16,6 +19,8 @@ const option long_options[] = {
     {"reverse", required_argument, nullptr, 'r'},
     {"www", required_argument, nullptr, 'w'},
     {"log", required_argument, nullptr, 'l'},
+    {"help", no_argument, nullptr, help_key},
+    {"version", no_argument, nullptr, version_key},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -42,9 +47,17 @@ options_outcome options_parse(int argc, char* argv[], server_config& cfg) {
         case 'l': cfg.log_level = std::atoi(optarg); break;  // not a number: 0
         case 'd': cfg.daemon_mode = 1; break;
         case 'h': return options_outcome::usage;
+        case help_key: return options_outcome::help;
+        case version_key: return options_outcome::version;
         default: return options_outcome::run;  // end, unknown, or missing argument
         }
     }
 }
 
 void options_write_usage(std::FILE* to, const char* argv0) { std::fprintf(to, usage_format, argv0); }
+
+void options_write_help(std::FILE* to, const char* argv0) {
+    std::fprintf(to, help_format, argv0, default_cert, default_www_root, default_log_level);
+}
+
+void options_write_version(std::FILE* to) { std::fprintf(to, version_format, WEBKVD_VERSION); }

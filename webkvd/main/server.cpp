@@ -2,16 +2,22 @@
 
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/http/access_log.hpp"
+#include "webkvd/http/drop_log.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/main/env_limits.hpp"
+#include "webkvd/main/setup_failure.hpp"
+#include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/router.hpp"
@@ -22,13 +28,24 @@ namespace {
 constexpr int exit_setup_failed = 1;
 // The -r backend serves every path that no local route takes, unchanged.
 constexpr const char* backend_route_prefix = "/";
+// A listening socket the loop cannot take over (not a cause the system names).
+constexpr const char* listener_not_served = "the listening socket could not be served";
 
 int supervisor = 0;  // pid to tell about a set-up failure; 0 in the foreground
+int report_fd = -1;  // the first child of a daemon reports here
 
-[[noreturn]] void fail(const char* fmt, const char* value) {
-    notice(startup_notice_level, fmt, value);
+[[noreturn]] void fail(const setup_failure& why) {
+    setup_failure_notice(why);
+    if (report_fd >= 0) report_write(report_fd, why.text());
     notify_supervisor(supervisor);
     std::exit(exit_setup_failed);
+}
+
+void report_serving() {
+    if (report_fd < 0) return;
+    report_write(report_fd, std::string_view(&report_ready, 1));
+    ::close(report_fd);
+    report_fd = -1;
 }
 
 // The upload directory as the start-up line shows it: without its final slash.
@@ -36,6 +53,25 @@ std::string upload_dir_shown(const webkvd_config& cfg) {
     std::string d = cfg.upload_dir;
     if (d.size() > 1 && d.back() == '/') d.pop_back();
     return d;
+}
+
+// Listeners first (HTTP, then HTTPS), so a busy address is reported before
+// a bad certificate; then the certificate, then the access log.
+void set_up_endpoints(const webkvd_config& cfg, const server_start& start) {
+    const server_config& config = cfg.options;
+    listener_fds fds = start.listeners;
+    setup_failure why;
+    if (!fds.opened && !open_listeners(config, fds, why)) fail(why);
+    if (fds.https >= 0) {
+        std::string error, reason;
+        if (!net::loop::load_tls(config.cert, error, reason)) fail(cert_failure(config.cert, error, reason));
+    }
+    if (fds.http >= 0 && !net::loop::listen_on(fds.http, plain_event_handler, false))
+        fail(bind_failure(config.http_port, listener_not_served));
+    if (fds.https >= 0 && !net::loop::listen_on(fds.https, tls_event_handler, true))
+        fail(bind_failure(config.https_port, listener_not_served));
+    if (int err = access_log_open(cfg.access_log); err != 0)
+        fail(make_setup_failure(access_log_failed_format, cfg.access_log.c_str(), std::strerror(err)));
 }
 
 }  // namespace
@@ -52,14 +88,17 @@ void notify_supervisor(int supervisor_pid) {
     if (supervisor_pid > 0) kill(static_cast<pid_t>(supervisor_pid), SIGUSR1);
 }
 
-void run_server(const webkvd_config& cfg) {
+void run_server(const webkvd_config& cfg, const server_start& start) {
     const server_config& config = cfg.options;
     supervisor = config.supervisor_pid;
+    report_fd = start.report_fd;
     configure_modules(cfg);
     std::signal(SIGPIPE, SIG_IGN);
     net::loop::init();
-    // The replies the connection layer sends on its own come from the status table.
+    // The replies the connection layer sends on its own come from the status
+    // table; what it refuses or drops is logged here at low levels.
     net::loop::set_own_replies(http::own_replies());
+    drop_log_configure(config.log_level);
     env_limits_from_environment();
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     pending_init();
@@ -67,23 +106,12 @@ void run_server(const webkvd_config& cfg) {
     // other request arrives to sweep them; a waiting browser never hangs.
     net::loop::on_tick(pending_sweep);
 
-    if (config.http_port[0] != '\0' && !net::loop::listen(config.http_port, plain_event_handler, false))
-        fail(bind_failed_format, config.http_port);
-
-    if (config.https_port[0] != '\0') {
-        std::string error;
-        bool cert_ok = net::loop::load_tls(config.cert, error);
-        // A busy address is reported before a bad certificate.  Without a
-        // certificate the address is still bound (as plain TCP) to find out;
-        // the process ends right after.
-        if (!net::loop::listen(config.https_port, tls_event_handler, cert_ok))
-            fail(bind_failed_format, config.https_port);
-        if (!cert_ok) fail(cert_failed_format, error.c_str());
-    }
+    set_up_endpoints(cfg, start);
 
     if (config.http_port[0] != '\0') notice(startup_notice_level, http_on_format, config.http_port);
     if (config.https_port[0] != '\0') notice(startup_notice_level, https_on_format, config.https_port);
     notice(startup_notice_level, roots_format, config.www_root, upload_dir_shown(cfg).c_str());
+    report_serving();
 
     net::loop::run();
     std::exit(0);  // SIGTERM: an orderly end

@@ -1,12 +1,24 @@
-// The running server: listeners, set-up and the event loop.
+// The running server: set-up and the event loop.
 #pragma once
 
 #include "webkvd/main/config.hpp"
+#include "webkvd/main/listeners.hpp"
 
-// Hands the configuration to the modules, sets up the listeners and runs
-// the event loop forever.  A set-up failure writes one notice line, tells
-// the supervisor and exits with 1.
-[[noreturn]] void run_server(const webkvd_config& cfg);
+// What a server process starts from besides the configuration.
+struct server_start {
+    // Opened by the supervisor in daemon mode; unopened in the foreground,
+    // where the server opens its own.
+    listener_fds listeners;
+    // The first server child of a daemon: where it reports that it serves,
+    // or why its set-up failed (startup_report.hpp).  -1 otherwise.
+    int report_fd = -1;
+};
+
+// Hands the configuration to the modules, sets up the listeners, the
+// certificate and the access log, and runs the event loop until SIGTERM
+// (exit status 0).  A set-up failure writes its line and its cause line,
+// tells the supervisor and exits with 1.
+[[noreturn]] void run_server(const webkvd_config& cfg, const server_start& start);
 
 // Hands each module its part of the configuration (done by run_server).
 void configure_modules(const webkvd_config& cfg);
@@ -15,11 +27,7 @@ void configure_modules(const webkvd_config& cfg);
 // the supervisor to stop restarting (SIGUSR1).  Does nothing in the foreground.
 void notify_supervisor(int supervisor_pid);
 
-// Start-up and set-up failure lines.
+// Start-up lines.
 inline constexpr const char* http_on_format = "Http on addr %s\n";
 inline constexpr const char* https_on_format = "Https on addr %s\n";
 inline constexpr const char* roots_format = "root=%s\nupload=%s\n";
-inline constexpr const char* bind_failed_format = "mg_bind(%s) failed\n";
-inline constexpr const char* cert_failed_format = "Error loading SSL cert: %s\n";
-// Threshold of the start-up lines and the set-up failures.
-inline constexpr int startup_notice_level = 3;

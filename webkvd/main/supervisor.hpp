@@ -1,13 +1,18 @@
-// Daemon mode: detach, then fork the server child again each time it exits,
-// until SIGUSR1 has arrived.
+// Daemon mode: detach, open the listeners once, then fork the server child
+// again each time it exits, until SIGUSR1 has arrived.
 #pragma once
 
 #include "webkvd/main/config.hpp"
+#include "webkvd/main/server.hpp"
 
-// Forks (the launching process exits 0), becomes a session leader with its
-// standard streams on /dev/null, opens syslog, and supervises server
-// children that run serve().  Exits with status 1 when it stops.
-[[noreturn]] void supervisor_start(webkvd_config& cfg, void (*serve)(const webkvd_config&));
+using serve_fn = void (*)(const webkvd_config& cfg, const server_start& start);
+
+// Forks; the launching process waits for the first server child's report
+// and exits 0 once it serves, or 1 with the reason on standard error.  The
+// supervisor becomes a session leader with its standard streams on
+// /dev/null, opens syslog and the listeners, and supervises server children
+// that run serve() on them.  It exits with status 1 when it stops.
+[[noreturn]] void supervisor_start(webkvd_config& cfg, serve_fn serve);
 
 // SIGUSR1 handler of the supervisor: asks it to stop restarting.
 void on_sigusr1(int sig);

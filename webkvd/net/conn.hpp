@@ -49,6 +49,9 @@ using conn_ptr = std::shared_ptr<conn_base>;
 using registry = std::list<conn_ptr>;
 registry& connections();
 void flush_dirty();
+// Hands a refusal or drop to the log function of the layer above, if any.
+bool drop_log_on();
+void log_drop(loop::drop what, const std::string& peer, std::string_view detail);
 
 // Where a connection is in its life.  Every change is made by one of
 // connected(), close_after_send(), close_now() / stop_now() (a failed write),
@@ -94,6 +97,7 @@ public:
     std::string peer_address() const override;
     unsigned peer_port() const override;
     unsigned local_port() const override;
+    output_stats output() const override;
 
     // Loop side.
     void deliver(int ev, void* data);
@@ -133,6 +137,8 @@ protected:
     out_item& begin_file_write();
     bool file_next() { return queue_.front().is_file(); }
     bool is_closed() const { return life_ == life::closed; }
+    // A client connection's refusal or drop, for the log above.
+    void log_drop(loop::drop what, std::string_view detail = {}) const;
 
     boost::beast::flat_buffer inbuf_;
     std::string file_piece_;  // file bytes in flight
@@ -163,7 +169,14 @@ private:
     write_state write_ = write_state::idle;
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
     clock::time_point write_progress_;  // last time output moved (or began)
+    // What output() reports (conn_output.cpp).
+    std::uint64_t written_ = 0;
+    clock::time_point last_write_{};
+    std::uint32_t replies_ = 0;
+    int reply_status_ = 0;
+    bool reply_due_ = false;  // a request head came; its reply head is not queued yet
     void note_request_sent();
+    void note_reply_head(std::string_view bytes);
     void queue_grew(std::size_t bytes);
     void output_moved();
 

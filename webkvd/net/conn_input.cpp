@@ -17,6 +17,11 @@ constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above th
 constexpr int informational_min = 100;
 constexpr int informational_max = 199;
 constexpr int switching_protocols = 101;
+// A reply head begins "HTTP/1.x NNN": the version's minor digit and a
+// space come before the code.
+constexpr std::string_view reply_version = "HTTP/1.";
+constexpr std::size_t reply_code_at = reply_version.size() + 2;
+constexpr std::size_t reply_code_digits = 3;
 }  // namespace
 
 // ---- owner's controls ---------------------------------------------------------
@@ -136,6 +141,26 @@ bool conn_base::interim_reply() const {
            msg_.resp_code != switching_protocols;
 }
 
+// The first final reply head queued after a request head gives the
+// exchange's status code (output()); a 1xx interim head leaves it due.
+void conn_base::note_reply_head(std::string_view bytes) {
+    reply_due_ = false;
+    if (bytes.size() < reply_code_at + reply_code_digits || bytes.substr(0, reply_version.size()) != reply_version ||
+        bytes[reply_code_at - 1] != ' ')
+        return;
+    int code = 0;
+    for (char ch : bytes.substr(reply_code_at, reply_code_digits)) {
+        if (ch < '0' || ch > '9') return;
+        code = code * 10 + (ch - '0');
+    }
+    if (code >= informational_min && code <= informational_max && code != switching_protocols) {
+        reply_due_ = true;
+        return;
+    }
+    reply_status_ = code;
+    ++replies_;
+}
+
 void conn_base::head_done() {
     bool expect_100 = false;
     if (outbound_) {
@@ -143,6 +168,7 @@ void conn_base::head_done() {
         if (interim_reply()) return;
         bodyless_reply_ = false;
     } else {
+        reply_due_ = true;
         request_parser_->fill(msg_);
         const http_header* expect = msg_.header(expect_header);
         expect_100 = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
@@ -192,6 +218,7 @@ void conn_base::finish_message() {
 // ---- refusals -----------------------------------------------------------------------
 
 void conn_base::refuse_body() {
+    log_drop(loop::drop::body_too_large);
     send(loop::replies().payload_too_large);
     close_after_send();
 }
@@ -200,13 +227,19 @@ void conn_base::protocol_error(const error_code& ec) {
     if (outbound_) return close_now();
     const auto& r = loop::replies();
     const std::string* reply = &r.bad_request;
-    if (ec == http::error::header_limit)
+    loop::drop why = loop::drop::bad_request;
+    if (ec == http::error::header_limit) {
         reply = &r.header_too_large;
-    else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
-             ec == http::error::multiple_content_length)
+        why = loop::drop::head_too_large;
+    } else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
+               ec == http::error::multiple_content_length) {
         reply = &r.framing_failed;
-    else if (ec == http::error::body_limit)
+        why = loop::drop::framing;
+    } else if (ec == http::error::body_limit) {
         reply = &r.payload_too_large;
+        why = loop::drop::body_too_large;
+    }
+    if (drop_log_on()) log_drop(why, ec.message());
     send(*reply);
     close_after_send();
 }

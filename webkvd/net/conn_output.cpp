@@ -19,6 +19,7 @@ void conn_base::queue_grew(std::size_t bytes) {
 
 void conn_base::output_moved() {
     write_progress_ = clock::now();
+    last_write_ = write_progress_;
     if (above_high_ && queued_bytes_ < drain_mark) {
         above_high_ = false;
         deliver(EV_DRAIN, nullptr);
@@ -30,6 +31,7 @@ void conn_base::output_moved() {
 void conn_base::send(std::string_view bytes) {
     if (!output_open() || bytes.empty()) return;
     if (outbound_) note_request_sent();
+    if (reply_due_) note_reply_head(bytes);
     if (queued_bytes_ == 0) write_progress_ = clock::now();
     // Small pieces are joined so that one write carries a whole reply head.
     if (!queue_.empty() && !queue_.back().is_file() && queue_.back().sent == 0 &&
@@ -52,6 +54,10 @@ void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
     item.left = len;
     queue_.push_back(std::move(item));
     queue_grew(len);
+}
+
+output_stats conn_base::output() const {
+    return output_stats{written_, queued_bytes_, last_write_, replies_, reply_status_};
 }
 
 std::span<const asio::const_buffer> conn_base::begin_texts_write() {
@@ -80,6 +86,7 @@ void conn_base::on_written(const error_code& ec, std::size_t n) {
         return service();
     }
     queued_bytes_ -= n;
+    written_ += n;
     while (n > 0 && !queue_.empty() && !queue_.front().is_file()) {
         auto& front = queue_.front();
         std::size_t rest = front.data.size() - front.sent;
@@ -106,6 +113,7 @@ void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     front.off += n;
     front.left -= n;
     queued_bytes_ -= n;
+    written_ += n;
     if (front.left == 0) {
         ::close(front.fd);
         queue_.pop_front();

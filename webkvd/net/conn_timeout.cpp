@@ -22,9 +22,15 @@ void conn_base::tick(clock::time_point now) {
     service();
     if (life_ == life::closed || close_pending()) return;
     auto limit = std::chrono::seconds(loop::settings().head_timeout_s);
-    if (waiting_for_head() && now - wait_since_ > limit) close_now();
+    if (waiting_for_head() && now - wait_since_ > limit) {
+        log_drop(phase_ == phase::idle && inbuf_.size() == 0 ? loop::drop::idle_timeout : loop::drop::request_timeout);
+        close_now();
+    }
     // A peer that stops reading must not hold its output (and what feeds it) forever.
-    if (queued_bytes_ > 0 && now - write_progress_ > limit) reset_now();
+    if (queued_bytes_ > 0 && now - write_progress_ > limit) {
+        log_drop(loop::drop::output_stalled);
+        reset_now();
+    }
 }
 
 }  // namespace net::detail

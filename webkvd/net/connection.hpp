@@ -7,6 +7,7 @@
 // it compile quickly and can be tested with a fake connection.
 #pragma once
 
+#include <chrono>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,17 @@ struct http_message {
 
 using handler_fn = void (*)(connection& c, int ev, void* ev_data);
 
+// What has gone out on a connection, for an access log above this layer.
+struct output_stats {
+    std::uint64_t written = 0;  // bytes written to the peer
+    std::uint64_t queued = 0;   // bytes waiting in the output queue
+    std::chrono::steady_clock::time_point last_write{};  // when output last went out
+    // Final reply heads queued, each the first after a request head (interim
+    // 1xx heads do not count), and the status code of the latest.
+    std::uint32_t replies = 0;
+    int status = 0;
+};
+
 // Limits of the HTTP layer.
 inline constexpr std::size_t max_head_bytes = 64 * 1024;
 inline constexpr std::size_t max_local_body_bytes = 16 * 1024 * 1024;
@@ -119,6 +131,8 @@ public:
     virtual std::string peer_address() const = 0;  // "1.2.3.4"
     virtual unsigned peer_port() const = 0;
     virtual unsigned local_port() const = 0;
+    // What has gone out so far; nothing for a connection that does not count.
+    virtual output_stats output() const { return {}; }
 };
 
 // The event loop and its endpoints.  One per process, single-threaded.
@@ -132,10 +146,18 @@ void init();
 // loaded by load_tls().  Returns false when the address cannot be bound.
 bool listen(const std::string& address, handler_fn handler, bool tls);
 
+// The two halves of listen(), for a listening socket opened by one process
+// and served by the children it forks.  open_listener() needs no loop: it
+// returns a bound, listening, close-on-exec, non-blocking descriptor, or -1
+// with the reason in why (the system's, or that the address has no valid
+// form).  listen_on() serves it; the loop then owns that descriptor.
+int open_listener(const std::string& address, std::string& why);
+bool listen_on(int fd, handler_fn handler, bool tls);
+
 // Loads certificate and private key from one PEM file for TLS listeners.
-// On failure returns false and sets error to "Invalid SSL cert" or
-// "Invalid SSL key".
-bool load_tls(const std::string& pem_file, std::string& error);
+// On failure returns false, sets error to "Invalid SSL cert" or
+// "Invalid SSL key" and reason to the TLS library's reason.
+bool load_tls(const std::string& pem_file, std::string& error, std::string& reason);
 
 // Starts an outbound TCP connection to "host:port".  Returns the connection
 // at once (output may be queued before the connect finishes; EV_CONNECT
@@ -185,6 +207,24 @@ struct own_replies {
 };
 void set_own_replies(own_replies r);
 const own_replies& replies();
+
+// What the layer refuses or drops on a client connection on its own.  The
+// layer above hands down a function that logs them (the texts live there);
+// without one nothing is logged and nothing is spent on it.
+enum class drop : std::uint8_t {
+    tls_handshake,    // detail: the TLS library's reason
+    bad_request,      // malformed request; detail: the parser's reason
+    head_too_large,   // head over max_head_bytes
+    body_too_large,   // body over its limit
+    framing,          // ambiguous body framing; detail: the parser's reason
+    connection_cap,   // over limits::max_connections
+    no_descriptors,   // the process is out of descriptors
+    idle_timeout,     // no request within the head time-out
+    request_timeout,  // a request head or body stalled for the head time-out
+    output_stalled,   // the peer stopped reading its reply
+};
+using drop_log_fn = void (*)(drop what, const std::string& peer, std::string_view detail);
+void set_drop_log(drop_log_fn fn);
 
 }  // namespace loop
 

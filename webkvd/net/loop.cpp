@@ -6,12 +6,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -32,6 +38,8 @@ constexpr const char* dev_null = "/dev/null";
 constexpr unsigned long max_port = 65535;
 constexpr const char* invalid_cert = "Invalid SSL cert";
 constexpr const char* invalid_key = "Invalid SSL key";
+constexpr const char* bad_address_reason = "not a listening address (port, host:port or tcp://host:port)";
+constexpr const char* unknown_tls_reason = "no reason given by the TLS library";
 
 struct loop_state {
     asio::io_context io{1};
@@ -45,6 +53,7 @@ struct loop_state {
     int next_id = 1;
     loop::limits limits;
     loop::own_replies replies;
+    loop::drop_log_fn drop_log = nullptr;
     int spare_fd = -1;  // given up to take and close a connection when descriptors run out
 };
 
@@ -104,6 +113,7 @@ void register_conn(const conn_ptr& c) {
 void adopt(tcp::socket socket, handler_fn handler, bool tls) {
     if (state().conns.size() >= state().limits.max_connections) {
         error_code ignored;
+        if (drop_log_on()) log_drop(loop::drop::connection_cap, socket.remote_endpoint(ignored).address().to_string(), {});
         socket.close(ignored);
         return;
     }
@@ -129,14 +139,27 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
     }
 }
 
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* raw = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr)
+                                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(a).sin_addr);
+    if (::inet_ntop(a.ss_family, raw, text, sizeof text) == nullptr) return std::string();
+    return text;
+}
+
 // Out of descriptors: the spare one makes room to take the waiting
 // connection and close it at once, so it is refused rather than left hanging.
 bool refuse_one(tcp::acceptor& acceptor) {
     auto& s = state();
     if (s.spare_fd < 0) return false;
     ::close(s.spare_fd);
-    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) ::close(fd);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        if (drop_log_on()) log_drop(loop::drop::no_descriptors, address_text(peer), {});
+        ::close(fd);
+    }
     s.spare_fd = ::open(dev_null, O_RDONLY | O_CLOEXEC);
     return fd >= 0;
 }
@@ -161,6 +184,22 @@ void accept_next(tcp::acceptor& acceptor, handler_fn handler, bool tls) {
     });
 }
 
+// The first failure in the TLS library's error queue, which names the
+// cause (the later ones name the calls it went through); the queue is
+// emptied.
+std::string tls_error_reason() {
+    unsigned long e = ::ERR_get_error();
+    ::ERR_clear_error();
+    if (e == 0) return unknown_tls_reason;
+    if (ERR_SYSTEM_ERROR(e)) return std::strerror(static_cast<int>(ERR_GET_REASON(e)));
+    const char* reason = ::ERR_reason_error_string(e);
+    return reason != nullptr ? reason : unknown_tls_reason;
+}
+
+// A key protected by a pass phrase fails to load instead of waiting for
+// someone to type it in.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
 int connect_error_code(const error_code& ec) {
     if (!ec) return 0;
     if (ec.category() == boost::system::system_category()) return ec.value();
@@ -172,6 +211,17 @@ int connect_error_code(const error_code& ec) {
 asio::io_context& io() { return state().io; }
 asio::ssl::context* tls_context() { return state().tls ? &*state().tls : nullptr; }
 registry& connections() { return state().conns; }
+
+bool drop_log_on() { return state().drop_log != nullptr; }
+
+void log_drop(loop::drop what, const std::string& peer, std::string_view detail) {
+    if (auto fn = state().drop_log) fn(what, peer, detail);
+}
+
+void conn_base::log_drop(loop::drop what, std::string_view detail) const {
+    if (outbound_ || !drop_log_on()) return;
+    detail::log_drop(what, peer_address(), detail);
+}
 
 }  // namespace detail
 
@@ -191,52 +241,92 @@ limits& settings() { return state().limits; }
 
 void set_own_replies(own_replies r) { state().replies = std::move(r); }
 const own_replies& replies() { return state().replies; }
+void set_drop_log(drop_log_fn fn) { state().drop_log = fn; }
 
-bool load_tls(const std::string& pem_file, std::string& error) {
+bool load_tls(const std::string& pem_file, std::string& error, std::string& reason) {
     auto& s = state();
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-    error_code ec;
-    s.tls->use_certificate_chain_file(pem_file, ec);
-    if (ec) {
+    SSL_CTX* ctx = s.tls->native_handle();
+    ::SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
+    ::ERR_clear_error();
+    if (::SSL_CTX_use_certificate_chain_file(ctx, pem_file.c_str()) != 1) {
         error = invalid_cert;
+        reason = tls_error_reason();
         s.tls.reset();
         return false;
     }
-    s.tls->use_private_key_file(pem_file, asio::ssl::context::pem, ec);
-    if (ec || SSL_CTX_check_private_key(s.tls->native_handle()) != 1) {
+    if (::SSL_CTX_use_PrivateKey_file(ctx, pem_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        ::SSL_CTX_check_private_key(ctx) != 1) {
         error = invalid_key;
+        reason = tls_error_reason();
         s.tls.reset();
         return false;
     }
     return true;
 }
 
-bool listen(const std::string& address, handler_fn handler, bool tls) {
+int open_listener(const std::string& address, std::string& why) {
+    std::string host, port;
+    if (!split_address(address, host, port, true)) {
+        why = bad_address_reason;
+        return -1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+        return -1;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> results(found, ::freeaddrinfo);
+    // The first address the resolver gives, as a listener has one address.
+    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        why = std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool listen_on(int fd, handler_fn handler, bool tls) {
     auto& s = state();
     if (tls && !s.tls) return false;
-    std::string host, port;
-    if (!split_address(address, host, port, true)) return false;
-    error_code ec;
-    tcp::resolver resolver(s.io);
-    auto results = resolver.resolve(host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || results.empty()) return false;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
     auto acceptor = std::make_unique<tcp::acceptor>(s.io);
-    auto endpoint = results.begin()->endpoint();
-    acceptor->open(endpoint.protocol(), ec);
-    if (ec) return false;
-    acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-    acceptor->bind(endpoint, ec);
-    if (ec) return false;
-    acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    error_code ec;
+    acceptor->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
     if (ec) return false;
     acceptor->non_blocking(true, ec);
     if (ec) return false;
     accept_next(*acceptor, handler, tls);
     s.acceptors.push_back(std::move(acceptor));
     return true;
+}
+
+bool listen(const std::string& address, handler_fn handler, bool tls) {
+    if (tls && !state().tls) return false;
+    std::string why;
+    int fd = open_listener(address, why);
+    if (fd < 0) return false;
+    if (listen_on(fd, handler, tls)) return true;
+    ::close(fd);
+    return false;
 }
 
 connection* connect(const std::string& address, handler_fn handler, void* user_data) {

@@ -16,7 +16,10 @@ constexpr std::size_t file_piece_bytes = 256 * 1024;
 void tls_conn::handshake() {
     stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
-        if (ec) return finish_close();
+        if (ec) {
+            if (drop_log_on()) log_drop(loop::drop::tls_handshake, ec.message());
+            return finish_close();
+        }
         connected();
     });
 }

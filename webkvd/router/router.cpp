@@ -30,6 +30,7 @@ route_request request_for(client_state& cs, net::connection& c, net::http_messag
 }
 
 void on_request_head(client_state& cs, net::connection& c, net::http_message& m) {
+    access_log_begin(cs.exchange, c, m.method, m.target);
     int sticky = sticky_route_for(cs, m.uri);
     if (sticky != no_route) {
         cs.sticky_route = sticky;
@@ -57,6 +58,7 @@ void on_request(client_state& cs, net::connection& c, net::http_message& m) {
 // The close step of a client connection: the route it stuck to, its backend
 // connection, the calls it waits for and a program answering it let go.
 void on_close(client_state* cs, net::connection& c) {
+    access_log_end(cs->exchange, c);
     if (const route* r = route_at(cs->sticky_route); r && r->on_event) r->on_event(*cs, c, net::EV_CLOSE, nullptr);
     if (cs->client.conn == &c) {
         cs->client.conn = nullptr;
