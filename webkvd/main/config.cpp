@@ -7,6 +7,8 @@ namespace {
 
 constexpr const char* scripts_dir_env = "WEBKVD_SCRIPTS_DIR";
 constexpr const char* upload_dir_env = "WEBKVD_UPLOAD_DIR";
+constexpr const char* trusted_origins_env = "WEBKVD_TRUSTED_ORIGINS";
+constexpr const char* allowed_hosts_env = "WEBKVD_ALLOWED_HOSTS";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
 
@@ -42,9 +44,13 @@ webkvd_config config_build(const server_config& options) {
     c.upload_dir = env_or(upload_dir_env, default_upload_dir);
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
 
+    c.trusted_origins = env_or(trusted_origins_env, "");
+    c.allowed_hosts = env_or(allowed_hosts_env, "");
+
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;
     c.upload.enable_directory_listing = false;
     c.upload.run_programs = false;
+    c.upload.as_download = true;
     return c;
 }

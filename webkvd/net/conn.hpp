@@ -94,6 +94,7 @@ public:
     std::string peer_address() const override;
     unsigned peer_port() const override;
     unsigned local_port() const override;
+    std::string local_address() const override;
 
     // Loop side.
     void deliver(int ev, void* data);

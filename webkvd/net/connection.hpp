@@ -119,6 +119,7 @@ public:
     virtual std::string peer_address() const = 0;  // "1.2.3.4"
     virtual unsigned peer_port() const = 0;
     virtual unsigned local_port() const = 0;
+    virtual std::string local_address() const = 0;  // the address the peer connected to
 };
 
 // The event loop and its endpoints.  One per process, single-threaded.
