@@ -42,7 +42,6 @@ void on_request_head(client_state& cs, net::connection& c, net::http_message& m)
     // and the connection closes after the refusal.
     if (!access_admit(c, m, r.policy, cs.is_https != 0)) {
         cs.route = no_route;
-        cs.client.conn = nullptr;
         return;
     }
     if (sticky != no_route) cs.sticky_route = sticky;
