@@ -27,10 +27,10 @@ net::http_message message(const fields& f) {
 }
 
 TEST(CrossSite, SpellingsOfTheRequestsOwnOriginAndOfOthers) {
-    const std::vector<access::origin> trusted = [] {
-        access::origin o;
-        EXPECT_TRUE(access::parse_origin("https://admin.lan:8443", o));
-        return std::vector<access::origin>{o};
+    const std::vector<route_access::origin> trusted = [] {
+        route_access::origin o;
+        EXPECT_TRUE(route_access::parse_origin("https://admin.lan:8443", o));
+        return std::vector<route_access::origin>{o};
     }();
     const struct {
         const char* what;
@@ -74,12 +74,12 @@ TEST(CrossSite, SpellingsOfTheRequestsOwnOriginAndOfOthers) {
         {"cross-site without an Origin to trust", {{"Sec-Fetch-Site", "cross-site"}}, false, true},
     };
     for (const auto& k : cases)
-        EXPECT_EQ(access::from_other_site(message(k.f), k.https, trusted), k.other) << k.what;
+        EXPECT_EQ(route_access::from_other_site(message(k.f), k.https, trusted), k.other) << k.what;
 }
 
 TEST(AllowedHosts, NamesIpLiteralsAndLocalhostPass) {
     std::vector<std::string> bad;
-    const access::allowed_hosts list = access::parse_allowed_hosts(" Device.Lan. ,,x:80,1.2.3.4,dev2", bad);
+    const route_access::allowed_hosts list = route_access::parse_allowed_hosts(" Device.Lan. ,,x:80,1.2.3.4,dev2", bad);
     EXPECT_EQ(list.names, (std::vector<std::string>{"device.lan", "dev2"}));
     EXPECT_EQ(bad, (std::vector<std::string>{"x:80", "1.2.3.4"}));
     const struct {
@@ -104,9 +104,9 @@ TEST(AllowedHosts, NamesIpLiteralsAndLocalhostPass) {
     };
     for (const auto& k : cases) {
         const std::string shown = k.f.empty() ? "(none)" : std::string(k.f.back().value);
-        EXPECT_EQ(access::host_allowed(message(k.f), list), k.allowed) << shown;
+        EXPECT_EQ(route_access::host_allowed(message(k.f), list), k.allowed) << shown;
     }
-    EXPECT_TRUE(access::host_allowed(message({{"Host", "evil.example"}}), access::allowed_hosts{}));
+    EXPECT_TRUE(route_access::host_allowed(message({{"Host", "evil.example"}}), route_access::allowed_hosts{}));
 }
 
 TEST(HostOnly, ThePeerMustBeTheHostItself) {
@@ -128,7 +128,7 @@ TEST(HostOnly, ThePeerMustBeTheHostItself) {
         {"0.0.0.0", "127.0.0.1", false},
         {"", "", false},
     };
-    for (const auto& k : cases) EXPECT_EQ(access::peer_is_host(k.peer, k.local), k.host) << k.peer << " " << k.local;
+    for (const auto& k : cases) EXPECT_EQ(route_access::peer_is_host(k.peer, k.local), k.host) << k.peer << " " << k.local;
 }
 
 // The router refuses at the head: the refusal is the whole reply and the

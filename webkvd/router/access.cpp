@@ -21,8 +21,8 @@ constexpr int ignored_entry_notice_level = 3;
 constexpr char list_separator = ',';
 
 struct rules {
-    std::vector<access::origin> trusted;
-    access::allowed_hosts hosts;
+    std::vector<route_access::origin> trusted;
+    route_access::allowed_hosts hosts;
 };
 
 rules& current() {
@@ -31,8 +31,8 @@ rules& current() {
 }
 
 // A trusted origin as an operator may write it: with or without one final "/".
-std::vector<access::origin> parse_trusted(std::string_view text, std::vector<std::string>& bad) {
-    std::vector<access::origin> list;
+std::vector<route_access::origin> parse_trusted(std::string_view text, std::vector<std::string>& bad) {
+    std::vector<route_access::origin> list;
     while (!text.empty()) {
         const std::size_t comma = std::min(text.find(list_separator), text.size());
         std::string_view entry = http::trim(text.substr(0, comma));
@@ -40,8 +40,8 @@ std::vector<access::origin> parse_trusted(std::string_view text, std::vector<std
         if (entry.empty()) continue;
         std::string_view bare = entry;
         if (bare.back() == '/') bare.remove_suffix(1);
-        access::origin o;
-        if (access::parse_origin(bare, o))
+        route_access::origin o;
+        if (route_access::parse_origin(bare, o))
             list.push_back(std::move(o));
         else
             bad.emplace_back(entry);
@@ -68,7 +68,7 @@ void access_configure(const access_settings& s) {
     report(trusted_origins_name, bad);
     if (!s.allowed_hosts.empty()) {
         bad.clear();
-        r.hosts = access::parse_allowed_hosts(s.allowed_hosts, bad);
+        r.hosts = route_access::parse_allowed_hosts(s.allowed_hosts, bad);
         report(allowed_hosts_name, bad);
     }
     current() = std::move(r);
@@ -76,9 +76,9 @@ void access_configure(const access_settings& s) {
 
 bool access_admit(net::connection& c, const net::http_message& m, const route_policy& policy, bool is_https) {
     const rules& r = current();
-    if (!access::host_allowed(m, r.hosts)) return refuse(c, http::status_421);
-    if (policy.host_only && !access::peer_is_host(c)) return refuse(c, http::status_403);
-    if ((policy.state_changing & method_bit_of(m.method)) != 0 && access::from_other_site(m, is_https, r.trusted))
+    if (!route_access::host_allowed(m, r.hosts)) return refuse(c, http::status_421);
+    if (policy.host_only && !route_access::peer_is_host(c)) return refuse(c, http::status_403);
+    if ((policy.state_changing & method_bit_of(m.method)) != 0 && route_access::from_other_site(m, is_https, r.trusted))
         return refuse(c, http::status_403);
     return true;
 }

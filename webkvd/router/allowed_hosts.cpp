@@ -5,7 +5,7 @@
 #include "webkvd/http/text.hpp"
 #include "webkvd/router/origin.hpp"
 
-namespace access {
+namespace route_access {
 
 namespace {
 
@@ -59,4 +59,4 @@ bool host_allowed(const net::http_message& m, const allowed_hosts& list) {
     return true;
 }
 
-}  // namespace access
+}  // namespace route_access

@@ -10,7 +10,7 @@
 
 #include "webkvd/net/connection.hpp"
 
-namespace access {
+namespace route_access {
 
 struct allowed_hosts {
     bool active = false;             // false: every name is answered
@@ -27,4 +27,4 @@ allowed_hosts parse_allowed_hosts(std::string_view text, std::vector<std::string
 // passes.
 bool host_allowed(const net::http_message& m, const allowed_hosts& list);
 
-}  // namespace access
+}  // namespace route_access

@@ -8,7 +8,7 @@
 
 #include "webkvd/http/text.hpp"
 
-namespace access {
+namespace route_access {
 
 namespace {
 
@@ -75,4 +75,4 @@ bool from_other_site(const net::http_message& m, bool is_https, std::span<const 
     return std::find(trusted.begin(), trusted.end(), from) == trusted.end();
 }
 
-}  // namespace access
+}  // namespace route_access

@@ -8,7 +8,7 @@
 #include "webkvd/net/connection.hpp"
 #include "webkvd/router/origin.hpp"
 
-namespace access {
+namespace route_access {
 
 // True when m comes from a page of another site that is not among trusted:
 //  - Sec-Fetch-Site present: any value but "same-origin" or "none"
@@ -22,4 +22,4 @@ namespace access {
 // naming one of the trusted origins.
 bool from_other_site(const net::http_message& m, bool is_https, std::span<const origin> trusted);
 
-}  // namespace access
+}  // namespace route_access

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace access {
+namespace route_access {
 
 namespace {
 
@@ -52,4 +52,4 @@ bool peer_is_host(std::string_view peer, std::string_view local) {
 
 bool peer_is_host(const net::connection& c) { return peer_is_host(c.peer_address(), c.local_address()); }
 
-}  // namespace access
+}  // namespace route_access

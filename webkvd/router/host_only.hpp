@@ -6,7 +6,7 @@
 
 #include "webkvd/net/connection.hpp"
 
-namespace access {
+namespace route_access {
 
 // True when the peer's address is the connection's own local address, or
 // 127.0.0.1 or ::1; IPv4 addresses match in their IPv4-mapped IPv6 form too.
@@ -16,4 +16,4 @@ bool peer_is_host(const net::connection& c);
 // give); false when the peer's address is none.
 bool peer_is_host(std::string_view peer, std::string_view local);
 
-}  // namespace access
+}  // namespace route_access

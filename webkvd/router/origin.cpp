@@ -11,7 +11,7 @@
 
 #include "webkvd/net/connection.hpp"
 
-namespace access {
+namespace route_access {
 
 namespace {
 
@@ -120,4 +120,4 @@ bool is_ip_literal(std::string_view host) {
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }
 
-}  // namespace access
+}  // namespace route_access

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace access {
+namespace route_access {
 
 struct origin {
     std::string scheme;  // "http" or "https"
@@ -30,4 +30,4 @@ bool parse_host(std::string_view text, unsigned default_port, std::string& host,
 // True when host (as parse_host gives it) is an IPv4 or IPv6 literal.
 bool is_ip_literal(std::string_view host);
 
-}  // namespace access
+}  // namespace route_access
