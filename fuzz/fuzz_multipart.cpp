@@ -15,7 +15,8 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// Records events as text: "B<name>|<file>\n", the data joined, "E\n".
+// Records events as text: "B<name>|<file>\n", the data joined, "E\n" at
+// the end of a complete part, "C\n" at one cut short.
 struct recorder final : multipart_sink {
     std::string log;
     bool open = false;
@@ -33,10 +34,10 @@ struct recorder final : multipart_sink {
         check(open);
         log.append(piece);
     }
-    void part_end() override {
+    void part_end(bool complete) override {
         check(open);
         open = false;
-        log += "E\n";
+        log += complete ? "E\n" : "C\n";
     }
 };
 

@@ -3,7 +3,7 @@
 // to http_event_handler as the connection layer would hand it (accept, head,
 // body pieces or whole request, close), on a recording fake connection.  A
 // small store daemon runs on a thread; no backend route exists, so proxied
-// requests are refused.  The web root and the upload directory are private
+// requests are refused.  Trusted origins and allowed host names are set.  The web root and the upload directory are private
 // temporary directories; the scripts directory is empty.
 #include <dirent.h>
 #include <poll.h>
@@ -120,6 +120,10 @@ void set_up() {
     setenv("WEBKVD_UPLOAD_DIR", upload_path.c_str(), 1);
     setenv("WEBKVD_SCRIPTS_DIR", scripts.c_str(), 1);
     setenv("LARKD_SOCKET", sock.c_str(), 1);
+    // The access lists are set so that their checks are fuzzed too; "x" is
+    // the Host of most seeds.
+    setenv("WEBKVD_TRUSTED_ORIGINS", "http://trusted.lan:8080,https://[::1]", 1);
+    setenv("WEBKVD_ALLOWED_HOSTS", "x,device.lan", 1);
 
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

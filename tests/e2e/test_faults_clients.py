@@ -145,16 +145,12 @@ class ClientsGoingAway(unittest.TestCase):
                     self.assert_served()
                 outcome = "exchange freed; others served"
                 if stage == "mid_upload":
-                    outcome += "; the part so far is kept as its file"
+                    outcome += "; the cut part leaves no file"
                 TALLY.add(AREA, "browser " + name, outcome, TRIES)
         assert_idle(self, self.rig.webkvd.proc, self.idle_fds)
-        # Only the parts being sent are left, each no longer than what came.
-        upload = self.rig.sandbox.upload
-        left = sorted(os.listdir(upload))
-        n = [s for _, s in self.STAGES].index("mid_upload")
-        self.assertEqual(left, sorted(f"cut{5000 + n * TRIES + t}" for t in range(TRIES)))
-        for name in left:
-            self.assertLessEqual(os.path.getsize(os.path.join(upload, name)), 3000)
+        # A part cut short is stored under no name, and no temporary file
+        # is left of it.
+        self.assertEqual(os.listdir(self.rig.sandbox.upload), [])
 
 
 class SlowClients(unittest.TestCase):

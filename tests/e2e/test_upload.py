@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from support.upload_http import (BOUNDARY, closing, exchange, form, open_fds_to, part, post_head,
-                                 read_to_close, upload)
+from support.upload_http import (BOUNDARY, closing, exchange, form, part, post_head, read_to_close,
+                                 upload)
 from support.webkvd_process import (WAIT_S, Sandbox, Webkvd, free_port, http_get, make_certificate,
                                     wait_for_port)
 
@@ -108,16 +108,19 @@ class Upload(unittest.TestCase):
     def test_body_without_parts_is_refused(self):
         self.assertEqual(upload(self.port, closing()), BAD_REQUEST)
 
-    def test_browser_gone_mid_part_keeps_what_arrived(self):
+    def test_browser_gone_mid_part_leaves_the_earlier_file(self):
+        path = os.path.join(self.box.upload, "gone")
+        with open(path, "wb") as f:
+            f.write(b"the earlier upload")
         arrived = b"x" * 5000
         body = part("gone", arrived + b"and more that never comes")
         cut = body.index(arrived) + len(arrived)
-        path = os.path.join(self.box.upload, "gone")
         with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S) as s:
             s.sendall(post_head("/_upload", len(body) + 1000) + body[:cut])
-            self.wait_until(lambda: os.path.exists(path) and open_fds_to(self.server.proc.pid, path))
-        self.wait_until(lambda: not open_fds_to(self.server.proc.pid, path))
-        self.assertEqual(self.stored("gone"), arrived)
+            # The part is being written somewhere other than its name.
+            self.wait_until(lambda: len(os.listdir(self.box.upload)) == 2)
+        self.wait_until(lambda: os.listdir(self.box.upload) == ["gone"])
+        self.assertEqual(self.stored("gone"), b"the earlier upload")
         # The server goes on serving.
         self.assertEqual(upload(self.port, form(part("f", b"after"))), self.ok_reply("f", 5))
 

@@ -11,7 +11,7 @@
 namespace {
 
 // Records events as text: "<name|file>" at a begin, the content (pieces
-// joined), "</>" at an end.
+// joined), "</>" at the end of a complete part, "<cut/>" at one cut short.
 struct recorder : multipart_sink {
     std::string log;
     std::size_t content_bytes = 0;
@@ -25,7 +25,7 @@ struct recorder : multipart_sink {
         log.append(piece);
         content_bytes += piece.size();
     }
-    void part_end() override { log += "</>"; }
+    void part_end(bool complete) override { log += complete ? "</>" : "<cut/>"; }
 };
 
 constexpr const char* boundary = "XyZ12";
@@ -79,7 +79,9 @@ std::vector<body_case> bodies() {
          "--" + b + "\r\n\r\nx\r\n--" + b + "\r\ncontent-disposition: form-data; name=n\n\ny\r\n--" + b + "--",
          "<|>x</><n|>y</>"},
         {"closing boundary alone", closing(), ""},
-        {"body ends inside a part without its delimiter", part("form-data; name=\"f\"", "abc"), "<f|>abc</>"},
+        {"body ends inside a part without its delimiter", part("form-data; name=\"f\"", "abc"), "<f|>abc<cut/>"},
+        {"body ends inside the boundary line", part("form-data; name=\"f\"", "abc") + "--" + b + " ",
+         "<f|>abc<cut/>"},
     };
 }
 
@@ -156,11 +158,14 @@ TEST(Multipart, MalformedBodiesStopTheParser) {
         EXPECT_FALSE(p.feed(part("form-data; name=a", "late") + closing(), r));
         EXPECT_EQ(r.log, "");
     }
-    // A part already received is ended before the failure.
+    // A part whose boundary line breaks the format is not complete: it ends
+    // cut short.
     multipart_parser p(boundary);
     recorder r;
     EXPECT_FALSE(p.feed(part("form-data; name=a", "A") + "--" + b + "\t!", r));
-    EXPECT_EQ(r.log, "<a|>A</>");
+    EXPECT_EQ(r.log, "<a|>A");
+    p.finish(r);
+    EXPECT_EQ(r.log, "<a|>A<cut/>");
 }
 
 TEST(Multipart, FinishEndsAPartInProgressOnce) {
@@ -170,7 +175,7 @@ TEST(Multipart, FinishEndsAPartInProgressOnce) {
     EXPECT_TRUE(p.in_part());
     p.finish(r);
     p.finish(r);
-    EXPECT_EQ(r.log, "<f|>partial\r\n--Xy</>");
+    EXPECT_EQ(r.log, "<f|>partial\r\n--Xy<cut/>");
     EXPECT_FALSE(p.in_part());
 }
 

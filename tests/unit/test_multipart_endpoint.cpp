@@ -1,12 +1,15 @@
 // The upload endpoint over a recording connection: which requests are
-// streamed, what is stored and answered, refused names, failed writes, and
-// parts cut short by the end of the body or the connection's close.
+// streamed, what is stored and answered, refused names, failed writes,
+// parts cut short by the end of the body or the connection's close, and
+// symbolic links in the upload directory.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -189,33 +192,119 @@ TEST_F(UploadEndpoint, AFileThatCannotBeOpenedIsAnsweredOnce) {
     EXPECT_EQ(c.out, upload_open_failed);
 }
 
-TEST_F(UploadEndpoint, AFailedWriteIsAnsweredAsOne) {
-    // Small and large parts: one fails only when the stdio buffer is flushed.
+// Sets a file size limit for the process while it lives; writes past it
+// fail with EFBIG instead of raising SIGXFSZ.
+struct file_size_limit {
+    explicit file_size_limit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit r = saved;
+        r.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    rlimit saved{};
+    void (*old_handler)(int) = nullptr;
+};
+
+TEST_F(UploadEndpoint, AFailedWriteIsAnsweredAsOneAndKeepsTheEarlierFile) {
+    // Small and large parts: one fails only when the last bytes are written
+    // at the part's end, the other while it arrives.
+    constexpr rlim_t limit = 4;
     for (std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
-        ASSERT_EQ(::symlink("/dev/full", (upload_root + "/full").c_str()), 0);
+        std::ofstream(upload_root + "/full") << "old";
         fake_connection fc;
         client_state s;
         upload_event(s, fc, net::EV_HTTP_HEAD, &head);
         std::string body = part("full", std::string(size, 'z')) + closing();
         std::string_view piece(body);
-        upload_event(s, fc, net::EV_HTTP_BODY, &piece);
+        {
+            file_size_limit fsize(limit);
+            upload_event(s, fc, net::EV_HTTP_BODY, &piece);
+        }
         EXPECT_EQ(fc.out, upload_write_failed) << size;
         EXPECT_EQ(s.upload, nullptr);
         upload_event(s, fc, net::EV_CLOSE, nullptr);
-        ::unlink((upload_root + "/full").c_str());
+        EXPECT_EQ(file_text("full"), "old") << size;
+        EXPECT_EQ(stored_names(), std::set<std::string>{"full"}) << size;
     }
 }
 
-TEST_F(UploadEndpoint, CloseDuringAPartKeepsWhatArrived) {
-    post({part("f", "0123456789").substr(0, part("f", "").size() - 2 + 6)}, false);
-    EXPECT_EQ(c.out, "");
-    upload_event(cs, c, net::EV_CLOSE, nullptr);
-    EXPECT_EQ(file_text("f"), "012345");
+TEST_F(UploadEndpoint, APartCutShortLeavesTheEarlierFileAndNoTemporaryFile) {
+    const std::string cut = part("f", "0123456789").substr(0, part("f", "").size() - 2 + 6);
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        bool body_ends;  // the message ends (EV_HTTP_END) rather than the connection
+        const char* reply;
+    } cases[] = {
+        {"the connection closes inside the part", {cut}, false, ""},
+        {"the body ends inside the part", {part("f", "abc")}, true, upload_bad_request},
+        {"the body ends inside the boundary line", {part("f", "abc") + "--" + boundary + " "}, true,
+         upload_bad_request},
+        {"the boundary line is malformed", {part("f", "abc") + "--" + boundary + " x\r\n"}, false,
+         upload_bad_request},
+    };
+    for (const auto& k : cases) {
+        std::ofstream(upload_root + "/f") << "earlier";
+        fake_connection fc;
+        client_state s;
+        upload_event(s, fc, net::EV_HTTP_HEAD, &head);
+        for (const auto& p : k.pieces) {
+            std::string_view piece(p);
+            upload_event(s, fc, net::EV_HTTP_BODY, &piece);
+        }
+        if (k.body_ends && !fc.closing()) upload_event(s, fc, net::EV_HTTP_END, &head);
+        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        EXPECT_EQ(fc.out, k.reply) << k.what;
+        EXPECT_EQ(file_text("f"), "earlier") << k.what;
+        EXPECT_EQ(stored_names(), std::set<std::string>{"f"}) << k.what;
+    }
 }
 
-TEST_F(UploadEndpoint, EndOfBodyInsideAPartStoresIt) {
-    post({part("f", "abc")});
+TEST_F(UploadEndpoint, ASymbolicLinkOfThePartsNameIsReplacedNotFollowed) {
+    const std::string target = upload_root + "-target";
+    std::ofstream(target) << "outside";
+    ASSERT_EQ(::symlink(target.c_str(), (upload_root + "/f").c_str()), 0);
+    post({part("f", "new") + closing()});
     EXPECT_EQ(c.out, stored_reply("f", 3));
+    struct stat st;
+    ASSERT_EQ(::lstat((upload_root + "/f").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(file_text("f"), "new");
+    std::ifstream in(target);
+    std::string outside;
+    std::getline(in, outside);
+    EXPECT_EQ(outside, "outside");
+    ::unlink(target.c_str());
+}
+
+TEST_F(UploadEndpoint, AMissingDirectoryIsCreatedForTheOwnerOnly) {
+    ASSERT_EQ(::rmdir(upload_root.c_str()), 0);
+    post({part("f", "x") + closing()});
+    EXPECT_EQ(c.out, stored_reply("f", 1));
+    struct stat st;
+    ASSERT_EQ(::stat(upload_root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(file_text("f"), "x");
+}
+
+TEST_F(UploadEndpoint, NamesOfPartsInProgressAndOverlongPathsAreRefused) {
+    const std::string names[] = {std::string(part_file::temp_prefix) + "1-1", std::string(600, 'n')};
+    for (const auto& name : names) {
+        fake_connection fc;
+        client_state s;
+        upload_event(s, fc, net::EV_HTTP_HEAD, &head);
+        std::string body = part(name, "x") + closing();
+        std::string_view piece(body);
+        upload_event(s, fc, net::EV_HTTP_BODY, &piece);
+        EXPECT_EQ(fc.out, upload_open_failed) << name.substr(0, 20);
+        upload_event(s, fc, net::EV_CLOSE, nullptr);
+    }
+    EXPECT_TRUE(stored_names().empty());
 }
 
 TEST_F(UploadEndpoint, ABodyWithoutPartsIsRefused) {

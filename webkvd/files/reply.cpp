@@ -23,6 +23,7 @@ std::string make_head(const status& s, std::string_view content_type, std::int64
         head += std::to_string(length);
         head += crlf;
     }
+    head += no_sniffing;
     head += extra;
     head += connection_close;
     return head;

@@ -29,9 +29,13 @@ using http::status_503;
 inline constexpr std::string_view allow_static = "Allow: GET, HEAD\r\n";
 inline constexpr std::string_view error_content_type = "text/plain; charset=utf-8";
 
+// Every reply of the file server tells the browser to take its
+// Content-Type as given, so that no file is guessed into a script or a page.
+inline constexpr std::string_view no_sniffing = "X-Content-Type-Options: nosniff\r\n";
+
 // Builds a head: status line, Content-Type (when given), Content-Length
-// (when length >= 0), the extra header lines (each ending in CRLF),
-// "Connection: close" and the blank line.
+// (when length >= 0), no_sniffing, the extra header lines (each ending in
+// CRLF), "Connection: close" and the blank line.
 std::string make_head(const status& s, std::string_view content_type, std::int64_t length,
                       std::string_view extra = {});
 

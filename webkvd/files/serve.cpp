@@ -70,7 +70,7 @@ std::string validator_fields(const std::string& etag, std::time_t mtime) {
 }
 
 // GET or HEAD of a regular file: validators, a single range, the bytes.
-void send_plain_file(net::connection& c, const net::http_message& m, open_file& f) {
+void send_plain_file(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts) {
     bool head_only = is_head_request(m);
     if (!is_get_or_head(m)) {
         send_error(c, status_405, head_only, allow_static);
@@ -80,12 +80,13 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = make_etag(st);
     std::string extra = validator_fields(etag, st.st_mtime);
+    if (opts.as_download) extra += download_fields;
     if (is_not_modified(m, etag, st.st_mtime)) {
         c.send(make_head(status_304, {}, -1, extra));
         return;
     }
     extra += accept_ranges;
-    std::string_view type = mime_type(base_name(f.real_path()));
+    std::string_view type = opts.as_download ? download_type : mime_type(base_name(f.real_path()));
     byte_range r{0, size == 0 ? 0 : size - 1};
     const status* st_line = &status_200;
     std::uint64_t length = size;
@@ -165,7 +166,7 @@ void serve_regular(net::connection& c, const request_ctx& rq, open_file& f, cons
         rq.out.file = std::move(f);
         return;
     }
-    send_plain_file(c, rq.m, f);
+    send_plain_file(c, rq.m, f, rq.opts);
 }
 
 // A path that runs into a file part-way ("/prog.cgi/more"): the program with

@@ -14,7 +14,14 @@ struct serve_opts {
     std::string document_root;          // directory served; never left
     bool enable_directory_listing = true;
     bool run_programs = true;           // CGI and server-side includes; off for uploads
+    // Uploads: files go out as downloads the browser neither shows nor runs
+    // (download_type, download_fields).
+    bool as_download = false;
 };
+
+inline constexpr std::string_view download_type = "application/octet-stream";
+inline constexpr std::string_view download_fields =
+    "Content-Disposition: attachment\r\nContent-Security-Policy: sandbox\r\n";
 
 // Names run as programs ("*.cgi", "*.php") and pages expanded for includes
 // ("*.shtml", "*.shtm"), compared case-insensitively.

@@ -25,6 +25,8 @@ inline constexpr status status_404{"HTTP/1.1 404 Not Found\r\n", "Not Found\n"};
 inline constexpr status status_405{"HTTP/1.1 405 Method Not Allowed\r\n", "Method Not Allowed\n"};
 inline constexpr status status_413{"HTTP/1.1 413 Payload Too Large\r\n", ""};
 inline constexpr status status_416{"HTTP/1.1 416 Range Not Satisfiable\r\n", "Range Not Satisfiable\n"};
+// A request for a host name this server does not answer to.
+inline constexpr status status_421{"HTTP/1.1 421 Misdirected Request\r\n", ""};
 inline constexpr status status_431{"HTTP/1.1 431 Request Header Fields Too Large\r\n", ""};
 inline constexpr status status_500{"HTTP/1.1 500 Internal Server Error\r\n", "Internal Server Error\n"};
 // The proxy's and the router's failure: no body, the connection closes.

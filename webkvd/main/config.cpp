@@ -8,6 +8,8 @@ namespace {
 constexpr const char* scripts_dir_env = "WEBKVD_SCRIPTS_DIR";
 constexpr const char* upload_dir_env = "WEBKVD_UPLOAD_DIR";
 constexpr const char* access_log_env = "WEBKVD_ACCESS_LOG";
+constexpr const char* trusted_origins_env = "WEBKVD_TRUSTED_ORIGINS";
+constexpr const char* allowed_hosts_env = "WEBKVD_ALLOWED_HOSTS";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
 
@@ -44,9 +46,13 @@ webkvd_config config_build(const server_config& options) {
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
     c.access_log = env_or(access_log_env, "");
 
+    c.trusted_origins = env_or(trusted_origins_env, "");
+    c.allowed_hosts = env_or(allowed_hosts_env, "");
+
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;
     c.upload.enable_directory_listing = false;
     c.upload.run_programs = false;
+    c.upload.as_download = true;
     return c;
 }

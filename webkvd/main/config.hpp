@@ -36,6 +36,10 @@ struct webkvd_config {
     files::serve_opts www;     // the web root that -w set
     files::serve_opts upload;  // the upload directory, no listings, never run
     bool backend_keepalive = true;
+    // WEBKVD_TRUSTED_ORIGINS and WEBKVD_ALLOWED_HOSTS as given (comma-separated
+    // lists, empty when unset); the router parses them.
+    std::string trusted_origins;
+    std::string allowed_hosts;
 };
 
 inline constexpr const char* default_www_root = "/quillmere/webs/";

@@ -27,6 +27,12 @@ unsigned conn_base::local_port() const {
     return ec ? 0 : local.port();
 }
 
+std::string conn_base::local_address() const {
+    error_code ec;
+    auto local = socket_ ? socket_->local_endpoint(ec) : tcp::endpoint();
+    return ec ? std::string() : local.address().to_string();
+}
+
 // Moves everything along that can move: parses buffered input, starts the
 // next write, begins the close once the queue is written, and reads.
 void conn_base::service() {

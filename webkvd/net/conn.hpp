@@ -98,6 +98,7 @@ public:
     unsigned peer_port() const override;
     unsigned local_port() const override;
     output_stats output() const override;
+    std::string local_address() const override;
 
     // Loop side.
     void deliver(int ev, void* data);

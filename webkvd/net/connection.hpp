@@ -133,6 +133,7 @@ public:
     virtual unsigned local_port() const = 0;
     // What has gone out so far; nothing for a connection that does not count.
     virtual output_stats output() const { return {}; }
+    virtual std::string local_address() const = 0;  // the address the peer connected to
 };
 
 // The event loop and its endpoints.  One per process, single-threaded.

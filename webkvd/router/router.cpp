@@ -31,17 +31,22 @@ route_request request_for(client_state& cs, net::connection& c, net::http_messag
 
 void on_request_head(client_state& cs, net::connection& c, net::http_message& m) {
     access_log_begin(cs.exchange, c, m.method, m.target);
-    int sticky = sticky_route_for(cs, m.uri);
-    if (sticky != no_route) {
-        cs.sticky_route = sticky;
-        cs.route = sticky;
-    } else {
+    const int sticky = sticky_route_for(cs, m.uri);
+    if (sticky == no_route) {
         pending_sweep();
         // A new exchange: an error head may be written for it again.
         cs.client.flags &= ~HEAD_SENT;
-        cs.route = route_find(m.uri);
     }
-    const route& r = *route_at(cs.route);
+    const int chosen = sticky != no_route ? sticky : route_find(m.uri);
+    const route& r = *route_at(chosen);
+    // Refused here, the request reaches no handler: its body is never read
+    // and the connection closes after the refusal.
+    if (!access_admit(c, m, r.policy, cs.is_https != 0)) {
+        cs.route = no_route;
+        return;
+    }
+    if (sticky != no_route) cs.sticky_route = sticky;
+    cs.route = chosen;
     if (!r.on_head) return;
     route_request rq = request_for(cs, c, m, r);
     r.on_head(rq);
@@ -73,7 +78,10 @@ void on_close(client_state* cs, net::connection& c) {
 
 }  // namespace
 
-void router_configure(const router_config& cfg) { settings = cfg; }
+void router_configure(const router_config& cfg) {
+    settings = cfg;
+    access_configure(cfg.access);
+}
 const router_config& router_settings() { return settings; }
 
 void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https) {
@@ -121,6 +129,7 @@ void serve_path(net::connection& c, const net::http_message& m, std::string_view
     case files::found_kind::answered:
         break;
     case files::found_kind::program: {
+        if (!access_admit(c, m, program_policy, is_https)) break;
         cgi::script s{f.file.real_path(), std::move(f.script_name), std::move(f.path_info), std::move(f.real_root)};
         cgi::run(c, m, s, is_https);
         break;

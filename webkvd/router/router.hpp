@@ -5,11 +5,13 @@
 #include "webkvd/files/serve.hpp"
 #include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
+#include "webkvd/router/access.hpp"
 
 // What the router needs from start-up.
 struct router_config {
     files::serve_opts www;     // the web root
     files::serve_opts upload;  // the upload directory: no listings, never run
+    access_settings access;    // trusted origins and allowed host names
 };
 void router_configure(const router_config& cfg);
 const router_config& router_settings();
@@ -22,7 +24,8 @@ void plain_event_handler(net::connection& c, int ev, void* ev_data);
 void tls_event_handler(net::connection& c, int ev, void* ev_data);
 
 // Serves path from opts and hands a program or an include page it finds to
-// the CGI runner.  The caller closes the connection after a local reply
+// the CGI runner, unless the program's policy refuses the request (then the
+// refusal is the reply and nothing runs).  The caller closes the connection after a local reply
 // (unless cgi_owns_reply).
 void serve_path(net::connection& c, const net::http_message& m, std::string_view path,
                 const files::serve_opts& opts, bool is_https);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/pending.hpp"
@@ -58,22 +59,47 @@ void resp_whole(route_request& rq) { resp_request(rq.cs, rq.m, rq.path); }
 void result_whole(route_request& rq) { result_request(rq.cs, rq.path); }
 void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
 
+// Writes to the store, starts scripts or stores files: refused to pages of
+// other sites.
+constexpr route_policy writes_refused_cross_site{writing_methods, false, false};
+// Posts a script's result: only the host's own programs, and never on behalf
+// of a page (an <img> GET would do), whatever the method.
+constexpr route_policy host_results{every_method, true, false};
+// Reads only; programs found under the web root get program_policy.
+constexpr route_policy reads_only{};
+
 const std::array<route, 8> table{{
-    {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event, {}},
-    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr, {}},
+    {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event,
+     writes_refused_cross_site},
+    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr,
+     writes_refused_cross_site},
     {"root", prefix_root, prefix_root.size() - keep_slash, match_rule::prefix, false, nullptr, web_root_whole,
-     nullptr, {}},
+     nullptr, reads_only},
     {"temp", prefix_temp, prefix_temp.size() - keep_slash, match_rule::prefix, false, nullptr, upload_dir_whole,
-     nullptr, {}},
-    {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, {}},
-    {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr, {}},
-    {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_root_whole, nullptr, {}},
-    {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, {}},
+     nullptr, reads_only},
+    {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, host_results},
+    {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr,
+     reads_only},
+    {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_root_whole, nullptr, reads_only},
+    // The backend decides for itself; only the host-name check applies.
+    {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, reads_only},
 }};
 
 }  // namespace
 
+const route_policy program_policy = writes_refused_cross_site;
+
 std::span<const route> route_table() { return table; }
+
+unsigned method_bit_of(std::string_view method) {
+    static constexpr std::pair<std::string_view, unsigned> known[] = {
+        {"GET", method_get},       {"HEAD", method_head},     {"POST", method_post},       {"PUT", method_put},
+        {"DELETE", method_delete}, {"PATCH", method_patch}, {"OPTIONS", method_options},
+    };
+    for (const auto& [name, bit] : known)
+        if (method == name) return bit;
+    return method_other;
+}
 
 bool route_matches(const route& r, std::string_view path) {
     switch (r.match) {

@@ -18,7 +18,8 @@ enum class match_rule : std::uint8_t {
     any,              // every path
 };
 
-// Request methods, as bits of route_policy::state_changing.
+// Request methods, as bits of route_policy::state_changing.  Methods are
+// case-sensitive: "post" is not POST but one of the others.
 enum method_bit : unsigned {
     method_get = 1u << 0,
     method_head = 1u << 1,
@@ -27,15 +28,28 @@ enum method_bit : unsigned {
     method_delete = 1u << 4,
     method_patch = 1u << 5,
     method_options = 1u << 6,
+    method_other = 1u << 7,  // every other method, known or not
+};
+inline constexpr unsigned every_method = (method_other << 1) - 1;
+// Every method that may change something: all but GET, HEAD and OPTIONS.
+inline constexpr unsigned writing_methods = every_method & ~(method_get | method_head | method_options);
+
+// The method_bit of a request method.
+unsigned method_bit_of(std::string_view method);
+
+// How a route may be used; the router enforces it at each request head,
+// before the route's handler sees the request (access.hpp).
+struct route_policy {
+    // method_bit values of the methods that change state on this route; such
+    // a request sent by a page of another site is refused.
+    unsigned state_changing = 0;
+    bool host_only = false;       // may only be reached from the host itself
+    bool is_protected = false;    // needs the device's credentials (not used yet)
 };
 
-// How a route may be used.  Not enforced yet: the fields are where the
-// access rules of each route are written, in one place.
-struct route_policy {
-    unsigned state_changing = 0;  // method_bit values of the methods that change state on this route
-    bool host_only = false;       // may only be reached from the host itself
-    bool is_protected = false;    // needs the device's credentials
-};
+// The policy of CGI programs under the web root, which the router learns of
+// only when the file server has found one.
+extern const route_policy program_policy;
 
 // One request as a route's handler sees it.
 struct route_request {

@@ -81,12 +81,16 @@ void multipart_parser::release(std::size_t count, multipart_sink& sink) {
     held_.erase(0, count);
 }
 
+void multipart_parser::end_part(bool complete, multipart_sink& sink) {
+    if (!in_part_) return;
+    in_part_ = false;
+    sink.part_end(complete);
+}
+
 void multipart_parser::boundary_found(state next, multipart_sink& sink) {
     held_.clear();
-    if (in_part_) {
-        in_part_ = false;
-        sink.part_end();
-    }
+    // After padding the line may still turn out malformed; the part waits.
+    if (next != state::padding) end_part(true, sink);
     state_ = next;
     line_.clear();
     head_size_ = 0;
@@ -156,12 +160,15 @@ std::size_t multipart_parser::match_byte(std::string_view bytes, std::size_t i, 
     return i;
 }
 
-void multipart_parser::padding_byte(char b) {
+void multipart_parser::padding_byte(char b, multipart_sink& sink) {
     if (state_ == state::padding) {
         if (b == '\r') state_ = state::padding_cr;
         else if (!is_blank(b)) state_ = state::failed;
+    } else if (b == '\n') {
+        state_ = state::head;
+        end_part(true, sink);
     } else {
-        state_ = b == '\n' ? state::head : state::failed;
+        state_ = state::failed;
     }
 }
 
@@ -224,7 +231,7 @@ bool multipart_parser::feed(std::string_view bytes, multipart_sink& sink) {
                 break;
             case state::padding:
             case state::padding_cr:
-                padding_byte(bytes[i++]);
+                padding_byte(bytes[i++], sink);
                 break;
             case state::head:
                 i = head_bytes(bytes, i, sink);
@@ -236,9 +243,6 @@ bool multipart_parser::feed(std::string_view bytes, multipart_sink& sink) {
 
 void multipart_parser::finish(multipart_sink& sink) {
     held_.clear();
-    if (in_part_) {
-        in_part_ = false;
-        sink.part_end();
-    }
+    end_part(false, sink);
     if (state_ != state::done) state_ = state::failed;
 }

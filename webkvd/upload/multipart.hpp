@@ -25,12 +25,14 @@ struct multipart_part {
 };
 
 // Receiver of the parser's events.  part_end always follows a part_begin,
-// before the next part_begin.
+// before the next part_begin.  complete is true when the part's whole
+// boundary line has arrived after it; false when the part was cut short (the
+// body or the connection ended, or the body broke the format, first).
 class multipart_sink {
 public:
     virtual void part_begin(const multipart_part& part) = 0;
     virtual void part_data(std::string_view piece) = 0;
-    virtual void part_end() = 0;
+    virtual void part_end(bool complete) = 0;
 
 protected:
     ~multipart_sink() = default;
@@ -46,8 +48,8 @@ public:
     bool feed(std::string_view bytes, multipart_sink& sink);
 
     // The body has ended or the connection has closed: a part still in
-    // progress is ended (held-back bytes, which may be the start of the
-    // boundary line, are dropped).
+    // progress is ended as cut short (held-back bytes, which may be the start
+    // of the boundary line, are dropped).
     void finish(multipart_sink& sink);
 
     bool in_part() const { return in_part_; }
@@ -59,11 +61,14 @@ private:
     enum class state { preamble, content, padding, padding_cr, head, done, failed };
 
     void content_bytes(std::string_view bytes, multipart_sink& sink);
-    void padding_byte(char b);
+    void padding_byte(char b, multipart_sink& sink);
     // Bytes held as a possible boundary that proved to be content.
     void release(std::size_t count, multipart_sink& sink);
-    // The boundary line is complete; next: head, padding or done.
+    // The delimiter has been found; next: head, padding or done.  The part
+    // before it is complete once its boundary line is (at once unless next
+    // is padding).
     void boundary_found(state next, multipart_sink& sink);
+    void end_part(bool complete, multipart_sink& sink);
     std::size_t scan_content(std::string_view bytes, std::size_t i, multipart_sink& sink);
     std::size_t match_byte(std::string_view bytes, std::size_t i, multipart_sink& sink);
     std::size_t head_bytes(std::string_view bytes, std::size_t i, multipart_sink& sink);

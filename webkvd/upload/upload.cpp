@@ -18,33 +18,41 @@ constexpr std::string_view content_type_header = "Content-Type";
 constexpr std::string_view multipart_word = "multipart";
 // Shorter Content-Type values are never streamed.
 constexpr std::size_t min_streamed_content_type = 9;
-constexpr std::size_t upload_path_size = 511;
-constexpr const char* upload_path_format = "%s/%s";
-constexpr const char* write_mode = "wb";
+// Paths of stored parts are at most this long; a longer one is refused
+// rather than cut to some other name.
+constexpr std::size_t max_upload_path = 510;
+constexpr char path_separator = '/';
 
-// Names that would not name a new file inside the upload directory.
+// Names that would not name a new file inside the upload directory, or that
+// name a part still arriving.
 bool refused_name(std::string_view name) {
     return name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-           name.find('\0') != std::string_view::npos;
+           name.find('\0') != std::string_view::npos || http::begins_with(name, part_file::temp_prefix);
+}
+
+// The upload directory, a '/', and the name: the path the reply shows too.
+bool stored_path(std::string_view name, std::string& path) {
+    path = upload_dir();
+    path += path_separator;
+    path += name;
+    return path.size() <= max_upload_path;
 }
 
 void free_upload(client_state& cs) {
-    if (cs.upload == nullptr) return;
-    if (cs.upload->file != nullptr) std::fclose(cs.upload->file);
-    delete cs.upload;
+    delete cs.upload;  // a part not committed is removed with it
     cs.upload = nullptr;
 }
 
 void part_begin(client_state& cs, net::connection& c, std::string_view var_name) {
     if (cs.upload != nullptr) return;
     auto* st = new (std::nothrow) upload_state;
-    if (st != nullptr && !refused_name(var_name)) {
+    bool opened = false;
+    std::string path;
+    if (st != nullptr && !refused_name(var_name) && stored_path(var_name, path)) {
         st->var_name.assign(var_name);
-        char path[upload_path_size];
-        std::snprintf(path, sizeof path, upload_path_format, upload_dir().c_str(), st->var_name.c_str());
-        st->file = std::fopen(path, write_mode);
+        opened = st->file.open(upload_dir(), std::move(path));
     }
-    if (st == nullptr || st->file == nullptr) {
+    if (!opened) {
         c.printf("%s", upload_open_failed);
         c.close_after_send();
         delete st;
@@ -61,18 +69,22 @@ void write_failed(client_state& cs, net::connection& c) {
 
 void part_data(client_state& cs, net::connection& c, std::string_view data) {
     if (cs.upload == nullptr || data.empty()) return;
-    if (std::fwrite(data.data(), 1, data.size(), cs.upload->file) < data.size()) write_failed(cs, c);
+    if (!cs.upload->file.write(data)) write_failed(cs, c);
 }
 
-void part_end(client_state& cs, net::connection& c) {
+// A complete part takes its name and is answered; one cut short is removed
+// without a word (its connection is gone, or the body is refused).
+void part_end(client_state& cs, net::connection& c, bool complete) {
     if (cs.upload == nullptr) return;
-    // Bytes still in the stdio buffer are written now, so that a failure to
-    // store them is answered as one and not as a stored file.
-    if (std::fflush(cs.upload->file) != 0) {
+    if (!complete) {
+        free_upload(cs);
+        return;
+    }
+    if (!cs.upload->file.commit()) {
         write_failed(cs, c);
         return;
     }
-    const long length = std::ftell(cs.upload->file);
+    const long length = static_cast<long>(cs.upload->file.length());
     // Each piece a JSON string body, so the path joined of them is one too.
     const std::string dir = json_string_body(upload_dir()), name = json_string_body(cs.upload->var_name);
     c.printf(upload_stored_reply, dir.c_str(), name.c_str(), length);
@@ -87,7 +99,7 @@ struct upload_stream final : multipart_sink {
 
     void part_begin(const multipart_part& p) override { ::part_begin(cs, c, p.var_name); }
     void part_data(std::string_view piece) override { ::part_data(cs, c, piece); }
-    void part_end() override { ::part_end(cs, c); }
+    void part_end(bool complete) override { ::part_end(cs, c, complete); }
 
     client_state& cs;
     net::connection& c;
@@ -139,7 +151,7 @@ void on_body(client_state& cs, net::connection& c, std::string_view piece) {
 }
 
 // The request is complete: a part cut short by the end of the body is
-// ended, and a body that stored nothing and was not answered is refused.
+// dropped, and a body that was not answered to the end is refused.
 void on_end(client_state& cs, net::connection& c) {
     upload_stream* s = stream_of(cs);
     if (s == nullptr) return;
@@ -148,7 +160,7 @@ void on_end(client_state& cs, net::connection& c) {
     if (!c.closing()) refuse(c);
 }
 
-// The connection is gone: a part in progress keeps what has arrived.
+// The connection is gone: a part in progress is dropped.
 void on_close(client_state& cs) {
     if (upload_stream* s = stream_of(cs)) s->parser.finish(*s);
     free_stream(cs);

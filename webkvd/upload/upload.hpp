@@ -3,12 +3,12 @@
 // streamed to disk as it arrives, and answered with its path and length.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
+#include "webkvd/upload/part_file.hpp"
 
 // Every event of a connection whose request went to the upload endpoint
 // (URI beginning with "/_upload" in any letter case, or any later request of
@@ -32,7 +32,7 @@ const std::string& upload_dir();
 
 // The file of the part being stored; held by client_state::upload.
 struct upload_state {
-    std::FILE* file = nullptr;
+    part_file file;
     std::string var_name;  // the part's form field name, for the reply
 };
 

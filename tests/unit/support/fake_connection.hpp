@@ -17,6 +17,8 @@ struct fake_connection : net::connection {
     bool held = false;
     bool tls = false;
     bool outbound = false;
+    std::string peer = "127.0.0.1";
+    std::string local = "127.0.0.1";
 
     void send(std::string_view bytes) override { out.append(bytes); }
     void send_file(int fd, std::uint64_t off, std::uint64_t len) override {
@@ -34,7 +36,8 @@ struct fake_connection : net::connection {
     void hold(bool h) override { held = h; }
     bool is_tls() const override { return tls; }
     bool is_outbound() const override { return outbound; }
-    std::string peer_address() const override { return "127.0.0.1"; }
+    std::string peer_address() const override { return peer; }
     unsigned peer_port() const override { return 40000; }
     unsigned local_port() const override { return 8000; }
+    std::string local_address() const override { return local; }
 };
