@@ -70,8 +70,8 @@ void http_parser<isRequest>::on_response_impl(int code, bsv reason, int version,
 namespace {
 
 // True when the header line that starts at name goes on over a folded line
-// (obs-fold).  The base parser hands fields over once the whole head is in
-// its buffer, and it has looked one byte past the line's end itself.
+// (obs-fold).  The base parser hands a field over only after it has looked
+// at the byte that follows the line's CRLF, so that byte is in its buffer.
 bool folded(std::string_view name) {
     const char* p = name.data() + name.size();
     while (*p != '\n') ++p;
