@@ -10,6 +10,7 @@ from support.webkvd_process import Sandbox, Webkvd, exchange, free_port, wait_fo
 
 HEAD_TIMEOUT_S = 2
 BIG_BYTES = 64 * 1024 * 1024
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 class HttpLayer(unittest.TestCase):
@@ -40,6 +41,16 @@ class HttpLayer(unittest.TestCase):
             ("length and chunked together",
              b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
              b"HTTP/1.1 500 Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),
+            # A body whose end only plain chunked coding could tell is not
+            # taken on any route, served here or not.
+            ("chunked twice", b"POST /_resp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n"
+             b"2\r\nok\r\n0\r\n\r\n", BAD_REQUEST),
+            ("a coding before chunked", b"POST /_resp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+             b"2\r\nok\r\n0\r\n\r\n", BAD_REQUEST),
+            ("the coding header twice", b"POST /_resp/1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+             b"Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", BAD_REQUEST),
+            ("chunked on HTTP/1.0", b"POST /_resp/1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"2\r\nok\r\n0\r\n\r\n", BAD_REQUEST),
             ("two different lengths",
              b"POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
              b"HTTP/1.1 500 Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"),

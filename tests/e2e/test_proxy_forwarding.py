@@ -55,7 +55,7 @@ class ForwardingTest(unittest.TestCase):
         req, reply = self.request(raw)
         self.assertEqual(req.header_lines, [
             "Host: h", "X-First: 1", "X-Second: two", "X-Third: 3", "Content-Length: 0",
-            "Connection: keep-alive"])
+            "X-Forwarded-For: 127.0.0.1", "X-Forwarded-Proto: http", "Connection: keep-alive"])
         self.assertEqual(reply.header_lines, [
             "Content-Length: 2", "X-R: 1", "X-S: 2", "Connection: keep-alive"])
         self.assertEqual(reply.body, b"ok")
@@ -80,6 +80,12 @@ class ForwardingTest(unittest.TestCase):
             ("http://127.0.0.10/longer-host", "http://127.0.0.10/longer-host"),
             ("http://elsewhere.example/x", "http://elsewhere.example/x"),
             ("/already/a/path", "/already/a/path"),
+            # a rest that a browser would read as another host stays as it was
+            ("http://127.0.0.1//evil.example/x", "http://127.0.0.1//evil.example/x"),
+            (f"http://127.0.0.1:{bport}//evil.example", f"http://127.0.0.1:{bport}//evil.example"),
+            ("http://127.0.0.1/\\evil.example/x", "http://127.0.0.1/\\evil.example/x"),
+            ("http://127.0.0.1/\t/evil.example", "http://127.0.0.1/\t/evil.example"),
+            ("http://127.0.0.1/a//b", "/a//b"),
         ]
         self.replies["/moved"] = lambda req: Reply.ok(
             b"", status="302 Found", headers=[("Location", v) for v, _ in cases])

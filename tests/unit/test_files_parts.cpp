@@ -53,6 +53,29 @@ TEST(FilesPath, DecodesAndRefusesWhatCouldLeaveTheRoot) {
     }
 }
 
+// The look-up before the web-root test's stat: the same decoding, and a
+// backslash in any spelling never names a file.
+TEST(FilesPath, LookupPathAlsoRefusesBackslashes) {
+    struct row {
+        const char* raw;
+        path_status want;
+    };
+    const std::vector<row> rows = {
+        {"/a/b.js", path_status::ok},
+        {"/my%20file.txt", path_status::ok},
+        {"/..\\x.txt", path_status::refused},
+        {"/a%5c..%5cx.txt", path_status::refused},
+        {"/a%5Cb.txt", path_status::refused},
+        {"/%2e%2e/x.txt", path_status::refused},
+        {"/x.txt%00.js", path_status::refused},
+        {"/bad%zz.txt", path_status::malformed},
+    };
+    for (const auto& r : rows) {
+        std::string out;
+        EXPECT_EQ(files::decode_lookup_path(r.raw, out), r.want) << r.raw;
+    }
+}
+
 TEST(FilesPath, ContainmentComparesWholeSegments) {
     EXPECT_TRUE(files::is_within("/srv/www", "/srv/www"));
     EXPECT_TRUE(files::is_within("/srv/www", "/srv/www/a"));

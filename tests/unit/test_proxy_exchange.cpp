@@ -119,6 +119,7 @@ protected:
     void browser_piece(std::string_view piece) { from_browser(net::EV_HTTP_BODY, &piece); }
 
     void get(std::string_view uri = "/app/x", std::vector<net::http_header> headers = {{"Content-Length", "0"}}) {
+        headers.insert(headers.begin(), {"Host", "h"});
         net::http_message m = request("GET", uri, std::move(headers));
         proxy_request(cs, m);
         from_browser(net::EV_HTTP_END, &m);
@@ -142,7 +143,8 @@ TEST_F(Exchange, KeptAliveExchangeRelaysBothHeadsAndParksTheLink) {
     EXPECT_TRUE(browser.held);
     EXPECT_EQ(backend.handler, backend_event_handler);
     EXPECT_EQ(backend.user_data, &cs);
-    EXPECT_EQ(backend.out, "POST /v2/items?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(backend.out, "POST /v2/items?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+                           "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nConnection: keep-alive\r\n\r\n");
     browser_piece("abc");
     from_browser(net::EV_HTTP_END, &m);
     EXPECT_TRUE(backend.out.ends_with("\r\n\r\nabc"));
@@ -200,17 +202,18 @@ TEST_F(Exchange, KeepAliveOfEachSide) {
 }
 
 TEST_F(Exchange, ChunkedRequestBodyStaysChunked) {
-    net::http_message m = request("POST", "/app/up", {{"Transfer-Encoding", "chunked"}});
+    net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Transfer-Encoding", "chunked"}});
     proxy_request(cs, m);
     browser_piece("hello");
     browser_piece("world!");
     from_browser(net::EV_HTTP_END, &m);
-    EXPECT_EQ(backend.out, "POST /v2/up HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+    EXPECT_EQ(backend.out, "POST /v2/up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                           "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nConnection: keep-alive\r\n\r\n"
                            "5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n");
 }
 
 TEST_F(Exchange, ReadingPausesWhileTheOtherSideIsBacklogged) {
-    net::http_message m = request("POST", "/app/up", {{"Content-Length", "100"}});
+    net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Content-Length", "100"}});
     proxy_request(cs, m);
     backend.backlog = net::high_mark;
     browser_piece("under the mark");
@@ -231,7 +234,7 @@ TEST_F(Exchange, ReadingPausesWhileTheOtherSideIsBacklogged) {
 }
 
 TEST_F(Exchange, ReplyBeforeTheWholeRequestBodyReusesNeitherConnection) {
-    net::http_message m = request("POST", "/app/up", {{"Content-Length", "10"}});
+    net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Content-Length", "10"}});
     proxy_request(cs, m);
     browser_piece("12345");
     answer({{"Content-Length", "0"}}, "");
@@ -274,24 +277,93 @@ TEST_F(Exchange, FailedConnectIsLoggedAnsweredAndLeavesTheConnectionToThePool) {
 }
 
 TEST_F(Exchange, RefusedBeforeForwarding) {
+    constexpr const char* bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     struct {
         const char* name;
         std::string_view uri;
         std::vector<net::http_header> headers;
+        std::string_view proto;
+        const char* reply;
     } cases[] = {
-        {"no route", "/other", {}},
-        {"length and chunked", "/app/x", {{"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}}},
-        {"differing lengths", "/app/x", {{"Content-Length", "3"}, {"Content-Length", "4"}}},
-        {"unknown coding", "/app/x", {{"Transfer-Encoding", "gzip"}}},
+        {"no route", "/other", {{"Host", "h"}}, "HTTP/1.1", error_reply},
+        {"length and chunked", "/app/x", {{"Host", "h"}, {"Content-Length", "3"}, {"Transfer-Encoding", "chunked"}},
+         "HTTP/1.1", error_reply},
+        {"differing lengths", "/app/x", {{"Host", "h"}, {"Content-Length", "3"}, {"Content-Length", "4"}}, "HTTP/1.1",
+         error_reply},
+        {"differing lengths in a list", "/app/x", {{"Host", "h"}, {"Content-Length", "3, 4"}}, "HTTP/1.1", error_reply},
+        {"unknown coding", "/app/x", {{"Host", "h"}, {"Transfer-Encoding", "gzip"}}, "HTTP/1.1", bad_request},
+        {"chunked twice", "/app/x", {{"Host", "h"}, {"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+         "HTTP/1.1", bad_request},
+        {"chunked on HTTP/1.0", "/app/x", {{"Transfer-Encoding", "chunked"}}, "HTTP/1.0", bad_request},
+        {"no Host on HTTP/1.1", "/app/x", {{"Content-Length", "0"}}, "HTTP/1.1", bad_request},
+        {"two Host headers", "/app/x", {{"Host", "a"}, {"host", "a"}}, "HTTP/1.0", bad_request},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         next_exchange();
-        proxy_request(cs, request("POST", c.uri, c.headers));
-        EXPECT_EQ(browser.out, error_reply);
+        net::http_message m = request("POST", c.uri, c.headers);
+        m.proto = c.proto;
+        proxy_request(cs, m);
+        EXPECT_EQ(browser.out, c.reply);
         EXPECT_TRUE(browser.after_send);
         EXPECT_EQ(backend.out, "");
         EXPECT_TRUE(parked_again());
+    }
+}
+
+TEST(ProxyHead, RequestHeadersForTheBackend) {
+    backend_route r;
+    r.path_prefix = "/";
+    r.path_replacement = "/";
+    r.address = "b:1";
+    struct {
+        const char* name;
+        std::vector<net::http_header> headers;
+        request_origin origin;
+        std::string_view lines;  // headers the backend gets, before the proxy's Connection
+    } cases[] = {
+        {"one length for an agreeing list", {{"Content-Length", "5, 5"}, {"Content-Length", "5"}}, {"192.0.2.1", false},
+         "Content-Length: 5\r\nX-Forwarded-For: 192.0.2.1\r\nX-Forwarded-Proto: http\r\n"},
+        {"hop-by-hop names in any case",
+         {{"keep-alive", "1"}, {"PROXY-CONNECTION", "x"}, {"Te", "trailers"}, {"Trailer", "A"}, {"Upgrade", "b"},
+          {"X-Stays", "1"}},
+         {"192.0.2.1", true}, "X-Stays: 1\r\nX-Forwarded-For: 192.0.2.1\r\nX-Forwarded-Proto: https\r\n"},
+        {"names listed in Connection, but never the framing",
+         {{"Connection", "x-a,  X-B"}, {"connection", "Content-Length"}, {"X-A", "1"}, {"x-b", "2"},
+          {"Content-Length", "0"}, {"X-C", "3"}},
+         {"192.0.2.1", false}, "Content-Length: 0\r\nX-C: 3\r\nX-Forwarded-For: 192.0.2.1\r\nX-Forwarded-Proto: http\r\n"},
+        {"the client's list is kept and extended",
+         {{"X-Forwarded-For", "198.51.100.1"}, {"X-Forwarded-Proto", "https"}, {"X-Forwarded-For", "10.0.0.1"}},
+         {"2001:db8::1", false},
+         "X-Forwarded-For: 198.51.100.1, 10.0.0.1, 2001:db8::1\r\nX-Forwarded-Proto: http\r\n"},
+        {"no address", {}, {"", false}, "X-Forwarded-For: unknown\r\nX-Forwarded-Proto: http\r\n"},
+    };
+    for (auto& c : cases) {
+        net::http_message m = request("GET", "/x", c.headers);
+        std::string out;
+        append_request_head(out, m, r, c.origin, connection_keep_alive);
+        EXPECT_EQ(out, "GET /x HTTP/1.1\r\n" + std::string(c.lines) + "Connection: keep-alive\r\n\r\n") << c.name;
+    }
+}
+
+TEST(ProxyHead, LocationRewriteNeverNamesAnotherHost) {
+    backend_route r;
+    r.address = "b:1";
+    struct {
+        std::string_view value;
+        std::string_view path;  // empty: not rewritten
+    } cases[] = {
+        {"http://b/x", "/x"},      {"http://b:1/x?y", "/x?y"}, {"http://b", "/"},          {"http://b/a//b", "/a//b"},
+        {"http://b//evil/x", ""},  {"http://b/\\evil", ""},   {"http://b:1//evil", ""},   {"http://b/\t/evil", ""},
+        {"http://b/\t\\evil", ""}, {"http://bb/x", ""},        {"http://b:2/x", ""},
+    };
+    for (auto& c : cases) {
+        std::string_view path;
+        bool rewritten = rewrite_location(c.value, r, path);
+        EXPECT_EQ(rewritten, !c.path.empty()) << c.value;
+        if (rewritten) {
+            EXPECT_EQ(path, c.path) << c.value;
+        }
     }
 }
 

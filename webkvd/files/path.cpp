@@ -21,6 +21,8 @@ int hex_value(char ch) {
     return -1;
 }
 
+constexpr char backslash = '\\';
+
 bool is_dot_segment(std::string_view seg) { return seg == "." || seg == ".."; }
 
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
@@ -96,6 +98,12 @@ path_status decode_path(std::string_view raw, std::string& out) {
         start = end + 1;
     }
     return path_status::ok;
+}
+
+path_status decode_lookup_path(std::string_view raw, std::string& out) {
+    path_status st = decode_path(raw, out);
+    if (st == path_status::ok && out.find(backslash) != std::string::npos) return path_status::refused;
+    return st;
 }
 
 std::string resolve_root(const std::string& document_root) {

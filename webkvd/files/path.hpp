@@ -19,6 +19,12 @@ enum class path_status {
 // NULs, so the decoded path names exactly the segments the client sent.
 path_status decode_path(std::string_view raw, std::string& out);
 
+// Decodes a raw URI path for a look-up under a served root, before the file
+// system is asked about it: as decode_path, and a backslash, plain or
+// escaped, is refused too, since a server behind the proxy may read it as
+// a '/'.
+path_status decode_lookup_path(std::string_view raw, std::string& out);
+
 // The real (symlink-free) path of a served root, without a trailing '/'
 // ("/" stays "/").  Empty when the root cannot be resolved.
 std::string resolve_root(const std::string& document_root);

@@ -209,6 +209,7 @@ private:
     void finish_message();
     void refuse_body();
     void protocol_error(const error_code& ec);
+    bool repeated_transfer_encoding() const;
     void on_eof();
     void on_body_piece(std::string_view piece) override;
     bool interim_reply() const;

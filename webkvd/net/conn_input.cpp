@@ -223,6 +223,12 @@ void conn_base::refuse_body() {
     close_after_send();
 }
 
+// A request's second Transfer-Encoding header is a malformed request (400);
+// one that meets a Content-Length keeps the framing reply.
+bool conn_base::repeated_transfer_encoding() const {
+    return !outbound_ && request_parser_ && request_parser_->saw_transfer_encoding();
+}
+
 void conn_base::protocol_error(const error_code& ec) {
     if (outbound_) return close_now();
     const auto& r = loop::replies();
@@ -231,8 +237,8 @@ void conn_base::protocol_error(const error_code& ec) {
     if (ec == http::error::header_limit) {
         reply = &r.header_too_large;
         why = loop::drop::head_too_large;
-    } else if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding ||
-               ec == http::error::multiple_content_length) {
+    } else if (ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
+               (ec == http::error::bad_transfer_encoding && !repeated_transfer_encoding())) {
         reply = &r.framing_failed;
         why = loop::drop::framing;
     } else if (ec == http::error::body_limit) {

@@ -6,6 +6,7 @@ namespace {
 constexpr const char* proto_11 = "HTTP/1.1";
 constexpr const char* proto_10 = "HTTP/1.0";
 constexpr int version_11 = 11;
+constexpr std::string_view chunked_coding = "chunked";
 constexpr std::size_t typical_head_bytes = 512;
 constexpr std::size_t typical_fields = 16;
 }  // namespace
@@ -66,9 +67,38 @@ void http_parser<isRequest>::on_response_impl(int code, bsv reason, int version,
     version_ = version;
 }
 
+namespace {
+
+// True when the header line that starts at name goes on over a folded line
+// (obs-fold).  The base parser hands a field over only after it has looked
+// at the byte that follows the line's CRLF, so that byte is in its buffer.
+bool folded(std::string_view name) {
+    const char* p = name.data() + name.size();
+    while (*p != '\n') ++p;
+    return p[1] == ' ' || p[1] == '\t';
+}
+
+// The only request transfer coding taken: exactly "chunked" on an HTTP/1.1
+// request, on one line.  Anything else leaves the body's end to guesswork,
+// and a server behind the proxy might guess otherwise.
+bool transfer_coding_accepted(std::string_view name, std::string_view value, int version) {
+    return version == version_11 && iequals(value, chunked_coding) && !folded(name);
+}
+
+}  // namespace
+
 template <bool isRequest>
-void http_parser<isRequest>::on_field_impl(boost::beast::http::field, bsv name,
-                                           bsv value, error_code&) {
+void http_parser<isRequest>::on_field_impl(boost::beast::http::field f, bsv name,
+                                           bsv value, error_code& ec) {
+    if constexpr (isRequest) {
+        if (f == boost::beast::http::field::transfer_encoding) {
+            saw_transfer_encoding_ = true;
+            if (!transfer_coding_accepted({name.data(), name.size()}, {value.data(), value.size()}, version_)) {
+                ec = boost::beast::http::error::bad_value;  // answered with 400
+                return;
+            }
+        }
+    }
     span n = keep(name);
     span v = keep(value);
     fields_.emplace_back(n, v);

@@ -27,6 +27,11 @@ public:
     // Fills msg with views into this parser's storage (valid while it lives).
     void fill(http_message& msg) const;
 
+    // A request's Transfer-Encoding header has been taken, so a later one
+    // that the base parser turns down is a repeat, not a clash with
+    // Content-Length.
+    bool saw_transfer_encoding() const { return saw_transfer_encoding_; }
+
 private:
     using error_code = boost::beast::error_code;
     using bsv = boost::beast::string_view;
@@ -58,6 +63,7 @@ private:
     std::int64_t content_length_ = -1;
     bool chunked_ = false;
     bool until_close_ = false;
+    bool saw_transfer_encoding_ = false;
 };
 
 extern template class http_parser<true>;

@@ -17,7 +17,8 @@ void forward_message(client_state& cs, const net::http_message& m, peer_side& fr
     head.reserve(head_reserve_bytes);
     if (m.is_request) {
         from.body_len = m.chunked ? -1 : std::max<std::int64_t>(m.content_length, 0);
-        append_request_head(head, m, route, cs.is_https != 0,
+        std::string client_address = cs.client.conn != nullptr ? cs.client.conn->peer_address() : std::string();
+        append_request_head(head, m, route, request_origin{client_address, cs.is_https != 0},
                             proxy_settings().backend_keepalive ? connection_keep_alive : connection_close);
     } else {
         from.body_len = m.chunked ? -1 : m.content_length;

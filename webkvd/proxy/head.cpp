@@ -1,5 +1,6 @@
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/http/text.hpp"
+#include "webkvd/proxy/hop_headers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +16,17 @@ constexpr std::string_view content_length_name = "Content-Length";
 constexpr std::string_view chunked_coding = "chunked";
 constexpr std::string_view plain_scheme = "http://";
 constexpr std::string_view root_path = "/";
+constexpr std::string_view forwarded_for_name = "X-Forwarded-For";
+constexpr std::string_view forwarded_proto_name = "X-Forwarded-Proto";
+constexpr std::string_view list_separator = ", ";
+constexpr std::string_view scheme_http = "http";
+constexpr std::string_view scheme_https = "https";
+// X-Forwarded-For entry when the client's address cannot be read.
+constexpr std::string_view unknown_client = "unknown";
+// Characters a browser removes from anywhere in a URL before reading it.
+constexpr std::string_view url_ignored_chars = "\t\r\n";
 constexpr std::size_t status_code_chars = 12;  // any int
+constexpr std::size_t length_chars = 21;       // any int64
 
 // The codings of a Transfer-Encoding value without a final "chunked".
 std::string_view without_final_chunked(std::string_view value) {
@@ -35,19 +46,42 @@ void append_header(std::string& out, std::string_view name, std::string_view val
     out.append(name).append(name_separator).append(value).append(line_end);
 }
 
+void append_length(std::string& out, std::int64_t length) {
+    char digits[length_chars];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+    if (ec == std::errc{}) append_header(out, content_length_name, std::string_view(digits, end));
+}
+
 enum class direction { to_backend, to_browser };
 
+// The headers of m in the order received, with the proxy's rules.  For a
+// request, the client's X-Forwarded-For values are gathered into forwarded_for
+// and its X-Forwarded-Proto is left out: the caller writes both afresh.
 void append_headers(std::string& out, const net::http_message& m, const backend_route& r, bool is_https,
-                    direction dir) {
+                    direction dir, std::string* forwarded_for) {
+    hop_headers hops(m);
+    bool length_written = false;
     for (const net::http_header& h : m.headers) {
         std::string_view path;
-        if (is_https && net::iequals(h.name, location_name) && rewrite_location(h.value, r, path)) {
-            append_header(out, location_name, path);
-        } else if (net::iequals(h.name, connection_name)) {
+        if (net::iequals(h.name, connection_name)) {
             continue;  // replaced by the proxy's own
+        } else if (net::iequals(h.name, content_length_name)) {
+            // One header with the length the body is read by, however the
+            // sender spelled it ("5, 5", or the header twice).
+            if (!length_written && m.content_length >= 0) append_length(out, m.content_length);
+            length_written = true;
         } else if (dir == direction::to_browser && m.chunked && net::iequals(h.name, transfer_encoding_name)) {
             std::string_view rest = without_final_chunked(h.value);
             if (!rest.empty()) append_header(out, h.name, rest);
+        } else if (hops.stays_on_hop(h.name)) {
+            continue;
+        } else if (dir == direction::to_backend && net::iequals(h.name, forwarded_for_name)) {
+            if (!forwarded_for->empty()) forwarded_for->append(list_separator);
+            forwarded_for->append(h.value);
+        } else if (dir == direction::to_backend && net::iequals(h.name, forwarded_proto_name)) {
+            continue;  // the proxy says which scheme the browser used
+        } else if (is_https && net::iequals(h.name, location_name) && rewrite_location(h.value, r, path)) {
+            append_header(out, location_name, path);
         } else {
             append_header(out, h.name, h.value);
         }
@@ -59,6 +93,15 @@ void append_end(std::string& out, const char* connection) {
     out.append(line_end);
 }
 
+// A browser reads "//host/x", and "/\\host/x" too, as a URL of another
+// host; it drops tabs and line breaks from a URL first, so "/<tab>/host"
+// counts as well.
+bool reads_as_other_host(std::string_view rest) {
+    if (rest.empty() || rest.front() != '/') return false;
+    std::size_t next = rest.find_first_not_of(url_ignored_chars, 1);
+    return next != std::string_view::npos && (rest[next] == '/' || rest[next] == '\\');
+}
+
 bool is_path_or_nothing(std::string_view rest) {
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
@@ -66,13 +109,18 @@ bool is_path_or_nothing(std::string_view rest) {
 }  // namespace
 
 void append_request_head(std::string& out, const net::http_message& m, const backend_route& r,
-                         bool is_https, const char* connection) {
+                         const request_origin& origin, const char* connection) {
     out.append(m.method).append(" ").append(r.path_replacement);
     std::string_view rest_of_path = m.uri.substr(std::min(m.uri.size(), r.path_prefix.size()));
     out.append(rest_of_path);
     if (m.has_query) out.append("?").append(m.query);
     out.append(" ").append(m.proto).append(line_end);
-    append_headers(out, m, r, is_https, direction::to_backend);
+    std::string forwarded_for;
+    append_headers(out, m, r, origin.is_https, direction::to_backend, &forwarded_for);
+    if (!forwarded_for.empty()) forwarded_for.append(list_separator);
+    forwarded_for.append(origin.client_address.empty() ? unknown_client : origin.client_address);
+    append_header(out, forwarded_for_name, forwarded_for);
+    append_header(out, forwarded_proto_name, origin.is_https ? scheme_https : scheme_http);
     append_end(out, connection);
 }
 
@@ -82,7 +130,7 @@ void append_reply_head(std::string& out, const net::http_message& m, const backe
     auto [end, ec] = std::to_chars(code, code + sizeof code, m.resp_code);
     out.append(m.proto).append(" ").append(code, ec == std::errc{} ? static_cast<std::size_t>(end - code) : 0);
     out.append(" ").append(m.resp_status_msg).append(line_end);
-    append_headers(out, m, r, is_https, direction::to_browser);
+    append_headers(out, m, r, is_https, direction::to_browser, nullptr);
     append_end(out, connection);
 }
 
@@ -101,21 +149,7 @@ bool rewrite_location(std::string_view value, const backend_route& r, std::strin
         rest.remove_prefix(port.size());
     }
     if (!is_path_or_nothing(rest)) return false;  // a longer host name
+    if (reads_as_other_host(rest)) return false;
     path = rest.empty() ? root_path : rest;
     return true;
-}
-
-bool framing_is_ambiguous(const net::http_message& m) {
-    const net::http_header* first_length = nullptr;
-    bool has_transfer_encoding = false;
-    for (const net::http_header& h : m.headers) {
-        if (net::iequals(h.name, transfer_encoding_name)) has_transfer_encoding = true;
-        if (!net::iequals(h.name, content_length_name)) continue;
-        if (first_length == nullptr)
-            first_length = &h;
-        else if (http::trim(first_length->value) != http::trim(h.value))
-            return true;
-    }
-    if (has_transfer_encoding && (first_length != nullptr || !m.chunked)) return true;
-    return false;
 }

@@ -5,6 +5,7 @@
 #include "webkvd/http/status.hpp"
 #include "webkvd/proxy/forward.hpp"
 #include "webkvd/proxy/head.hpp"
+#include "webkvd/proxy/request_check.hpp"
 
 namespace {
 
@@ -121,7 +122,13 @@ void proxy_request(client_state& cs, const net::http_message& head) {
     cs.client.flags &= ~HEAD_SENT;
     set_flag(cs.client, KEEP_ALIVE, message_keeps_alive(head));
 
-    if (framing_is_ambiguous(head)) {
+    switch (check_request(head)) {
+    case request_verdict::forward:
+        break;
+    case request_verdict::bad_request:
+        send_error_reply(cs, http::status_400);
+        return;
+    case request_verdict::framing_failed:
         send_error_reply(cs, http::status_500_failed);
         return;
     }

@@ -10,6 +10,7 @@
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
+#include "webkvd/files/path.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/router.hpp"
@@ -124,11 +125,18 @@ int is_web_root_file(const char* uri, int len) {
     if (!root.empty() && root.back() == '/') --www_root_len;
     if (len <= 0) return 0;
     if (static_cast<std::size_t>(www_root_len) + static_cast<std::size_t>(len) > max_web_root_path) return 0;
-    if (!std::memchr(uri, '.', static_cast<std::size_t>(len))) return 0;
+    // A '.' may be written plainly or escaped; without either there is none.
+    if (!std::memchr(uri, '.', static_cast<std::size_t>(len)) && !std::memchr(uri, '%', static_cast<std::size_t>(len)))
+        return 0;
+    // Decoded and free of dot segments before the file system sees it: a
+    // path that would leave the root is not a file here, like a missing one.
+    std::string decoded;
+    if (files::decode_lookup_path({uri, static_cast<std::size_t>(len)}, decoded) != files::path_status::ok) return 0;
+    if (decoded.find('.') == std::string::npos) return 0;
     char path[max_web_root_path + 1];
     std::memcpy(path, root.data(), static_cast<std::size_t>(www_root_len));
-    std::memcpy(path + www_root_len, uri, static_cast<std::size_t>(len));
-    path[www_root_len + len] = '\0';
+    std::memcpy(path + www_root_len, decoded.data(), decoded.size());
+    path[static_cast<std::size_t>(www_root_len) + decoded.size()] = '\0';
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }

@@ -19,6 +19,8 @@ READ_BYTES = 256 * 1024
 GATE_POLL_S = 0.02
 # Decoded request bodies up to this size are kept; larger ones only counted.
 KEEP_BODY_BYTES = 1024 * 1024
+# Raw bytes kept per backend connection, for the tests that check exact bytes.
+KEEP_RAW_BYTES = 1024 * 1024
 PATTERN_BLOCK = bytes(range(256)) * 4096  # 1 MiB of a known pattern
 
 
@@ -128,6 +130,7 @@ class Connection:
         self.sock = sock
         self.closed_by_peer = threading.Event()
         self.buf = b""
+        self.received = bytearray()      # the bytes read on this connection, in order (the first KEEP_RAW_BYTES)
 
 
 class FakeBackend:
@@ -160,6 +163,11 @@ class FakeBackend:
     def connection(self, conn_id):
         with self.changed:
             return self.connections[conn_id]
+
+    def received(self):
+        """Every byte the backend has read so far, connection by connection."""
+        with self.changed:
+            return b"".join(bytes(c.received) for c in self.connections)
 
     def connection_count(self):
         with self.changed:
@@ -202,6 +210,8 @@ class FakeBackend:
         if not piece:
             raise EOFError
         conn.buf += piece
+        with self.changed:
+            conn.received += piece[:max(0, KEEP_RAW_BYTES - len(conn.received))]
 
     def _read_until(self, conn, marker):
         while marker not in conn.buf:
