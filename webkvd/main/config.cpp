@@ -1,6 +1,8 @@
 #include "webkvd/main/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 
 namespace {
@@ -9,6 +11,9 @@ constexpr const char* scripts_dir_env = "WEBKVD_SCRIPTS_DIR";
 constexpr const char* upload_dir_env = "WEBKVD_UPLOAD_DIR";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
+constexpr const char* max_scripts_env = "WEBKVD_MAX_SCRIPTS";
+constexpr std::size_t default_max_scripts = 32;
+constexpr int decimal = 10;
 
 // Copies src into a fixed field, cut to the field size minus one.
 template <std::size_t N>
@@ -20,6 +25,17 @@ void set_field(char (&field)[N], const char* src) {
 std::string env_or(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+// A whole positive decimal number, or fallback.
+std::size_t env_count_or(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v < '0' || *v > '9') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, decimal);
+    if (errno != 0 || *end != '\0' || n == 0 || n > std::numeric_limits<std::size_t>::max()) return fallback;
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -41,6 +57,8 @@ webkvd_config config_build(const server_config& options) {
     // a slash whatever the environment gave.
     c.upload_dir = env_or(upload_dir_env, default_upload_dir);
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
+
+    c.max_scripts = env_count_or(max_scripts_env, default_max_scripts);
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

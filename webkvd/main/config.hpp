@@ -2,6 +2,7 @@
 // built from them and the environment at start-up and handed to the modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "webkvd/files/serve.hpp"
@@ -30,6 +31,9 @@ struct webkvd_config {
     files::serve_opts www;     // the web root that -w set
     files::serve_opts upload;  // the upload directory, no listings, never run
     bool backend_keepalive = true;
+    // Scripts started by calls that may run at once (WEBKVD_MAX_SCRIPTS,
+    // a whole positive number; else 32).
+    std::size_t max_scripts = 0;
 };
 
 inline constexpr const char* default_www_root = "/quillmere/webs/";

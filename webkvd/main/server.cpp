@@ -43,7 +43,7 @@ std::string upload_dir_shown(const webkvd_config& cfg) {
 void configure_modules(const webkvd_config& cfg) {
     log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
     router_configure({cfg.www, cfg.upload});
-    api_configure(cfg.scripts_dir);
+    api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.upload_dir);
     proxy_configure({cfg.backend_keepalive});
 }
