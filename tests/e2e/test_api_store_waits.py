@@ -47,6 +47,21 @@ def listing_body(groups):
     return out + b"]}"
 
 
+def parse_large(data):
+    """(head, body, saw the last chunk) of a chunked reply, in one pass: the
+    shared parser copies the rest of the reply for every chunk."""
+    end = data.index(b"\r\n\r\n") + 4
+    head, pos, body = data[:end], end, bytearray()
+    while pos < len(data):
+        line_end = data.index(b"\r\n", pos)
+        size = int(data[pos:line_end], 16)
+        if size == 0:
+            return head, bytes(body), data[line_end:] == b"\r\n\r\n"
+        body += data[line_end + 2:line_end + 2 + size]
+        pos = line_end + 2 + size + 2
+    return head, bytes(body), False
+
+
 def read_large(sock):
     """Every byte until the server closes, without copying what came before."""
     data = bytearray()
@@ -123,8 +138,11 @@ class StoreWaits(unittest.TestCase):
     def test_many_listings_wait_on_a_silent_daemon_at_once(self):
         srv = self.start()
         socks = [srv.send("GET", "/_api/mute,q") for _ in range(WAITING_LISTINGS)]
-        # Each has its own store connection open at the same time.
+        # Each has its own store connection, all open at the same time
+        # beside their clients' connections.
         self.assertTrue(srv.store.wait_for_connections(WAITING_LISTINGS))
+        self.assertTrue(settle(lambda: fd_count(self.pid) >= self.idle_fds + 2 * WAITING_LISTINGS),
+                        fd_count(self.pid))
         self.assert_static_file_served()
         # Each ends once its receive budget runs out: an empty object for
         # the silent prefix, and the listing after it on the same connection
@@ -143,9 +161,8 @@ class StoreWaits(unittest.TestCase):
         time.sleep(SLOW_READER_PAUSE_S)
         grown = rss_kib(self.pid) - base
         self.assertLess(grown, SLOW_READER_GROWTH_KIB)
-        head, chunks, ended = parse_chunked(read_large(sock))
+        head, body, ended = parse_large(read_large(sock))
         self.assertEqual((head, ended), (API_HEAD, True))
-        body = b"".join(chunks)
         self.assertEqual(body.count(b'":"'), BIG_ENTRIES)
         self.assertTrue(body.startswith(b'{"result":[{"big0":"' + BIG_VALUE + b'"\n'))
         self.assertTrue(body.endswith(b',"big%d":"' % (BIG_ENTRIES - 1) + BIG_VALUE + b'"\n}\n]}'))
