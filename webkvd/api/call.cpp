@@ -125,8 +125,8 @@ public:
     fields_job(client_state& cs, net::connection& c, field_list fields, call_plan plan)
         : cs_(cs), c_(c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
 
-    int start() {
-        return sc_.open([this](int rc) { opened(rc); });
+    void begin() override {
+        if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
 
 private:
@@ -200,10 +200,7 @@ int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
 
     field_list list;
     collect_fields(fields, list);
-    auto job = std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan));
-    fields_job* j = job.get();
-    if (j->start() != 0) return api_no_store;
-    api_job_start(c, std::move(job));
     c.hold(true);  // no idle close and no next request while the fields are stored
+    api_job_start(c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
     return api_done;
 }

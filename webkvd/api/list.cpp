@@ -37,8 +37,8 @@ public:
     list_job(client_state& cs, net::connection& c, std::string_view prefixes)
         : cs_(cs), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0} {}
 
-    int start() {
-        return sc_.open([this](int rc) { opened(rc); });
+    void begin() override {
+        if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
 
     void drained() override {
@@ -115,10 +115,7 @@ int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const c
 int api_list(client_state& cs, net::connection& c, std::string_view path) {
     const std::size_t plen = path.size();
     if (plen < 1 || plen > max_list_text) return api_bad_uri;
-    auto job = std::make_unique<list_job>(cs, c, path);
-    list_job* j = job.get();
-    if (j->start() != 0) return api_too_long;
-    api_job_start(c, std::move(job));
     c.hold(true);  // no idle close and no next request while the store answers
+    api_job_start(c, std::make_unique<list_job>(cs, c, path));
     return api_done;
 }

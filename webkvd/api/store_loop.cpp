@@ -1,5 +1,6 @@
 #include "webkvd/api/store_loop.hpp"
 
+#include <deque>
 #include <unordered_map>
 
 namespace {
@@ -19,6 +20,28 @@ std::unordered_map<net::connection*, std::unique_ptr<api_job>>& jobs() {
     return all;
 }
 
+std::size_t turns_taken = 0;
+// Connections whose job waits for a turn, oldest first.  An entry whose job
+// has ended (or was replaced) is passed over when its turn comes.
+std::deque<net::connection*> turn_queue;
+
+void begin_with_turn(api_job& j) {
+    j.waiting = false;
+    j.has_turn = true;
+    ++turns_taken;
+    j.begin();
+}
+
+// A turn was given back: the oldest waiting job takes it.
+void next_turn() {
+    while (turns_taken < max_store_conns && !turn_queue.empty()) {
+        net::connection* c = turn_queue.front();
+        turn_queue.pop_front();
+        auto it = jobs().find(c);
+        if (it != jobs().end() && it->second->waiting) begin_with_turn(*it->second);
+    }
+}
+
 }  // namespace
 
 store_reactor& api_reactor() {
@@ -26,10 +49,15 @@ store_reactor& api_reactor() {
     return r;
 }
 
-api_job* api_job_start(net::connection& c, std::unique_ptr<api_job> j) {
-    api_job* raw = j.get();
+void api_job_start(net::connection& c, std::unique_ptr<api_job> j) {
+    api_job& raw = *j;
     jobs()[&c] = std::move(j);
-    return raw;
+    if (turns_taken < max_store_conns) {
+        begin_with_turn(raw);
+        return;
+    }
+    raw.waiting = true;
+    turn_queue.push_back(&c);
 }
 
 void api_job_end(net::connection& c) {
@@ -38,6 +66,10 @@ void api_job_end(net::connection& c) {
     // Out of the table first: the job's destructor may run code that looks it up.
     std::unique_ptr<api_job> j = std::move(it->second);
     jobs().erase(it);
+    if (!j->has_turn) return;
+    j.reset();  // its store connection is closed before another opens
+    --turns_taken;
+    next_turn();
 }
 
 std::size_t api_job_count() { return jobs().size(); }

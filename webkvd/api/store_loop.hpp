@@ -5,6 +5,7 @@
 // connection.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "store/reactor.hpp"
@@ -13,14 +14,26 @@
 // The one reactor over net::loop that every store connection of the API uses.
 store_reactor& api_reactor();
 
+// Store connections the API keeps open at once.  A burst of requests beyond
+// it waits for a turn, with no budget running, instead of overrunning the
+// daemon's backlog and the budgets of every request at once.
+inline constexpr std::size_t max_store_conns = 64;
+
 struct api_job {
     virtual ~api_job() = default;
+    // Starts the store work once the job has its turn.  The job may end
+    // itself (api_job_end) from here.
+    virtual void begin() = 0;
     // The client's output queue drained below its low mark.
     virtual void drained() {}
+
+    bool has_turn = false;  // counted among the open store connections
+    bool waiting = false;   // queued for a turn
 };
 
-// Records j as c's job; c has none before.  Returns the job.
-api_job* api_job_start(net::connection& c, std::unique_ptr<api_job> j);
+// Records j as c's job (c has none before) and begins it now, or once a
+// store connection is free.
+void api_job_start(net::connection& c, std::unique_ptr<api_job> j);
 
 // Ends c's job, destroying it: the caller must not touch the job after this.
 void api_job_end(net::connection& c);
