@@ -95,6 +95,8 @@ class StoreWaits(unittest.TestCase):
             self.srv.box.env.update(env)
         self.srv.start()
         self.pid = self.srv.proc.proc.pid
+        # A file served once first: its sending keeps descriptors of its own.
+        http_get(self.srv.port, "/index.html")
         self.idle_fds = fd_count(self.pid)
         return self.srv
 

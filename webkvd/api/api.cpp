@@ -34,11 +34,14 @@ void api_reply_code(client_state& cs, net::connection& c, int code) {
     cs.client.conn = nullptr;
 }
 
+void api_send_head(net::connection& c) { c.printf("%s", api_head); }
+
 int api_request(client_state& cs, const net::http_message& m, std::string_view path) {
     net::connection* c = cs.client.conn;
     if (c == nullptr) return api_done;  // nobody left to answer
-    c->printf("%s", api_head);
+    // A call sends the head itself: after its fields are stored.
     if (net::iequals(m.method, "POST")) return api_call(cs, *c, m);
+    api_send_head(*c);
     if (net::iequals(m.method, "GET")) return api_list(cs, *c, path);
     return api_no_script;
 }

@@ -51,6 +51,12 @@ struct list_reply {
 // so that a slow reader holds back the listing instead of filling memory.
 int api_list_entry(store_conn* c, void* ctx, const char* prefix, const char* key, const char* value);
 
-// The two operations, after the reply head was written.
+// Writes the reply head that starts every "/_api/" reply.
+void api_send_head(net::connection& c);
+
+// The two operations.  The listing comes after the reply head was written;
+// the call writes the head itself, once its fields are stored (so a browser
+// that has the head knows its fields are in the store), before any other
+// byte of the reply.
 int api_list(client_state& cs, net::connection& c, std::string_view path);
 int api_call(client_state& cs, net::connection& c, const net::http_message& m);

@@ -118,16 +118,27 @@ int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
     return api_done;
 }
 
+// Starts the script of a call whose browser has gone: the request came
+// whole, so it is carried out; there is only nobody to answer.
+void start_unanswered(call_plan& plan) {
+    if (!plan.has_id || !plan.command_fits || scripts_at_cap()) return;
+    notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
+    script_start(plan.path, plan.name, plan.cmd.args);
+}
+
 // Stores the fields one set after another on a store connection driven by
-// the loop, then finishes the call.
+// the loop, then writes the reply head and finishes the call.  The writes
+// go on if the browser closes meanwhile.
 class fields_job final : public api_job {
 public:
     fields_job(client_state& cs, net::connection& c, field_list fields, call_plan plan)
-        : cs_(cs), c_(c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
+        : cs_(cs), c_(&c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
 
     void begin() override {
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
+    bool outlives_client() const override { return true; }
+    void client_gone() override { c_ = nullptr; }
 
 private:
     void opened(int rc) {
@@ -148,18 +159,31 @@ private:
                 return;
         }
         sc_.close();
-        c_.hold(false);
-        end(finish_call(cs_, c_, plan_));
+        if (c_ == nullptr) {
+            start_unanswered(plan_);
+            api_orphan_end(*this);
+            return;
+        }
+        c_->hold(false);
+        api_send_head(*c_);
+        end(finish_call(cs_, *c_, plan_));
     }
 
-    // Writes a code the request ended with and lets the job go.
+    // Ends the reply with a code (the head first when it is not out yet)
+    // and lets the job go.
     void end(int code) {
-        if (code != api_done) api_reply_code(cs_, c_, code);
-        api_job_end(c_);
+        if (c_ == nullptr) {
+            api_orphan_end(*this);
+            return;
+        }
+        net::connection& c = *c_;
+        if (code == api_no_store) api_send_head(c);
+        if (code != api_done) api_reply_code(cs_, c, code);
+        api_job_end(c);
     }
 
     client_state& cs_;
-    net::connection& c_;
+    net::connection* c_;  // null once the browser has gone
     store_loop_conn sc_;
     field_list fields_;
     call_plan plan_;
@@ -168,13 +192,19 @@ private:
 
 }  // namespace
 
-int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
+namespace {
+
+// Fields of the body to store first; the store is opened for them.
+constexpr int call_has_fields = 1;
+
+// Reads the body into plan and fields.  Returns a result code, 0 when there
+// are no fields to store first, or call_has_fields.
+int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
     if (m.body.size() > static_cast<std::size_t>(INT_MAX)) return api_bad_body;
     if (json_scan(m.body.data(), static_cast<int>(m.body.size()), tokens, api_token_cap) <= 0) return api_bad_body;
 
     const json_token* method = json_lookup(&tokens[0], "method");
     if (method == nullptr || method->type != TOKEN_STRING || method->len > max_method_len) return api_bad_method;
-    call_plan plan;
     plan.name.assign(method->text, static_cast<std::size_t>(method->len));
     if (!script_name_allowed(plan.name)) return api_no_script;
     plan.path = scripts_dir() + "/" + plan.name;
@@ -195,11 +225,21 @@ int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
     }
 
     const json_token* fields = json_lookup(&tokens[0], "fields");
-    if (fields == nullptr || fields->type != TOKEN_OBJECT || fields->descendants < 1)
-        return finish_call(cs, c, plan);
-
-    field_list list;
+    if (fields == nullptr || fields->type != TOKEN_OBJECT || fields->descendants < 1) return api_done;
     collect_fields(fields, list);
+    return call_has_fields;
+}
+
+}  // namespace
+
+int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
+    call_plan plan;
+    field_list list;
+    const int code = read_call(m, plan, list);
+    if (code != call_has_fields) {
+        api_send_head(c);
+        return code == api_done ? finish_call(cs, c, plan) : code;
+    }
     c.hold(true);  // no idle close and no next request while the fields are stored
     api_job_start(c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
     return api_done;

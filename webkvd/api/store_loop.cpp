@@ -1,6 +1,8 @@
 #include "webkvd/api/store_loop.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 #include <unordered_map>
 
 namespace {
@@ -20,10 +22,12 @@ std::unordered_map<net::connection*, std::unique_ptr<api_job>>& jobs() {
     return all;
 }
 
+// Jobs that go on after their client closed.
+std::vector<std::unique_ptr<api_job>> orphans;
+
 std::size_t turns_taken = 0;
-// Connections whose job waits for a turn, oldest first.  An entry whose job
-// has ended (or was replaced) is passed over when its turn comes.
-std::deque<net::connection*> turn_queue;
+// Jobs waiting for a turn, oldest first; a job leaves it when it ends.
+std::deque<api_job*> turn_queue;
 
 void begin_with_turn(api_job& j) {
     j.waiting = false;
@@ -35,10 +39,9 @@ void begin_with_turn(api_job& j) {
 // A turn was given back: the oldest waiting job takes it.
 void next_turn() {
     while (turns_taken < max_store_conns && !turn_queue.empty()) {
-        net::connection* c = turn_queue.front();
+        api_job* j = turn_queue.front();
         turn_queue.pop_front();
-        auto it = jobs().find(c);
-        if (it != jobs().end() && it->second->waiting) begin_with_turn(*it->second);
+        begin_with_turn(*j);
     }
 }
 
@@ -57,8 +60,21 @@ void api_job_start(net::connection& c, std::unique_ptr<api_job> j) {
         return;
     }
     raw.waiting = true;
-    turn_queue.push_back(&c);
+    turn_queue.push_back(&raw);
 }
+
+namespace {
+
+// Lets go of a job already out of the tables, and of its turn.
+void finish(std::unique_ptr<api_job> j) {
+    if (j->waiting) std::erase(turn_queue, j.get());
+    if (!j->has_turn) return;
+    j.reset();  // its store connection is closed before another opens
+    --turns_taken;
+    next_turn();
+}
+
+}  // namespace
 
 void api_job_end(net::connection& c) {
     auto it = jobs().find(&c);
@@ -66,10 +82,15 @@ void api_job_end(net::connection& c) {
     // Out of the table first: the job's destructor may run code that looks it up.
     std::unique_ptr<api_job> j = std::move(it->second);
     jobs().erase(it);
-    if (!j->has_turn) return;
-    j.reset();  // its store connection is closed before another opens
-    --turns_taken;
-    next_turn();
+    finish(std::move(j));
+}
+
+void api_orphan_end(api_job& j) {
+    auto it = std::find_if(orphans.begin(), orphans.end(), [&j](const auto& o) { return o.get() == &j; });
+    if (it == orphans.end()) return;
+    std::unique_ptr<api_job> owned = std::move(*it);
+    orphans.erase(it);
+    finish(std::move(owned));
 }
 
 std::size_t api_job_count() { return jobs().size(); }
@@ -79,4 +100,14 @@ void api_connection_drained(net::connection& c) {
     if (it != jobs().end()) it->second->drained();
 }
 
-void api_connection_closed(net::connection& c) { api_job_end(c); }
+void api_connection_closed(net::connection& c) {
+    auto it = jobs().find(&c);
+    if (it == jobs().end()) return;
+    if (!it->second->outlives_client()) {
+        api_job_end(c);
+        return;
+    }
+    orphans.push_back(std::move(it->second));
+    jobs().erase(it);
+    orphans.back()->client_gone();
+}

@@ -26,6 +26,11 @@ struct api_job {
     virtual void begin() = 0;
     // The client's output queue drained below its low mark.
     virtual void drained() {}
+    // Work that must be finished whether or not anyone reads the reply
+    // (writes the client asked for) goes on after the client closes; the
+    // job then no longer touches the connection and ends with api_orphan_end.
+    virtual bool outlives_client() const { return false; }
+    virtual void client_gone() {}
 
     bool has_turn = false;  // counted among the open store connections
     bool waiting = false;   // queued for a turn
@@ -37,6 +42,8 @@ void api_job_start(net::connection& c, std::unique_ptr<api_job> j);
 
 // Ends c's job, destroying it: the caller must not touch the job after this.
 void api_job_end(net::connection& c);
+// Ends a job whose client has gone (see outlives_client).
+void api_orphan_end(api_job& j);
 
 // Store jobs in progress (for tests and diagnostics).
 std::size_t api_job_count();
