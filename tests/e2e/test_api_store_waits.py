@@ -183,6 +183,41 @@ class StoreWaits(unittest.TestCase):
         self.assert_static_file_served()
 
 
+class FieldWrites(unittest.TestCase):
+    """Fields are in the store before the reply head goes out, and a browser
+    that closes at once still gets its fields stored."""
+
+    SLOW_ACK_S = 0.2
+    FIELDS = {"f1": "a", "f2": "b", "f3": "c"}
+
+    def setUp(self):
+        self.srv = ApiServer(self, self.respond)
+        self.srv.script("noop", "#!/bin/sh\nexit 0\n")
+        self.srv.start()
+
+    def respond(self, payload):
+        if payload.startswith(b"set "):
+            return Pieces([b"", frame(b"ok\n")], self.SLOW_ACK_S)
+        return standard_reply(payload)
+
+    def sets(self):
+        return [p for p in self.srv.store.payloads() if p.startswith(b"set ")]
+
+    def test_head_follows_the_stored_fields(self):
+        sock = self.srv.send("POST", "/_api/", {"method": "noop", "fields": self.FIELDS})
+        with sock:
+            # The first byte of the reply comes once every set was acknowledged.
+            first = sock.recv(1)
+            self.assertEqual(len(self.sets()), len(self.FIELDS))
+            reply = first + read_some(sock, b"0\r\n\r\n")
+            self.assertEqual(reply, API_HEAD + b'f\r\n{ "result": 0 }\r\n0\r\n\r\n')
+
+    def test_fields_of_a_browser_that_left_are_stored(self):
+        self.srv.send("POST", "/_api/", {"method": "noop", "fields": self.FIELDS}).close()
+        self.assertTrue(self.srv.store.wait_for_frames(len(self.FIELDS)))
+        self.assertEqual(self.sets(), [b"set f1 a\n", b"set f2 b\n", b"set f3 c\n"])
+
+
 # Waits until the test lets it go: a file named after its call id appears.
 WAITING_SCRIPT = """#!/bin/sh
 while [ ! -e "{dir}/go.$1" ]; do sleep 0.05; done
