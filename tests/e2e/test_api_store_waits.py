@@ -24,7 +24,8 @@ BIG_ENTRIES = 8000
 BIG_VALUE = b"v" * 4096
 # What webkvd may grow by while the huge listing is not read: its output
 # queue stops near 256 KiB; without that, it would take the whole listing.
-SLOW_READER_GROWTH_KIB = 12 * 1024
+# Half the listing leaves room for a sanitizer's quarantine of freed blocks.
+SLOW_READER_GROWTH_KIB = BIG_ENTRIES * len(BIG_VALUE) // 1024 // 2
 SLOW_READER_PAUSE_S = 2.0
 SCRIPT_CAP = 3
 
