@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Data API benchmark: prefix listing through webkvd against the raw store
-round trip, script call round trips, and memory with many calls pending.
+round trip, script call round trips, memory with many calls pending, a
+static file while listings wait on a store daemon that never answers, and
+memory while a huge listing is read slowly.
 
     bench/api_bench.py [BUILD_DIR]        (default: build; needs webkvd, larkd, rook)
 
@@ -13,6 +15,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from benchlib import free_port, rss_kib
@@ -29,6 +32,12 @@ CALLS_IN_FLIGHT = 100
 PENDING = 10000
 RESULT_CHARS = 4095
 CALL_LIFETIME_S = 25
+STALLED_LISTINGS = 20
+STATIC_REQUESTS = 2000
+BUSY_KEYS = 200           # keys of the prefix the amplification request names
+BUSY_VALUE = "b" * 1024
+MAX_URI = 4096
+SLOW_READ_WAIT_S = 3.0
 
 
 def wait_port(port):
@@ -64,6 +73,90 @@ def fetch(port, path):
     return data
 
 
+def hold_store(path, stop):
+    """A store daemon that accepts every connection and never answers."""
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(256)
+    listener.settimeout(0.1)
+    held = []
+
+    def run():
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except socket.timeout:
+                continue
+        for c in held:
+            c.close()
+        listener.close()
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    return t
+
+
+def keep_listing(port, stop, started):
+    """One client that always has a listing waiting on the silent daemon."""
+    while not stop.is_set():
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(b"GET /_api/stalled HTTP/1.1\r\nHost: b\r\n\r\n")
+            started.release()
+            while s.recv(65536):
+                pass
+
+
+def stalled_store_phase(env, work, www):
+    """Static file p99 idle and while listings wait on a silent daemon."""
+    sock = os.path.join(work, "silent")
+    port = free_port()
+    stop = threading.Event()
+    holder = hold_store(sock, stop)
+    web = subprocess.Popen([os.path.join(BUILD, "webkvd", "webkvd"), "-p", f"127.0.0.1:{port}", "-w", www],
+                           env=dict(env, LARKD_SOCKET=sock), stdout=subprocess.DEVNULL)
+    clients = []
+    try:
+        wait_port(port)
+        idle = load(env, "get", port, "/page.html", STATIC_REQUESTS, 1)
+        started = threading.Semaphore(0)
+        clients = [threading.Thread(target=keep_listing, args=(port, stop, started), daemon=True)
+                   for _ in range(STALLED_LISTINGS)]
+        for t in clients:
+            t.start()
+        for _ in clients:
+            started.acquire()
+        busy = load(env, "get", port, "/page.html", STATIC_REQUESTS, 1)
+        print(f"static file, {STATIC_REQUESTS} requests: idle p99 {idle['p99_ms']} ms ({idle['rps']} rps); "
+              f"with {STALLED_LISTINGS} listings waiting on a silent daemon p99 {busy['p99_ms']} ms "
+              f"({busy['rps']} rps), failures {idle['failures']}/{busy['failures']}")
+    finally:
+        stop.set()
+        web.kill()
+        web.wait()
+        for t in clients:
+            t.join(5)
+        holder.join(5)
+
+
+def slow_reader_phase(port, pid):
+    """The amplification request: one busy prefix named as often as the URI
+    allows, its reply left unread for a while."""
+    path = "/_api/" + ",".join(["busy_"] * ((MAX_URI - len("/_api/")) // len("busy_,")))
+    assert len(path) <= MAX_URI
+    base = rss_kib(pid)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: b\r\n\r\n".encode())
+        time.sleep(SLOW_READ_WAIT_S)
+        unread = rss_kib(pid)
+        total = 0
+        while piece := s.recv(1 << 20):
+            total += len(piece)
+    print(f"amplification request ({path.count(',') + 1} x busy_, {BUSY_KEYS} keys of {len(BUSY_VALUE)} bytes): "
+          f"reply {total / 1048576:.1f} MiB; webkvd {base} KiB before, {unread} KiB after "
+          f"{SLOW_READ_WAIT_S:.0f} s unread (+{unread - base} KiB)")
+
+
 def main():
     global BENCH
     work = tempfile.mkdtemp(prefix="api-bench-")
@@ -76,11 +169,15 @@ def main():
     www = os.path.join(work, "www")
     os.makedirs(scripts)
     os.makedirs(www)
+    with open(os.path.join(www, "page.html"), "w") as f:
+        f.write("<html><body>" + "p" * 1000 + "</body></html>\n")
     shutil.copy(BENCH, os.path.join(scripts, "post"))
     shutil.copy(shutil.which("true"), os.path.join(scripts, "noop"))
     port = free_port()
     env = dict(os.environ, LARKD_SOCKET=sock, WEBKVD_SCRIPTS_DIR=scripts, WEBKVD_UPLOAD_DIR=work + "/up/",
-               BENCH_PORT=str(port), WEBKVD_MAX_CONNECTIONS=str(PENDING + 1000))
+               BENCH_PORT=str(port), WEBKVD_MAX_CONNECTIONS=str(PENDING + 1000),
+               # The call figures measure the rendezvous, not the script cap.
+               WEBKVD_MAX_SCRIPTS=str(PENDING))
     procs = []
     try:
         larkd = subprocess.Popen([os.path.join(BUILD, "larkd", "larkd"), "-s", sock], env=env)
@@ -92,11 +189,14 @@ def main():
             subprocess.run([rook, "set", f"bench_{i:03d}={VALUE}"], env=env, check=True, capture_output=True)
         for i in range(OTHER_KEYS):
             subprocess.run([rook, "set", f"other_{i:03d}={VALUE}"], env=env, check=True, capture_output=True)
+        for i in range(BUSY_KEYS):
+            subprocess.run([rook, "set", f"busy_{i:03d}={BUSY_VALUE}"], env=env, check=True, capture_output=True)
         web = subprocess.Popen([os.path.join(BUILD, "webkvd", "webkvd"), "-p", f"127.0.0.1:{port}", "-w", www],
                                env=env, stdout=subprocess.DEVNULL)
         procs.append(web)
         wait_port(port)
 
+        print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
         print(f"listing {KEYS} keys, {LIST_REQUESTS} requests")
         print(f"{'clients':>8} {'store rps':>10} {'store p99':>10} {'webkvd rps':>11} {'webkvd p99':>11} {'ratio':>6}")
         for c in CLIENT_COUNTS:
@@ -105,6 +205,9 @@ def main():
             ratio = float(raw["rps"]) / float(http["rps"])
             print(f"{c:>8} {raw['rps']:>10} {raw['p99_ms']:>10} {http['rps']:>11} {http['p99_ms']:>11} {ratio:>6.2f}"
                   f"   failures {raw['failures']}/{http['failures']}")
+
+        stalled_store_phase(env, work, www)
+        slow_reader_phase(port, web.pid)
 
         r = load(env, "call", port, CALLS, CALLS_IN_FLIGHT)
         print(f"call round trip, {CALLS_IN_FLIGHT} in flight: {r['rps']} calls/s, p50 {r['p50_ms']} ms, "

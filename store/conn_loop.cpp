@@ -1,5 +1,6 @@
 #include "store/conn_loop.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,12 @@
 #include "store/frame.hpp"
 
 namespace {
+
+// True when fd can be read (or written) at once, or has an error to report.
+bool ready_now(int fd, bool for_write) {
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    return ::poll(&p, 1, 0) == 1;
+}
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
@@ -53,21 +60,32 @@ void store_loop_conn::wait_for(bool for_write, int timeout_code) {
         watching_ = false;
         if (timing_) reactor_.cancel_timer(timer_id_);
         timing_ = false;
-        switch (phase_) {
-            case phase::connecting: connect_ready(); break;
-            case phase::sending: try_send(); break;
-            case phase::header:
-            case phase::payload: try_recv(); break;
-            default: break;
-        }
+        ready();
     });
     timing_ = true;
     // One more millisecond: the budget is used up only once it is exceeded.
-    timer_id_ = reactor_.timer(static_cast<unsigned>(left) + 1, [this, timeout_code] {
+    timer_id_ = reactor_.timer(static_cast<unsigned>(left) + 1, [this, for_write, timeout_code] {
         timing_ = false;
         cancel_waits();
+        // A busy loop may run the timer before a readiness that came in
+        // time: the budget is used up only when the daemon has still not
+        // answered.  What is there is taken; a further wait finds no budget.
+        if (ready_now(c_.fd, for_write)) {
+            ready();
+            return;
+        }
         frame_failed(timeout_code);
     });
+}
+
+void store_loop_conn::ready() {
+    switch (phase_) {
+        case phase::connecting: connect_ready(); break;
+        case phase::sending: try_send(); break;
+        case phase::header:
+        case phase::payload: try_recv(); break;
+        default: break;
+    }
 }
 
 void store_loop_conn::cancel_waits() {

@@ -89,6 +89,7 @@ private:
     void post(void (store_loop_conn::*step)());
     void wait_for(bool for_write, int timeout_code);
     void cancel_waits();
+    void ready();
     void finish(int rc);
     void finish_failed();
 

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/conn_loop.hpp"
@@ -65,6 +67,9 @@ public:
         while (store_now_ms() < until) turn(until);
     }
     bool idle() const { return watches_.empty() && timers_.empty(); }
+    // Runs the due timers of a turn before its ready descriptors, as a loop
+    // may when both came while it was busy.
+    bool timers_first = false;
 
 private:
     struct watch_rec {
@@ -89,7 +94,7 @@ private:
             if (fds[i].revents != 0) ready.push_back(watches_[i].id);
         long long now = store_now_ms();
         for (const auto& t : timers_)
-            if (t.due <= now) ready.push_back(t.id);
+            if (t.due <= now) ready.insert(timers_first ? ready.begin() : ready.end(), t.id);
         // A function may cancel others: each is looked up again before it runs.
         for (int id : ready) {
             std::function<void()> fn;
@@ -341,6 +346,26 @@ TEST(StoreLoop, LoopRunsWhileTheDaemonStalls) {
     // The other work of the loop went on at its pace meanwhile.
     ASSERT_GE(ticks.size(), 5u);
     for (std::size_t i = 1; i < ticks.size(); ++i) EXPECT_LT(ticks[i] - ticks[i - 1], tick_ms + 250);
+}
+
+// The loop is busy past the receive budget while the daemon's reply arrives
+// in time; the budget's timer then comes up before the readiness.  The reply
+// is there, so the listing is whole, not a time-out.
+TEST(StoreLoop, BudgetTimerOfABusyLoopTakesAReplyThatCameInTime) {
+    constexpr int reply_after_ms = 50;
+    constexpr int busy_at_ms = 20;
+    fake_store::daemon d(always({wait(reply_after_ms), send(frame("list k1 v\n") + frame("list __end__\n"))}));
+    poll_reactor loop;
+    loop.timers_first = true;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    listing l;
+    int rc = no_result;
+    ASSERT_EQ(c.list("k", &l, collect, [&](int r) { rc = r; }), store_ok);
+    loop.timer(busy_at_ms, [] { std::this_thread::sleep_for(std::chrono::milliseconds(store_recv_budget_ms + 200)); });
+    ASSERT_TRUE(loop.run_until([&] { return rc != no_result; }));
+    EXPECT_EQ(rc, store_ok);
+    EXPECT_EQ(l.entries, std::vector<std::string>{"k1=v"});
 }
 
 TEST(StoreLoop, ManyListingsProceedAtOnce) {

@@ -2,6 +2,7 @@
 // fields and starts a script whose result the browser then waits for.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,24 +21,42 @@ inline constexpr int api_bad_uri = -4;      // GET URI too short or too long
 inline constexpr int api_no_store = -5;     // POST: fields to store but no store connection
 inline constexpr int api_too_long = -6;     // GET: no store connection; POST: command too long
 
-// The directory scripts are looked up in; set at start-up.
-void api_configure(const std::string& scripts_dir);
+// Scripts started by calls that may run at once unless configured otherwise.
+inline constexpr std::size_t default_max_scripts = 32;
+
+// The directory scripts are looked up in, and how many scripts started by
+// calls may run at once (a call beyond that gets api_too_long and starts
+// nothing); set at start-up.
+void api_configure(const std::string& scripts_dir, std::size_t max_scripts = default_max_scripts);
 const std::string& scripts_dir();
+std::size_t max_scripts();
+
+// Ends a reply that api_request left open with the code chunk, as the router
+// does for a code returned at once: final chunk, close once sent.
+void api_reply_code(client_state& cs, net::connection& c, int code);
 
 // Serves one "/_api/" request on cs.client.conn; path is the URI after the
 // route's prefix.  The reply head is always written first, so every reply is
 // a chunked 200.
 int api_request(client_state& cs, const net::http_message& m, std::string_view path);
 
-// Context handed through store_list to api_list_entry for one prefix.
+// Context handed through a listing to api_list_entry for one prefix.
 struct list_reply {
     net::connection* conn;  // where the entries are written
     int entries;            // entries written for the current prefix
 };
 
-// store_list_callback: writes one "key":"value" entry as a chunk.
+// store_list_callback: writes one "key":"value" entry as a chunk.  Returns
+// store_entry_pause once the client's output queue is above net::high_mark,
+// so that a slow reader holds back the listing instead of filling memory.
 int api_list_entry(store_conn* c, void* ctx, const char* prefix, const char* key, const char* value);
 
-// The two operations, after the reply head was written.
+// Writes the reply head that starts every "/_api/" reply.
+void api_send_head(net::connection& c);
+
+// The two operations.  The listing comes after the reply head was written;
+// the call writes the head itself, once its fields are stored (so a browser
+// that has the head knows its fields are in the store), before any other
+// byte of the reply.
 int api_list(client_state& cs, net::connection& c, std::string_view path);
 int api_call(client_state& cs, net::connection& c, const net::http_message& m);

@@ -7,13 +7,18 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/script_command.hpp"
 #include "webkvd/api/spawn.hpp"
+#include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/http/log.hpp"
+#include "webkvd/process/process.hpp"
 
 namespace {
 
@@ -44,63 +49,198 @@ bool script_runnable(const std::string& path) {
     return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes each member of the "fields" object to the store: the value's raw
+// The fields to store, copied out of the request: the body is gone once the
+// store connection is waited for.  All texts share one buffer.
+struct field_list {
+    struct field {
+        std::size_t key, key_len, value, value_len;  // offsets into text
+    };
+    std::string text;
+    std::vector<field> fields;
+};
+
+// Each member of the "fields" object that can be stored: the value's raw
 // text (an object or array as a whole), or a removal for an empty value.
 // A key that is empty or holds a space cannot be stored and is skipped.
-void store_fields(store_conn& sc, const json_token* fields) {
+void collect_fields(const json_token* fields, field_list& out) {
     for (int p = 1; p + 1 <= fields->descendants;) {
         const json_token& key = fields[p];
         const json_token& value = fields[p + 1];
-        if (key.len > 0 && std::memchr(key.text, ' ', static_cast<std::size_t>(key.len)) == nullptr)
-            store_set(&sc, set_word, key.text, key.len, value.len > 0 ? value.text : "", value.len);
+        if (key.len > 0 && std::memchr(key.text, ' ', static_cast<std::size_t>(key.len)) == nullptr) {
+            const std::size_t k = out.text.size();
+            out.text.append(key.text, static_cast<std::size_t>(key.len));
+            const std::size_t v = out.text.size();
+            if (value.len > 0) out.text.append(value.text, static_cast<std::size_t>(value.len));
+            out.fields.push_back({k, static_cast<std::size_t>(key.len), v, out.text.size() - v});
+        }
         p += 2 + (is_container(value) ? value.descendants : 0);
     }
 }
 
-}  // namespace
+// What the call does once its fields are stored.
+struct call_plan {
+    std::string path, name;  // the script
+    bool has_id = false;     // an id that makes this a call; else fields only
+    std::int32_t call_id = 0;
+    int id_len = 0;
+    bool command_fits = false;
+    script_command cmd;
+};
 
-int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
-    if (m.body.size() > static_cast<std::size_t>(INT_MAX)) return api_bad_body;
-    if (json_scan(m.body.data(), static_cast<int>(m.body.size()), tokens, api_token_cap) <= 0) return api_bad_body;
+// The scripts started by calls that still run, reaped first so that the
+// count is true.
+bool scripts_at_cap() {
+    script_reap();
+    return process::running(process::kind::script) >= max_scripts();
+}
 
-    const json_token* method = json_lookup(&tokens[0], "method");
-    if (method == nullptr || method->type != TOKEN_STRING || method->len > max_method_len) return api_bad_method;
-    const std::string name(method->text, static_cast<std::size_t>(method->len));
-    if (!script_name_allowed(name)) return api_no_script;
-    const std::string path = scripts_dir() + "/" + name;
-    if (!script_runnable(path)) return api_no_script;
-
-    const json_token* fields = json_lookup(&tokens[0], "fields");
-    if (fields != nullptr && fields->type == TOKEN_OBJECT && fields->descendants >= 1) {
-        store_conn sc;
-        if (store_open(&sc) != 0) return api_no_store;
-        store_fields(sc, fields);
-        store_close(&sc);
-    }
-
-    const json_token* id = json_lookup(&tokens[0], "id");
-    if (id == nullptr || id->type != TOKEN_NUMBER || id->len > max_id_len) {
+// After the fields: answer a fields-only request, or start the script and
+// leave the reply to the rendezvous.  Returns a result code as api_request.
+int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
+    if (!plan.has_id) {
         // Fields only: answered at once, and the connection stays usable.
         c.printf_chunk(call_code_chunk, no_call_result);
         c.send_last_chunk();
         return api_done;
     }
-    const std::string_view id_text(id->text, static_cast<std::size_t>(id->len));
-
-    const json_token* params = json_lookup(&tokens[0], "params");
-    if (params != nullptr && (params->type != TOKEN_ARRAY || params->descendants < 1)) params = nullptr;
-    script_command cmd;
-    if (!build_script_command(name, id_text, params, cmd)) return api_too_long;
-
-    const std::int32_t call_id = parse_call_id(id_text);
+    if (!plan.command_fits) return api_too_long;
+    // Other calls may have started scripts while the fields were stored.
+    if (scripts_at_cap()) return api_too_long;
     // Recorded before the script starts: a call refused here (its id still
     // awaited by a browser, or no memory) starts nothing.
-    if (pending_add(&c, call_id) == nullptr) return call_not_recorded;
-    notice(call_notice_level, call_notice_format, call_id, id->len, cmd.line.c_str());
+    if (pending_add(&c, plan.call_id) == nullptr) return call_not_recorded;
+    notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
     // A script that cannot be started is not reported: like one that never
     // posts, its call is answered by the time-out.
-    script_start(path, name, cmd.args);
-    cs.call_id = call_id;
+    script_start(plan.path, plan.name, plan.cmd.args);
+    cs.call_id = plan.call_id;
     c.hold(true);  // no idle close and no next request while the call waits
+    return api_done;
+}
+
+// Starts the script of a call whose browser has gone: the request came
+// whole, so it is carried out; there is only nobody to answer.
+void start_unanswered(call_plan& plan) {
+    if (!plan.has_id || !plan.command_fits || scripts_at_cap()) return;
+    notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
+    script_start(plan.path, plan.name, plan.cmd.args);
+}
+
+// Stores the fields one set after another on a store connection driven by
+// the loop, then writes the reply head and finishes the call.  The writes
+// go on if the browser closes meanwhile.
+class fields_job final : public api_job {
+public:
+    fields_job(client_state& cs, net::connection& c, field_list fields, call_plan plan)
+        : cs_(cs), c_(&c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
+
+    void begin() override {
+        if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
+    }
+    bool outlives_client() const override { return true; }
+    void client_gone() override { c_ = nullptr; }
+
+private:
+    void opened(int rc) {
+        if (rc != store_ok) {
+            end(api_no_store);
+            return;
+        }
+        next_set();
+    }
+
+    // The result of each set is passed over, as a set that went out unanswered is.
+    void next_set() {
+        while (next_ < fields_.fields.size()) {
+            const field_list::field& f = fields_.fields[next_++];
+            const char* t = fields_.text.data();
+            if (sc_.set(set_word, t + f.key, static_cast<int>(f.key_len), t + f.value, static_cast<int>(f.value_len),
+                        [this](int) { next_set(); }) == 0)
+                return;
+        }
+        sc_.close();
+        if (c_ == nullptr) {
+            start_unanswered(plan_);
+            api_orphan_end(*this);
+            return;
+        }
+        c_->hold(false);
+        api_send_head(*c_);
+        end(finish_call(cs_, *c_, plan_));
+    }
+
+    // Ends the reply with a code (the head first when it is not out yet)
+    // and lets the job go.
+    void end(int code) {
+        if (c_ == nullptr) {
+            api_orphan_end(*this);
+            return;
+        }
+        net::connection& c = *c_;
+        if (code == api_no_store) api_send_head(c);
+        if (code != api_done) api_reply_code(cs_, c, code);
+        api_job_end(c);
+    }
+
+    client_state& cs_;
+    net::connection* c_;  // null once the browser has gone
+    store_loop_conn sc_;
+    field_list fields_;
+    call_plan plan_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// Fields of the body to store first; the store is opened for them.
+constexpr int call_has_fields = 1;
+
+// Reads the body into plan and fields.  Returns a result code, 0 when there
+// are no fields to store first, or call_has_fields.
+int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
+    if (m.body.size() > static_cast<std::size_t>(INT_MAX)) return api_bad_body;
+    if (json_scan(m.body.data(), static_cast<int>(m.body.size()), tokens, api_token_cap) <= 0) return api_bad_body;
+
+    const json_token* method = json_lookup(&tokens[0], "method");
+    if (method == nullptr || method->type != TOKEN_STRING || method->len > max_method_len) return api_bad_method;
+    plan.name.assign(method->text, static_cast<std::size_t>(method->len));
+    if (!script_name_allowed(plan.name)) return api_no_script;
+    plan.path = scripts_dir() + "/" + plan.name;
+    if (!script_runnable(plan.path)) return api_no_script;
+
+    const json_token* id = json_lookup(&tokens[0], "id");
+    plan.has_id = id != nullptr && id->type == TOKEN_NUMBER && id->len <= max_id_len;
+    if (plan.has_id) {
+        const std::string_view id_text(id->text, static_cast<std::size_t>(id->len));
+        const json_token* params = json_lookup(&tokens[0], "params");
+        if (params != nullptr && (params->type != TOKEN_ARRAY || params->descendants < 1)) params = nullptr;
+        plan.command_fits = build_script_command(plan.name, id_text, params, plan.cmd);
+        plan.call_id = parse_call_id(id_text);
+        plan.id_len = id->len;
+        // A call that could start no script is refused before anything is
+        // stored or waited for.
+        if (plan.command_fits && scripts_at_cap()) return api_too_long;
+    }
+
+    const json_token* fields = json_lookup(&tokens[0], "fields");
+    if (fields == nullptr || fields->type != TOKEN_OBJECT || fields->descendants < 1) return api_done;
+    collect_fields(fields, list);
+    return call_has_fields;
+}
+
+}  // namespace
+
+int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
+    call_plan plan;
+    field_list list;
+    const int code = read_call(m, plan, list);
+    if (code != call_has_fields) {
+        api_send_head(c);
+        return code == api_done ? finish_call(cs, c, plan) : code;
+    }
+    c.hold(true);  // no idle close and no next request while the fields are stored
+    api_job_start(c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
     return api_done;
 }

@@ -1,10 +1,15 @@
 // GET "/_api/<prefix>,<prefix>,...": every key under each prefix, in one
-// JSON document.
+// JSON document.  The store connection is driven by the event loop, one
+// listing per prefix in turn; the entries go out as they arrive, and the
+// listing waits while the client's output queue is full.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
+#include "webkvd/api/store_loop.hpp"
 #include "webkvd/json/json_string.hpp"
 
 namespace {
@@ -14,59 +19,103 @@ constexpr const char* list_close_chunk = "]}";
 constexpr const char* prefix_first_chunk = "{";
 constexpr const char* prefix_next_chunk = ",{";
 constexpr const char* prefix_end_chunk = "}\n";
-constexpr const char* entry_first_format = "\"%s\":\"%s\"\n";
-constexpr const char* entry_next_format = ",\"%s\":\"%s\"\n";
+// An entry: "key":"value" and a newline, after a comma unless it is the first.
+constexpr std::string_view entry_comma = ",";
+constexpr std::string_view entry_open = "\"";
+constexpr std::string_view entry_between = "\":\"";
+constexpr std::string_view entry_close = "\"\n";
 
 // The prefix list is the URI after "/_api/"; with it the URI is at most 4096 bytes.
 constexpr std::size_t max_list_text = 4090;
+
+// One entry is built here before it is queued; reused, as the loop runs one
+// callback at a time.
+std::string entry_text;
+
+class list_job final : public api_job {
+public:
+    list_job(client_state& cs, net::connection& c, std::string_view prefixes)
+        : cs_(cs), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0} {}
+
+    void begin() override {
+        if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
+    }
+
+    void drained() override {
+        if (sc_.paused()) sc_.resume();
+    }
+
+private:
+    void opened(int rc) {
+        if (rc != store_ok) {
+            api_reply_code(cs_, c_, api_too_long);
+            api_job_end(c_);
+            return;
+        }
+        c_.send_chunk(list_open_chunk);
+        next_prefix();
+    }
+
+    // Pieces between commas; empty ones (leading, trailing, doubled commas)
+    // are no prefix.
+    void next_prefix() {
+        while (pos_ < prefixes_.size()) {
+            std::size_t comma = prefixes_.find(',', pos_);
+            if (comma == std::string::npos) comma = prefixes_.size();
+            const std::size_t begin = pos_;
+            pos_ = comma + 1;
+            if (comma == begin) continue;
+            prefixes_[comma] = '\0';  // the string keeps its own terminator past the last piece
+            reply_.entries = 0;
+            c_.send_chunk(listed_ == 0 ? prefix_first_chunk : prefix_next_chunk);
+            // A failed or empty listing still contributes its empty object.
+            if (sc_.list(prefixes_.c_str() + begin, &reply_, api_list_entry, [this](int) { prefix_done(); }) != 0)
+                prefix_done();
+            return;
+        }
+        c_.send_chunk(list_close_chunk);
+        sc_.close();
+        c_.send_last_chunk();
+        c_.close_after_send();
+        cs_.client.conn = nullptr;
+        api_job_end(c_);
+    }
+
+    void prefix_done() {
+        c_.send_chunk(prefix_end_chunk);
+        ++listed_;
+        next_prefix();
+    }
+
+    client_state& cs_;
+    net::connection& c_;
+    store_loop_conn sc_;
+    std::string prefixes_;
+    std::size_t pos_ = 0;
+    int listed_ = 0;
+    list_reply reply_;
+};
 
 }  // namespace
 
 int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const char* value) {
     auto* reply = static_cast<list_reply*>(ctx);
-    const std::string k = json_string_body(key), v = json_string_body(value);
-    if (reply->entries == 0)
-        reply->conn->printf_chunk(entry_first_format, k.c_str(), v.c_str());
-    else
-        reply->conn->printf_chunk(entry_next_format, k.c_str(), v.c_str());
+    entry_text.clear();
+    if (reply->entries != 0) entry_text.append(entry_comma);
+    entry_text.append(entry_open);
+    json_string_body_append(key, entry_text);
+    entry_text.append(entry_between);
+    json_string_body_append(value, entry_text);
+    entry_text.append(entry_close);
+    reply->conn->send_chunk(entry_text);
     ++reply->entries;
-    return 0;
+    return reply->conn->queued() > net::high_mark ? store_entry_pause : store_entry_more;
 }
 
 int api_list(client_state& cs, net::connection& c, std::string_view path) {
     const std::size_t plen = path.size();
     if (plen < 1 || plen > max_list_text) return api_bad_uri;
-    char prefixes[max_list_text + 1];
-    std::memcpy(prefixes, path.data(), plen);
-    prefixes[plen] = '\0';
-
-    store_conn sc;
-    if (store_open(&sc) != 0) return api_too_long;
-
-    c.send_chunk(list_open_chunk);
-    list_reply reply{&c, 0};
-    int listed = 0;
-    // Pieces between commas; empty ones (leading, trailing, doubled commas)
-    // are no prefix.
-    for (char* p = prefixes; *p != '\0';) {
-        char* comma = std::strchr(p, ',');
-        char* end = comma ? comma : p + std::strlen(p);
-        if (end != p) {
-            *end = '\0';
-            reply.entries = 0;
-            c.send_chunk(listed == 0 ? prefix_first_chunk : prefix_next_chunk);
-            // A failed or empty listing still contributes its empty object.
-            store_list(&sc, p, &reply, api_list_entry);
-            c.send_chunk(prefix_end_chunk);
-            ++listed;
-        }
-        if (comma == nullptr) break;
-        p = comma + 1;
-    }
-    c.send_chunk(list_close_chunk);
-    store_close(&sc);
-    c.send_last_chunk();
-    c.close_after_send();
-    cs.client.conn = nullptr;
+    c.hold(true);  // no idle close and no next request while the store answers
+    api_job_start(c, std::make_unique<list_job>(cs, c, path));
     return api_done;
 }

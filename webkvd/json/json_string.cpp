@@ -103,9 +103,17 @@ bool json_string_body_valid(std::string_view text) {
 }
 
 std::string json_string_body(std::string_view text) {
-    if (json_string_body_valid(text)) return std::string(text);
     std::string out;
-    out.reserve(text.size());  // escaping never shortens
+    json_string_body_append(text, out);
+    return out;
+}
+
+void json_string_body_append(std::string_view text, std::string& out) {
+    if (json_string_body_valid(text)) {
+        out.append(text);
+        return;
+    }
+    out.reserve(out.size() + text.size());  // escaping never shortens
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
         if (b == '"') {
@@ -132,5 +140,4 @@ std::string json_string_body(std::string_view text) {
             i += n;
         }
     }
-    return out;
 }

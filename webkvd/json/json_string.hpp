@@ -21,3 +21,7 @@ bool json_string_body_valid(std::string_view text);
 // each maximal run of bytes that cannot be completed to a UTF-8 sequence as
 // one \ufffd).  Never holds a zero byte; at most 6 bytes per input byte.
 std::string json_string_body(std::string_view text);
+
+// Appends the JSON string body for text to out, as json_string_body would
+// return it, without a string of its own (a valid text is copied once).
+void json_string_body_append(std::string_view text, std::string& out);

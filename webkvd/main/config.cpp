@@ -1,6 +1,8 @@
 #include "webkvd/main/config.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <cstring>
 
 namespace {
@@ -12,6 +14,9 @@ constexpr const char* trusted_origins_env = "WEBKVD_TRUSTED_ORIGINS";
 constexpr const char* allowed_hosts_env = "WEBKVD_ALLOWED_HOSTS";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
+constexpr const char* max_scripts_env = "WEBKVD_MAX_SCRIPTS";
+constexpr std::size_t default_max_scripts = 32;
+constexpr int decimal = 10;
 
 // Copies src into a fixed field, cut to the field size minus one.
 template <std::size_t N>
@@ -23,6 +28,17 @@ void set_field(char (&field)[N], const char* src) {
 std::string env_or(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+// A whole positive decimal number, or fallback.
+std::size_t env_count_or(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v < '0' || *v > '9') return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(v, &end, decimal);
+    if (errno != 0 || *end != '\0' || n == 0 || n > std::numeric_limits<std::size_t>::max()) return fallback;
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -48,6 +64,8 @@ webkvd_config config_build(const server_config& options) {
 
     c.trusted_origins = env_or(trusted_origins_env, "");
     c.allowed_hosts = env_or(allowed_hosts_env, "");
+
+    c.max_scripts = env_count_or(max_scripts_env, default_max_scripts);
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

@@ -2,6 +2,7 @@
 // built from them and the environment at start-up and handed to the modules.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "webkvd/files/serve.hpp"
@@ -40,6 +41,9 @@ struct webkvd_config {
     // lists, empty when unset); the router parses them.
     std::string trusted_origins;
     std::string allowed_hosts;
+    // Scripts started by calls that may run at once (WEBKVD_MAX_SCRIPTS,
+    // a whole positive number; else 32).
+    std::size_t max_scripts = 0;
 };
 
 inline constexpr const char* default_www_root = "/quillmere/webs/";

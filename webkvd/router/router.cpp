@@ -1,5 +1,6 @@
 #include "webkvd/router/router.hpp"
 
+#include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/cgi/ssi.hpp"
@@ -69,6 +70,7 @@ void on_close(client_state* cs, net::connection& c) {
         cs->client.conn = nullptr;
         if (cs->backend.conn) cs->backend.conn->close_now();
     }
+    api_connection_closed(c);  // its store work, if any, is cancelled
     // Every call this connection waits for, whatever its id.
     pending_detach_conn(&c);
     cgi_connection_closed(c);
@@ -108,8 +110,10 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
         break;
     case net::EV_HTTP_BODY:
     case net::EV_HTTP_END:
-    case net::EV_DRAIN:
         if (const route* r = route_at(cs->route); r && r->on_head && r->on_event) r->on_event(*cs, c, ev, ev_data);
+        break;
+    case net::EV_DRAIN:  // also to a route that took the whole request and still writes its reply
+        if (const route* r = route_at(cs->route); r && r->on_event) r->on_event(*cs, c, ev, ev_data);
         break;
     case net::EV_CLOSE:
         on_close(cs, c);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "webkvd/api/api.hpp"
+#include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/files/path.hpp"
@@ -25,7 +26,6 @@ constexpr std::string_view prefix_resp = "/_resp/";
 constexpr std::string_view prefix_result = "/_result/";
 // File routes cut their prefix but its final slash: the path stays absolute.
 constexpr std::size_t keep_slash = 1;
-constexpr const char* api_result_chunk = "{ \"result\": %d }";
 constexpr std::size_t max_web_root_path = 255;
 
 // Served here: the connection closes after the reply.  A CGI program
@@ -40,10 +40,12 @@ void upload_whole(route_request& rq) { upload_event(rq.cs, rq.c, net::EV_HTTP_RE
 
 void api_whole(route_request& rq) {
     int code = api_request(rq.cs, rq.m, rq.path);
-    if (code == api_done) return;
-    rq.c.printf_chunk(api_result_chunk, code);
-    rq.c.send_last_chunk();
-    finish_local(rq);
+    if (code != api_done) api_reply_code(rq.cs, rq.c, code);
+}
+
+// A listing waits for its client to read; the drained queue lets it go on.
+void api_event(client_state&, net::connection& c, int ev, void*) {
+    if (ev == net::EV_DRAIN) api_connection_drained(c);
 }
 
 void web_root_whole(route_request& rq) {
@@ -72,7 +74,7 @@ constexpr route_policy reads_only{};
 const std::array<route, 8> table{{
     {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event,
      writes_refused_cross_site},
-    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr,
+    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, api_event,
      writes_refused_cross_site},
     {"root", prefix_root, prefix_root.size() - keep_slash, match_rule::prefix, false, nullptr, web_root_whole,
      nullptr, reads_only},

@@ -69,8 +69,9 @@ struct route {
     // head reset).
     bool sticky;
     // Called with the request head; null when the route waits for the whole
-    // request.  A route with on_head takes EV_HTTP_BODY / EV_HTTP_END /
-    // EV_DRAIN of the client connection through on_event.
+    // request.  A route with on_head takes EV_HTTP_BODY / EV_HTTP_END of the
+    // client connection through on_event; every route with on_event takes
+    // EV_DRAIN.
     void (*on_head)(route_request& rq);
     void (*on_request)(route_request& rq);  // the whole request; may be null
     void (*on_event)(client_state& cs, net::connection& c, int ev, void* ev_data);  // may be null

@@ -22,6 +22,9 @@ An action is one of:
                          proper frame, anything else makes a bad one
     CLOSE                close the connection
     Pieces(chunks, gap)  write each chunk, sleeping gap seconds between them
+    Patient(chunks)      write each chunk (any iterable), waiting as long as the
+                         client takes to read them (a slow reader is paced,
+                         not dropped)
     a list of actions    each in turn, e.g. [frame(b"list a 1\\n"), CLOSE]
 
 Without a responder the fake answers like a well-behaved daemon with nothing
@@ -50,6 +53,13 @@ class Pieces:
     def __init__(self, chunks, gap=0.05):
         self.chunks = list(chunks)
         self.gap = gap
+
+
+class Patient:
+    """Chunks written one by one, each waiting until the client reads."""
+
+    def __init__(self, chunks):
+        self.chunks = chunks
 
 
 def frame(payload):
@@ -252,6 +262,15 @@ class FakeStore:
             self.frames[-1] += chunk
             self._cond.notify_all()
 
+    def _send_patiently(self, conn, data):
+        view = memoryview(data)
+        while view and not self._stop.is_set():
+            try:
+                view = view[conn.send(view):]
+            except socket.timeout:
+                continue
+        return not view
+
     def _act(self, conn, action):
         """Carries out one action; False once the connection is closed."""
         try:
@@ -266,6 +285,11 @@ class FakeStore:
                     if i:
                         time.sleep(action.gap)
                     conn.sendall(chunk)
+                return True
+            if isinstance(action, Patient):
+                for chunk in action.chunks:
+                    if not self._send_patiently(conn, chunk):
+                        return False
                 return True
             if isinstance(action, (bytes, bytearray)):
                 conn.sendall(action)

@@ -1,0 +1,113 @@
+#include "webkvd/api/store_loop.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+#include <unordered_map>
+
+namespace {
+
+class loop_reactor final : public store_reactor {
+public:
+    int watch(int fd, bool for_write, std::function<void()> ready) override {
+        return net::loop::watch(fd, for_write, std::move(ready));
+    }
+    void unwatch(int id) override { net::loop::unwatch(id); }
+    int timer(unsigned ms, std::function<void()> fire) override { return net::loop::timer(ms, std::move(fire)); }
+    void cancel_timer(int id) override { net::loop::cancel_timer(id); }
+};
+
+std::unordered_map<net::connection*, std::unique_ptr<api_job>>& jobs() {
+    static std::unordered_map<net::connection*, std::unique_ptr<api_job>> all;
+    return all;
+}
+
+// Jobs that go on after their client closed.
+std::vector<std::unique_ptr<api_job>> orphans;
+
+std::size_t turns_taken = 0;
+// Jobs waiting for a turn, oldest first; a job leaves it when it ends.
+std::deque<api_job*> turn_queue;
+
+void begin_with_turn(api_job& j) {
+    j.waiting = false;
+    j.has_turn = true;
+    ++turns_taken;
+    j.begin();
+}
+
+// A turn was given back: the oldest waiting job takes it.
+void next_turn() {
+    while (turns_taken < max_store_conns && !turn_queue.empty()) {
+        api_job* j = turn_queue.front();
+        turn_queue.pop_front();
+        begin_with_turn(*j);
+    }
+}
+
+}  // namespace
+
+store_reactor& api_reactor() {
+    static loop_reactor r;
+    return r;
+}
+
+void api_job_start(net::connection& c, std::unique_ptr<api_job> j) {
+    api_job& raw = *j;
+    jobs()[&c] = std::move(j);
+    if (turns_taken < max_store_conns) {
+        begin_with_turn(raw);
+        return;
+    }
+    raw.waiting = true;
+    turn_queue.push_back(&raw);
+}
+
+namespace {
+
+// Lets go of a job already out of the tables, and of its turn.
+void finish(std::unique_ptr<api_job> j) {
+    if (j->waiting) std::erase(turn_queue, j.get());
+    if (!j->has_turn) return;
+    j.reset();  // its store connection is closed before another opens
+    --turns_taken;
+    next_turn();
+}
+
+}  // namespace
+
+void api_job_end(net::connection& c) {
+    auto it = jobs().find(&c);
+    if (it == jobs().end()) return;
+    // Out of the table first: the job's destructor may run code that looks it up.
+    std::unique_ptr<api_job> j = std::move(it->second);
+    jobs().erase(it);
+    finish(std::move(j));
+}
+
+void api_orphan_end(api_job& j) {
+    auto it = std::find_if(orphans.begin(), orphans.end(), [&j](const auto& o) { return o.get() == &j; });
+    if (it == orphans.end()) return;
+    std::unique_ptr<api_job> owned = std::move(*it);
+    orphans.erase(it);
+    finish(std::move(owned));
+}
+
+std::size_t api_job_count() { return jobs().size(); }
+
+void api_connection_drained(net::connection& c) {
+    auto it = jobs().find(&c);
+    if (it != jobs().end()) it->second->drained();
+}
+
+void api_connection_closed(net::connection& c) {
+    auto it = jobs().find(&c);
+    if (it == jobs().end()) return;
+    if (!it->second->outlives_client()) {
+        api_job_end(c);
+        return;
+    }
+    orphans.push_back(std::move(it->second));
+    jobs().erase(it);
+    orphans.back()->client_gone();
+}

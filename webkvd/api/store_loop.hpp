@@ -1,0 +1,53 @@
+// The store driver's reactor on webkvd's event loop, and the record of the
+// store work each client connection has in progress.  A data API request
+// that talks to the store daemon keeps its state in a job here until its
+// reply is written; the client closing ends the job and with it the store
+// connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "store/reactor.hpp"
+#include "webkvd/net/connection.hpp"
+
+// The one reactor over net::loop that every store connection of the API uses.
+store_reactor& api_reactor();
+
+// Store connections the API keeps open at once.  A burst of requests beyond
+// it waits for a turn, with no budget running, instead of overrunning the
+// daemon's backlog and the budgets of every request at once.
+inline constexpr std::size_t max_store_conns = 64;
+
+struct api_job {
+    virtual ~api_job() = default;
+    // Starts the store work once the job has its turn.  The job may end
+    // itself (api_job_end) from here.
+    virtual void begin() = 0;
+    // The client's output queue drained below its low mark.
+    virtual void drained() {}
+    // Work that must be finished whether or not anyone reads the reply
+    // (writes the client asked for) goes on after the client closes; the
+    // job then no longer touches the connection and ends with api_orphan_end.
+    virtual bool outlives_client() const { return false; }
+    virtual void client_gone() {}
+
+    bool has_turn = false;  // counted among the open store connections
+    bool waiting = false;   // queued for a turn
+};
+
+// Records j as c's job (c has none before) and begins it now, or once a
+// store connection is free.
+void api_job_start(net::connection& c, std::unique_ptr<api_job> j);
+
+// Ends c's job, destroying it: the caller must not touch the job after this.
+void api_job_end(net::connection& c);
+// Ends a job whose client has gone (see outlives_client).
+void api_orphan_end(api_job& j);
+
+// Store jobs in progress (for tests and diagnostics).
+std::size_t api_job_count();
+
+// Client events the router hands on: the queue drained, the connection closed.
+void api_connection_drained(net::connection& c);
+void api_connection_closed(net::connection& c);
