@@ -9,6 +9,7 @@
 
 struct backend_link;
 struct upload_state;
+struct auth_wait;
 
 // peer_side flags
 inline constexpr unsigned HEAD_SENT = 1;   // a message head was written to this side
@@ -35,6 +36,7 @@ struct client_state {
     int route = no_route;            // route of the request in progress
     int sticky_route = no_route;     // once set, every request of the connection goes there
     void* upload_stream = nullptr;   // multipart parser state of the upload module
+    auth_wait* auth = nullptr;       // the access check of the request (router's auth gate)
 };
 
 // A new record for the client connection c, or null without memory.

@@ -11,6 +11,7 @@
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
+#include "webkvd/main/auth_setup.hpp"
 #include "webkvd/main/env_limits.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/proxy.hpp"
@@ -62,6 +63,8 @@ void run_server(const webkvd_config& cfg) {
     net::loop::set_own_replies(http::own_replies());
     env_limits_from_environment();
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
+    std::string auth_value;
+    if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value)) fail(f, auth_value.c_str());
     pending_init();
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.

@@ -11,6 +11,7 @@
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
+#include "webkvd/router/auth_gate.hpp"
 #include "webkvd/router/router.hpp"
 #include "webkvd/upload/upload.hpp"
 
@@ -27,9 +28,10 @@ constexpr const char* api_result_chunk = "{ \"result\": %d }";
 constexpr std::size_t max_web_root_path = 255;
 
 // Served here: the connection closes after the reply.  A CGI program
-// answers later; its runner closes the connection itself.
+// answers later; its runner closes the connection itself, and so does the
+// access check that a program waits for.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.c)) rq.c.close_after_send();
+    if (!cgi_owns_reply(rq.c) && !auth_gate_waiting(rq.cs)) rq.c.close_after_send();
     rq.cs.client.conn = nullptr;
 }
 
@@ -59,14 +61,17 @@ void result_whole(route_request& rq) { result_request(rq.cs, rq.path); }
 void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
 
 const std::array<route, 8> table{{
-    {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event, {}},
-    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr, {}},
+    {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event,
+     {.is_protected = true}},
+    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr,
+     {.is_protected = true}},
     {"root", prefix_root, prefix_root.size() - keep_slash, match_rule::prefix, false, nullptr, web_root_whole,
      nullptr, {}},
     {"temp", prefix_temp, prefix_temp.size() - keep_slash, match_rule::prefix, false, nullptr, upload_dir_whole,
-     nullptr, {}},
+     nullptr, {.is_protected = true}},
     {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, {}},
-    {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr, {}},
+    {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr,
+     {.is_protected = true}},
     {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_root_whole, nullptr, {}},
     {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, {}},
 }};

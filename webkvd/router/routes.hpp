@@ -34,7 +34,7 @@ enum method_bit : unsigned {
 struct route_policy {
     unsigned state_changing = 0;  // method_bit values of the methods that change state on this route
     bool host_only = false;       // may only be reached from the host itself
-    bool is_protected = false;    // needs the device's credentials
+    bool is_protected = false;    // needs the device's login (checked when WEBKVD_AUTH_URL is set)
 };
 
 // One request as a route's handler sees it.
