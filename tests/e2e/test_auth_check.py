@@ -209,6 +209,10 @@ class Verdicts(unittest.TestCase):
         self.assertTrue(os.path.exists(self.rig.box.path("cgi-ran")))
         self.assertTrue(os.path.exists(os.path.join(self.rig.box.upload, "up.txt")))
 
+    def test_a_refused_head_request_gets_the_head_only(self):
+        reply = self.rig.send(self.rig.request("HEAD", "/_temp/kept.txt"))
+        self.assertEqual(reply, REFUSED_401[:REFUSED_401.index(b"\r\n\r\n") + 4])
+
     def test_authorization_header_reaches_the_check(self):
         self.rig.send(self.rig.request("GET", "/_temp/kept.txt", headers=["Authorization: Basic YWRtaW46eA=="]))
         check = self.rig.login.wait_checks(1)[0]

@@ -25,6 +25,9 @@ struct auth_wait {
 
 namespace {
 
+constexpr std::string_view head_method = "HEAD";
+constexpr std::string_view head_end = "\r\n\r\n";
+
 // Copies every text of src into arena and points dst at the copies.
 void hold_copy(const net::http_message& src, std::string& arena, net::http_message& dst) {
     std::size_t total = src.method.size() + src.target.size() + src.uri.size() + src.query.size() +
@@ -116,6 +119,9 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
     }
     switch (v) {
     case auth::verdict::refused:
+        // The answer to HEAD announces its body but does not carry it.
+        if (net::iequals(w.held.method, head_method) && reply.find(head_end) != std::string_view::npos)
+            reply = reply.substr(0, reply.find(head_end) + head_end.size());
         answer_and_close(cs, c, reply);
         break;
     case auth::verdict::failed:
