@@ -64,7 +64,8 @@ void run_server(const webkvd_config& cfg) {
     env_limits_from_environment();
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     std::string auth_value;
-    if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value)) fail(f, auth_value.c_str());
+    if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value))
+        fail(f, auth_value.c_str());
     pending_init();
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.
