@@ -22,6 +22,7 @@ TEST(AuthSettings, UnusableValuesAreSetUpFailures) {
         {"empty: no check", "", "nonsense", "x", false, nullptr},
         {"no backend to ask", "/check", nullptr, nullptr, false, auth_no_backend_format},
         {"not a path", "check", nullptr, nullptr, true, auth_bad_url_format},
+        {"blank in the path", "/check HTTP/1.0", nullptr, nullptr, true, auth_bad_url_format},
         {"cache not a number", "/check", nullptr, "10s", true, auth_bad_cache_format},
         {"cache negative", "/check", nullptr, "-1", true, auth_bad_cache_format},
         {"cache over a day", "/check", nullptr, "86401", true, auth_bad_cache_format},

@@ -9,6 +9,17 @@
 namespace {
 
 constexpr char list_separator = ',';
+constexpr unsigned char first_visible = 0x21;  // after the blank
+constexpr unsigned char last_visible = 0x7e;   // before DEL
+
+// The value goes into a request line as it is: no blanks or controls.
+bool request_line_safe(std::string_view text) {
+    for (char ch : text) {
+        auto u = static_cast<unsigned char>(ch);
+        if (u < first_visible || u > last_visible) return false;
+    }
+    return true;
+}
 
 // A whole decimal number up to max; false otherwise.
 bool seconds_value(const char* text, unsigned max, unsigned& out) {
@@ -49,7 +60,7 @@ const char* auth_settings_build(const char* url, const char* protect, const char
     if (url == nullptr || *url == '\0') return nullptr;
     value = url;
     if (!has_backend) return auth_no_backend_format;
-    if (*url != '/') return auth_bad_url_format;
+    if (*url != '/' || !request_line_safe(url)) return auth_bad_url_format;
     if (cache != nullptr && !seconds_value(cache, max_auth_cache_seconds, out.cache_seconds)) {
         value = cache;
         return auth_bad_cache_format;

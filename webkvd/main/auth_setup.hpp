@@ -19,7 +19,8 @@ inline constexpr unsigned max_auth_cache_seconds = 24 * 60 * 60;
 // Set-up failure lines (one %s: the offending value).
 inline constexpr const char* auth_no_backend_format =
     "WEBKVD_AUTH_URL=%s needs a backend to ask: give -r host:port, or unset WEBKVD_AUTH_URL\n";
-inline constexpr const char* auth_bad_url_format = "WEBKVD_AUTH_URL must be a path beginning with '/': %s\n";
+inline constexpr const char* auth_bad_url_format =
+    "WEBKVD_AUTH_URL must be a path beginning with '/', without blanks: %s\n";
 inline constexpr const char* auth_bad_cache_format = "WEBKVD_AUTH_CACHE must be a number of seconds up to 86400: %s\n";
 inline constexpr const char* auth_bad_protect_format =
     "WEBKVD_AUTH_PROTECT takes path prefixes beginning with '/' and the word cgi, separated by commas: '%s'\n";
