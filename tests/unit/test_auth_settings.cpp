@@ -33,21 +33,21 @@ TEST(AuthSettings, UnusableValuesAreSetUpFailures) {
     for (const auto& c : cases) {
         auth::config cfg;
         std::string value;
-        EXPECT_EQ(auth_settings_build(c.url, c.protect, c.cache, c.has_backend, cfg, value), c.failure) << c.what;
+        EXPECT_STREQ(auth_settings_build(c.url, c.protect, c.cache, c.has_backend, cfg, value), c.failure) << c.what;
     }
 }
 
 TEST(AuthSettings, ProtectListReplacesTheRoutePolicy) {
     auth::config cfg;
     std::string value;
-    ASSERT_EQ(auth_settings_build("/check", " /_api/ ,,/_ROOT/", "5", true, cfg, value), nullptr);
+    ASSERT_STREQ(auth_settings_build("/check", " /_api/ ,,/_ROOT/", "5", true, cfg, value), nullptr);
     EXPECT_EQ(cfg.url, "/check");
     EXPECT_EQ(cfg.cache_seconds, 5u);
     EXPECT_FALSE(cfg.by_route_policy);
     EXPECT_FALSE(cfg.programs);
     EXPECT_EQ(cfg.prefixes, (std::vector<std::string>{"/_api/", "/_ROOT/"}));
 
-    ASSERT_EQ(auth_settings_build("/check", nullptr, nullptr, true, cfg, value), nullptr);
+    ASSERT_STREQ(auth_settings_build("/check", nullptr, nullptr, true, cfg, value), nullptr);
     EXPECT_TRUE(cfg.by_route_policy);
     EXPECT_TRUE(cfg.programs);
     EXPECT_EQ(cfg.cache_seconds, 0u);
