@@ -18,6 +18,12 @@ const NUDGE_MS = 5000;
 // The server gives up on a call after 25 s; past this the page does too.
 const CALL_GIVE_UP_MS = 45000;
 const UNSAFE_NAME = /[^A-Za-z0-9._-]/g;   // upload names become file names
+// The device's login (served by the backend) guards the store, scripts and
+// uploads: a 401 from them sends the browser to the login page, which
+// comes back here afterwards.
+const LOGIN_PAGE = '/login.html';
+const UNAUTHORIZED = 401;
+const FORBIDDEN = 403;
 
 // What the API's result codes mean, for people.
 const LIST_ERRORS = {
@@ -45,6 +51,7 @@ const MESSAGES = {
   uploaded: (n) => `Stored ${n} bytes.`,
   uploadFailed: (s) => `The upload failed (${s}).`,
   network: 'The device cannot be reached.',
+  forbidden: 'This login may not do that.',
   unknownCode: (c) => `The server answered with error ${c}.`,
   backendOk: 'Served by the backend through webkvd.',
   backendDown: 'No backend answers (start webkvd with -r host:port).',
@@ -55,6 +62,25 @@ const $ = (id) => document.getElementById(id);
 function showStatus(el, text, kind) {
   el.textContent = text;
   el.className = 'status' + (kind ? ' ' + kind : '');
+}
+
+function toLogin() {
+  location.assign(LOGIN_PAGE + '?next=' + encodeURIComponent(location.pathname + location.search));
+}
+
+// Replies of the login check, before any reply of the route itself.
+class AccessError extends Error {}
+
+function checkAccess(status) {
+  if (status === UNAUTHORIZED) {
+    toLogin();
+    throw new AccessError(MESSAGES.network);
+  }
+  if (status === FORBIDDEN) throw new AccessError(MESSAGES.forbidden);
+}
+
+function failureText(e) {
+  return e instanceof AccessError ? e.message : MESSAGES.network;
 }
 
 function codeMessage(table, code) {
@@ -69,6 +95,7 @@ async function apiPost(body, signal) {
     body: JSON.stringify(body),
     signal,
   });
+  checkAccess(reply.status);
   const text = await reply.text();
   return JSON.parse(text).result;
 }
@@ -83,7 +110,7 @@ async function saveField(key, value, statusEl) {
     if (result === 0) showStatus(statusEl, MESSAGES.saved(key), 'ok');
     else showStatus(statusEl, codeMessage(CALL_ERRORS, result), 'error');
   } catch (e) {
-    showStatus(statusEl, MESSAGES.network, 'error');
+    showStatus(statusEl, failureText(e), 'error');
   }
 }
 
@@ -135,9 +162,11 @@ async function listKeys() {
   showStatus(statusEl, MESSAGES.listing);
   let reply;
   try {
-    reply = await (await fetch(API + prefixes.map(encodeURIComponent).join(','))).text();
+    const answer = await fetch(API + prefixes.map(encodeURIComponent).join(','));
+    checkAccess(answer.status);
+    reply = await answer.text();
   } catch (e) {
-    return showStatus(statusEl, MESSAGES.network, 'error');
+    return showStatus(statusEl, failureText(e), 'error');
   }
   let result;
   try {
@@ -176,7 +205,7 @@ async function runScript() {
       showStatus(statusEl, codeMessage(CALL_ERRORS, result), 'error');
     }
   } catch (e) {
-    showStatus(statusEl, abort.signal.aborted ? MESSAGES.gaveUp : MESSAGES.network, 'error');
+    showStatus(statusEl, abort.signal.aborted ? MESSAGES.gaveUp : failureText(e), 'error');
   } finally {
     clearInterval(timer);
     clearInterval(nudge);
@@ -214,6 +243,7 @@ function upload() {
   });
   xhr.addEventListener('loadend', () => {
     $('upload-button').disabled = false;
+    if (xhr.status === UNAUTHORIZED) return toLogin();
     let reply = null;
     try {
       reply = JSON.parse(xhr.responseText);

@@ -1,7 +1,9 @@
 """The example device page in headless Chromium, against a real webkvd, larkd
 and the example backend: keys listed, fields saved, a script's answer shown,
-a file uploaded, the backend page shown. A screenshot of the page is left
-in $BUILD_DIR for people to look at."""
+a file uploaded, the backend page shown. webkvd asks the example backend's
+login before it serves the store, scripts and uploads, so the browser starts
+on the login page. A screenshot of the page is left in $BUILD_DIR for people
+to look at."""
 
 import json
 import os
@@ -24,6 +26,10 @@ CALL_S = 30.0
 # answered at the first request a few seconds later.
 UNANSWERED_S = 45.0
 SILENT_SCRIPT = "#!/bin/sh\nexit 0\n"
+# The example backend's login and its one account.
+CHECK_PATH = "/login/check"
+LOGIN_PAGE = "/login.html"
+USER, PASSWORD = "admin", "device"
 
 
 class ClassScope:
@@ -57,7 +63,8 @@ class BrowserPage(unittest.TestCase):
         assert wait_for_port(backend_port), "the example backend did not start"
 
         port = free_port()
-        env = dict(box.env, LARKD_SOCKET=cls.store.sock, WEBKVD_URL="http://127.0.0.1:%d" % port)
+        env = dict(box.env, LARKD_SOCKET=cls.store.sock, WEBKVD_URL="http://127.0.0.1:%d" % port,
+                   WEBKVD_AUTH_URL=CHECK_PATH)
         server = Webkvd(["-p", "127.0.0.1:%d" % port, "-r", "127.0.0.1:%d" % backend_port, "-w", WEBROOT], env)
         cls.addClassCleanup(server.stop)
         assert wait_for_port(port), "webkvd did not start: %r" % server.stderr
@@ -65,6 +72,14 @@ class BrowserPage(unittest.TestCase):
         cls.browser = Chromium(scope)
         cls.page = cls.browser.page()
         cls.page.navigate("http://127.0.0.1:%d/index.html" % port)
+        # Without a session the page's first listing gets 401 and sends the
+        # browser to the login, which brings it back.
+        cls.page.wait_for("location.pathname === %s && document.readyState === 'complete'" % js(LOGIN_PAGE),
+                          WAIT_S)
+        cls.login_next = cls.page.evaluate("document.getElementById('next').value")
+        cls.page.evaluate("document.getElementById('user').value = %s;"
+                          "document.getElementById('password').value = %s;"
+                          "document.getElementById('login-button').click()" % (js(USER), js(PASSWORD)))
         cls.page.wait_for("location.pathname === '/index.html' && document.readyState === 'complete'", WAIT_S)
 
     @classmethod
@@ -90,6 +105,10 @@ class BrowserPage(unittest.TestCase):
 
     def click(self, element_id):
         self.page.evaluate("document.getElementById(%s).click()" % js(element_id))
+
+    def test_the_login_came_first_and_led_back_to_the_page(self):
+        self.assertEqual(self.login_next, "/index.html")
+        self.assertEqual(self.page.evaluate("location.pathname"), "/index.html")
 
     def test_keys_of_every_prefix_are_listed_with_their_values(self):
         self.page.wait_for("!!document.querySelector('tr[data-key=\"wifi.ssid\"]')", WAIT_S)

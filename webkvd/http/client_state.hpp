@@ -10,6 +10,7 @@
 
 struct backend_link;
 struct upload_state;
+struct auth_wait;
 
 // peer_side flags
 inline constexpr unsigned HEAD_SENT = 1;   // a message head was written to this side
@@ -38,6 +39,7 @@ struct client_state {
     void* upload_stream = nullptr;   // multipart parser state of the upload module
 
     exchange_record exchange;        // the request in progress, for the access log
+    auth_wait* auth = nullptr;       // the access check of the request (router's auth gate)
 };
 
 // A new record for the client connection c, or null without memory.

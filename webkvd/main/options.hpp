@@ -50,6 +50,16 @@ inline constexpr const char* help_format =
     "                           head (default 30)\n"
     "  WEBKVD_MAX_CONNECTIONS   open connections at most (default 4096)\n"
     "  WEBKVD_CGI_TIMEOUT       seconds a CGI program may run (default 30)\n"
+    "  WEBKVD_MAX_SCRIPTS       scripts of data API calls running at once (default 32)\n"
+    "  WEBKVD_TRUSTED_ORIGINS   origins whose pages may write although they are\n"
+    "                           another site, comma-separated (default none)\n"
+    "  WEBKVD_ALLOWED_HOSTS     host names answered besides IP literals and\n"
+    "                           localhost, comma-separated (default: every name)\n"
+    "  WEBKVD_AUTH_URL          path on the -r backend that decides access to\n"
+    "                           protected routes (default: no check)\n"
+    "  WEBKVD_AUTH_PROTECT      protected path prefixes and the word cgi\n"
+    "                           (default /_api/,/_upload,/_temp/,/_result/,cgi)\n"
+    "  WEBKVD_AUTH_CACHE        seconds an allowing answer is remembered (default 0)\n"
     "\n"
     "See webkvd(8) for the routes, logging, signals and limits.\n";
 

@@ -15,6 +15,7 @@
 #include "webkvd/http/drop_log.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
+#include "webkvd/main/auth_setup.hpp"
 #include "webkvd/main/env_limits.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
@@ -101,6 +102,9 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     drop_log_configure(config.log_level);
     env_limits_from_environment();
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
+    std::string auth_value;
+    if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value))
+        fail(make_setup_failure(f, auth_value.c_str(), auth_setup_cause));
     pending_init();
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.

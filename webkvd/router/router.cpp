@@ -5,6 +5,7 @@
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/cgi/ssi.hpp"
 #include "webkvd/http/status.hpp"
+#include "webkvd/router/auth_gate.hpp"
 #include "webkvd/router/routes.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ void on_request_head(client_state& cs, net::connection& c, net::http_message& m)
     }
     if (sticky != no_route) cs.sticky_route = sticky;
     cs.route = chosen;
+    if (auth_gate_head(cs, c, m, cs.route)) return;
     if (!r.on_head) return;
     route_request rq = request_for(cs, c, m, r);
     r.on_head(rq);
@@ -74,6 +76,7 @@ void on_close(client_state* cs, net::connection& c) {
     // Every call this connection waits for, whatever its id.
     pending_detach_conn(&c);
     cgi_connection_closed(c);
+    auth_gate_closed(*cs);
     c.user_data = nullptr;
     client_state_release(cs);
 }
@@ -101,6 +104,7 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
         return;
     }
     cs->is_https = is_https;
+    if (ev != net::EV_CLOSE && auth_gate_event(*cs, c, ev, ev_data)) return;
     switch (ev) {
     case net::EV_HTTP_HEAD:
         on_request_head(*cs, c, *static_cast<net::http_message*>(ev_data));
@@ -135,6 +139,7 @@ void serve_path(net::connection& c, const net::http_message& m, std::string_view
     case files::found_kind::program: {
         if (!access_admit(c, m, program_policy, is_https)) break;
         cgi::script s{f.file.real_path(), std::move(f.script_name), std::move(f.path_info), std::move(f.real_root)};
+        if (auth_gate_program(c, m, s, is_https)) break;
         cgi::run(c, m, s, is_https);
         break;
     }

@@ -14,6 +14,7 @@
 #include "webkvd/files/path.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
+#include "webkvd/router/auth_gate.hpp"
 #include "webkvd/router/router.hpp"
 #include "webkvd/upload/upload.hpp"
 
@@ -29,9 +30,10 @@ constexpr std::size_t keep_slash = 1;
 constexpr std::size_t max_web_root_path = 255;
 
 // Served here: the connection closes after the reply.  A CGI program
-// answers later; its runner closes the connection itself.
+// answers later; its runner closes the connection itself, and so does the
+// access check that a program waits for.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.c)) rq.c.close_after_send();
+    if (!cgi_owns_reply(rq.c) && !auth_gate_waiting(rq.cs)) rq.c.close_after_send();
     rq.cs.client.conn = nullptr;
 }
 
@@ -70,19 +72,22 @@ constexpr route_policy writes_refused_cross_site{writing_methods, false, false};
 constexpr route_policy host_results{every_method, true, false};
 // Reads only; programs found under the web root get program_policy.
 constexpr route_policy reads_only{};
+// The same, behind the device's login when the access check is on.
+constexpr route_policy protected_writes{writing_methods, false, true};
+constexpr route_policy protected_reads{0, false, true};
 
 const std::array<route, 8> table{{
     {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event,
-     writes_refused_cross_site},
+     protected_writes},
     {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, api_event,
-     writes_refused_cross_site},
+     protected_writes},
     {"root", prefix_root, prefix_root.size() - keep_slash, match_rule::prefix, false, nullptr, web_root_whole,
      nullptr, reads_only},
     {"temp", prefix_temp, prefix_temp.size() - keep_slash, match_rule::prefix, false, nullptr, upload_dir_whole,
-     nullptr, reads_only},
+     nullptr, protected_reads},
     {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, host_results},
     {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr,
-     reads_only},
+     protected_reads},
     {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_root_whole, nullptr, reads_only},
     // The backend decides for itself; only the host-name check applies.
     {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, reads_only},

@@ -44,7 +44,7 @@ struct route_policy {
     // a request sent by a page of another site is refused.
     unsigned state_changing = 0;
     bool host_only = false;       // may only be reached from the host itself
-    bool is_protected = false;    // needs the device's credentials (not used yet)
+    bool is_protected = false;    // needs the device's login (checked when WEBKVD_AUTH_URL is set)
 };
 
 // The policy of CGI programs under the web root, which the router learns of

@@ -1,0 +1,239 @@
+#include "webkvd/router/auth_gate.hpp"
+
+#include <new>
+#include <string>
+
+#include "webkvd/auth/check.hpp"
+#include "webkvd/http/status.hpp"
+#include "webkvd/router/routes.hpp"
+
+// The request of one client connection while it waits, and whether the
+// request in progress has been allowed already (so that a program it names
+// is not checked twice).
+struct auth_wait {
+    net::connection* conn = nullptr;
+    auth::check* check = nullptr;
+    bool allowed = false;
+    bool complete = false;  // the whole request has arrived
+    bool program = false;   // what waits is the program `script`
+    int route = no_route;
+    bool is_https = false;
+    std::string arena;  // the texts of `held`
+    net::http_message held;
+    cgi::script script;
+};
+
+namespace {
+
+constexpr std::string_view head_method = "HEAD";
+constexpr std::string_view head_end = "\r\n\r\n";
+
+// Copies every text of src into arena and points dst at the copies.
+void hold_copy(const net::http_message& src, std::string& arena, net::http_message& dst) {
+    std::size_t total = src.method.size() + src.target.size() + src.uri.size() + src.query.size() +
+                        src.proto.size() + src.body.size();
+    for (const auto& h : src.headers) total += h.name.size() + h.value.size();
+    arena.clear();
+    arena.reserve(total);  // no reallocation below: the views stay valid
+    auto keep = [&arena](std::string_view s) {
+        std::size_t at = arena.size();
+        arena.append(s);
+        return std::string_view(arena).substr(at, s.size());
+    };
+    dst = net::http_message{};
+    dst.is_request = src.is_request;
+    dst.method = keep(src.method);
+    dst.target = keep(src.target);
+    dst.uri = keep(src.uri);
+    dst.query = keep(src.query);
+    dst.has_query = src.has_query;
+    dst.proto = keep(src.proto);
+    dst.headers.reserve(src.headers.size());
+    for (const auto& h : src.headers) dst.headers.push_back({keep(h.name), keep(h.value)});
+    dst.body = keep(src.body);
+    dst.content_length = src.content_length;
+    dst.chunked = src.chunked;
+}
+
+void drop_held(auth_wait& w) {
+    w.arena.clear();
+    w.arena.shrink_to_fit();
+    w.held = net::http_message{};
+    w.script = cgi::script{};
+    w.program = false;
+    w.complete = false;
+}
+
+// The client's request ends here, unanswered but for reply.
+void answer_and_close(client_state& cs, net::connection& c, std::string_view reply) {
+    if (!(cs.client.flags & HEAD_SENT)) {
+        c.send(reply);
+        cs.client.flags |= HEAD_SENT;
+    }
+    c.close_after_send();
+}
+
+void fail_request(client_state& cs, net::connection& c) {
+    answer_and_close(cs, c, http::empty_close_reply(http::status_500_failed));
+}
+
+bool head_protected(int route_index, std::string_view path) {
+    auto t = route_table();
+    // The last route hands the request to the backend, which checks its own.
+    if (route_index < 0 || static_cast<std::size_t>(route_index) + 1 >= t.size()) return false;
+    const auth::config& s = auth::settings();
+    if (s.by_route_policy) return t[static_cast<std::size_t>(route_index)].policy.is_protected;
+    for (const std::string& p : s.prefixes)
+        if (net::istarts_with(path, p)) return true;
+    return false;
+}
+
+auth_wait* wait_of(client_state& cs, net::connection& c) {
+    if (cs.auth == nullptr) cs.auth = new (std::nothrow) auth_wait{};
+    if (cs.auth != nullptr) cs.auth->conn = &c;
+    return cs.auth;
+}
+
+// The request goes to its route as if it had just arrived.
+void replay(client_state& cs, net::connection& c, auth_wait& w) {
+    const route& r = route_table()[static_cast<std::size_t>(w.route)];
+    std::string_view path = w.held.uri.size() >= r.cut ? w.held.uri.substr(r.cut) : std::string_view{};
+    route_request rq{cs, c, w.held, path};
+    if (r.on_head) {
+        r.on_head(rq);
+        if (w.complete && r.on_event && !c.closing()) r.on_event(cs, c, net::EV_HTTP_END, &w.held);
+    } else if (w.complete && r.on_request) {
+        r.on_request(rq);
+    }
+    // Otherwise the body arrives now, and the route gets it from the router.
+}
+
+void on_answer(void* owner, auth::verdict v, std::string_view reply) {
+    auto& cs = *static_cast<client_state*>(owner);
+    auth_wait& w = *cs.auth;
+    w.check = nullptr;
+    net::connection& c = *w.conn;
+    if (c.closing()) {
+        drop_held(w);
+        return;
+    }
+    switch (v) {
+    case auth::verdict::refused:
+        // The answer to HEAD announces its body but does not carry it.
+        if (net::iequals(w.held.method, head_method) && reply.find(head_end) != std::string_view::npos)
+            reply = reply.substr(0, reply.find(head_end) + head_end.size());
+        answer_and_close(cs, c, reply);
+        break;
+    case auth::verdict::failed:
+        fail_request(cs, c);
+        break;
+    case auth::verdict::allowed:
+        w.allowed = true;
+        c.hold(false);
+        c.pause_reading(false);
+        if (w.program)
+            cgi::run(c, w.held, w.script, w.is_https);
+        else
+            replay(cs, c, w);
+        break;
+    }
+    drop_held(w);
+}
+
+// Starts the check of w.held; false when it could not start (answered).
+bool start_check(client_state& cs, net::connection& c, auth_wait& w) {
+    c.pause_reading(true);
+    c.hold(true);
+    w.check = auth::start(w.held, on_answer, &cs);
+    if (w.check != nullptr) return true;
+    drop_held(w);
+    fail_request(cs, c);
+    return false;
+}
+
+}  // namespace
+
+bool auth_gate_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index) {
+    if (!auth::enabled()) return false;
+    if (cs.auth != nullptr) cs.auth->allowed = false;  // a new request
+    if (!head_protected(route_index, m.uri)) return false;
+    auth_wait* w = wait_of(cs, c);
+    if (w == nullptr) {
+        fail_request(cs, c);
+        return true;
+    }
+    if (auth::allowed_by_cache(m)) {
+        w->allowed = true;
+        return false;
+    }
+    hold_copy(m, w->arena, w->held);
+    w->route = route_index;
+    w->complete = false;
+    w->program = false;
+    // A streamed route's body is not limited like a buffered one; it stays
+    // unread until the answer anyway.
+    if (route_table()[static_cast<std::size_t>(route_index)].on_head) c.stream_body();
+    start_check(cs, c, *w);
+    return true;
+}
+
+bool auth_gate_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
+    auth_wait* w = cs.auth;
+    if (w == nullptr || w->check == nullptr) return false;
+    switch (ev) {
+    case net::EV_HTTP_REQUEST: {  // a request without a body, whole at its head
+        const auto& m = *static_cast<net::http_message*>(ev_data);
+        if (!m.body.empty()) {
+            // Reading is paused at the head, so a body cannot have come.
+            auth::cancel(w->check);
+            w->check = nullptr;
+            drop_held(*w);
+            fail_request(cs, c);
+            break;
+        }
+        w->complete = true;
+        break;
+    }
+    case net::EV_HTTP_END:
+        w->complete = true;
+        break;
+    case net::EV_HTTP_BODY:
+        auth::cancel(w->check);
+        w->check = nullptr;
+        drop_held(*w);
+        fail_request(cs, c);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https) {
+    if (!auth::enabled() || !auth::settings().programs) return false;
+    auto* cs = static_cast<client_state*>(c.user_data);
+    if (cs == nullptr) return false;
+    if (cs->auth != nullptr && cs->auth->allowed) return false;
+    if (auth::allowed_by_cache(m)) return false;
+    auth_wait* w = wait_of(*cs, c);
+    if (w == nullptr) {
+        fail_request(*cs, c);
+        return true;
+    }
+    hold_copy(m, w->arena, w->held);
+    w->script = std::move(s);
+    w->is_https = is_https;
+    w->program = true;
+    w->complete = true;
+    start_check(*cs, c, *w);
+    return true;
+}
+
+bool auth_gate_waiting(const client_state& cs) { return cs.auth != nullptr && cs.auth->check != nullptr; }
+
+void auth_gate_closed(client_state& cs) {
+    if (cs.auth == nullptr) return;
+    auth::cancel(cs.auth->check);
+    delete cs.auth;
+    cs.auth = nullptr;
+}

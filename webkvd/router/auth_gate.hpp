@@ -1,0 +1,28 @@
+// Holds a protected request back until the backend has said whether its
+// client may have it (webkvd/auth/check.hpp).  Meanwhile the connection
+// reads nothing more: an upload's body stays unread, and no route handler
+// runs, so nothing is stored, written or started.  Allowed, the request goes
+// to its route as if it had just arrived; refused, the backend's 401 / 403
+// goes to the browser; anything else is answered with the 500 reply.
+#pragma once
+
+#include "webkvd/cgi/cgi.hpp"
+#include "webkvd/http/client_state.hpp"
+#include "webkvd/net/connection.hpp"
+
+// At a request head, before the route's head handler: true when the request
+// waits (or has been answered); the router then leaves it alone.
+bool auth_gate_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index);
+
+// Events of a client connection whose request waits; true when taken.
+bool auth_gate_event(client_state& cs, net::connection& c, int ev, void* ev_data);
+
+// The file server found program s for request m: true when it must wait for
+// the check (it is started once allowed).
+bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
+
+// True while the request of cs waits: the connection must stay open.
+bool auth_gate_waiting(const client_state& cs);
+
+// The close step: a check in progress is given up, the held request freed.
+void auth_gate_closed(client_state& cs);
