@@ -102,7 +102,9 @@ void register_conn(const conn_ptr& c) {
 }
 
 void adopt(tcp::socket socket, handler_fn handler, bool tls) {
-    if (state().conns.size() >= state().limits.max_connections) {
+    std::optional<address_slot> slot;
+    if (state().conns.size() < state().limits.max_connections) slot = take_peer_slot(socket);
+    if (!slot) {
         error_code ignored;
         socket.close(ignored);
         return;
@@ -115,6 +117,7 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
         c->stream.next_layer() = std::move(socket);
         c->set_endpoints(c->stream.next_layer());
         c->handler = handler;
+        c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
         c->handshake();
@@ -123,6 +126,7 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
         c->socket = std::move(socket);
         c->set_endpoints(c->socket);
         c->handler = handler;
+        c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
         c->connected();

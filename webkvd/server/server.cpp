@@ -9,6 +9,7 @@
 
 #include "webkvd/backend/routes.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/files/reply.hpp"
 #include "webkvd/main/config.hpp"
 #include "webkvd/router/router.hpp"
 #include "webkvd/server/env_limits.hpp"
@@ -38,7 +39,8 @@ void install_own_replies() {
     net::loop::set_own_replies({std::string("HTTP/1.1 400 Bad Request\r\n") + tail,
                                 std::string("HTTP/1.1 413 Payload Too Large\r\n") + tail,
                                 std::string("HTTP/1.1 431 Request Header Fields Too Large\r\n") + tail,
-                                std::string(status_500_failed) + tail});
+                                std::string(status_500_failed) + tail,
+                                std::string(files::status_503.line) + tail});
 }
 
 }  // namespace
