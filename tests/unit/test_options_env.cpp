@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "webkvd/server/env_limits.hpp"
+#include "webkvd/main/env_limits.hpp"
 
 namespace {
 
