@@ -94,4 +94,26 @@ TEST(env_limits, default_maximum_stays_within_the_descriptor_limit) {
     }
 }
 
+TEST(env_limits, upload_reserve_and_part_maximum) {
+    const upload_limits base{};
+    struct upload_case {
+        const char* reserve;
+        const char* part_max;
+        std::uint64_t want_reserve;
+        std::uint64_t want_max;
+    };
+    const upload_case cases[] = {
+        {nullptr, nullptr, base.reserve, base.part_max},
+        {"1048576", "100000", 1048576, 100000},
+        {"0", "0", base.reserve, base.part_max},
+        {"4M", "-5", base.reserve, base.part_max},
+        {"18446744073709551615", "18446744073709551616", 18446744073709551615u, base.part_max},
+    };
+    for (const auto& tc : cases) {
+        const upload_limits u = env_upload_limits(tc.reserve, tc.part_max);
+        EXPECT_EQ(u.reserve, tc.want_reserve) << (tc.reserve ? tc.reserve : "(null)");
+        EXPECT_EQ(u.part_max, tc.want_max) << (tc.part_max ? tc.part_max : "(null)");
+    }
+}
+
 }  // namespace

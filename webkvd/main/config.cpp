@@ -1,5 +1,7 @@
 #include "webkvd/main/config.hpp"
 
+#include "webkvd/main/env_limits.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -41,6 +43,7 @@ webkvd_config config_build(const server_config& options) {
     // a slash whatever the environment gave.
     c.upload_dir = env_or(upload_dir_env, default_upload_dir);
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
+    c.upload_space = env_upload_limits_from_environment();
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

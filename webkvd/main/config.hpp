@@ -5,6 +5,7 @@
 #include <string>
 
 #include "webkvd/files/serve.hpp"
+#include "webkvd/upload/space.hpp"
 
 // What the command line sets.
 struct server_config {
@@ -27,6 +28,9 @@ struct webkvd_config {
     // The upload directory ("/tmp/upload/" unless WEBKVD_UPLOAD_DIR moves
     // it; always ends in "/").
     std::string upload_dir;
+    // The free space uploads leave and the size of one part
+    // (WEBKVD_UPLOAD_RESERVE, WEBKVD_UPLOAD_MAX).
+    upload_limits upload_space;
     files::serve_opts www;     // the web root that -w set
     files::serve_opts upload;  // the upload directory, no listings, never run
     bool backend_keepalive = true;

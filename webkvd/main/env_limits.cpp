@@ -41,6 +41,18 @@ void env_limits_apply(net::loop::limits& l, const env_limit_texts& texts, std::u
     if (auto v = positive_number(texts.body_budget, size_max); v > 0) l.body_budget = static_cast<std::size_t>(v);
 }
 
+upload_limits env_upload_limits(const char* reserve, const char* part_max) {
+    constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+    upload_limits u;
+    if (auto v = positive_number(reserve, u64_max); v > 0) u.reserve = v;
+    if (auto v = positive_number(part_max, u64_max); v > 0) u.part_max = v;
+    return u;
+}
+
+upload_limits env_upload_limits_from_environment() {
+    return env_upload_limits(std::getenv(upload_reserve_env), std::getenv(upload_max_env));
+}
+
 void env_limits_from_environment() {
     rlimit nofile{};
     std::uint64_t descriptor_limit = std::numeric_limits<std::uint64_t>::max();

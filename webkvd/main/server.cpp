@@ -44,7 +44,7 @@ void configure_modules(const webkvd_config& cfg) {
     log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
     router_configure({cfg.www, cfg.upload});
     api_configure(cfg.scripts_dir);
-    upload_configure(cfg.upload_dir);
+    upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
 }
 

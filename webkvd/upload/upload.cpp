@@ -1,8 +1,11 @@
 #include "webkvd/upload/upload.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/upload/multipart.hpp"
@@ -21,6 +24,7 @@ constexpr std::size_t min_streamed_content_type = 9;
 constexpr std::size_t upload_path_size = 511;
 constexpr const char* upload_path_format = "%s/%s";
 constexpr const char* write_mode = "wb";
+constexpr const char* remove_failed_format = "Failed to remove %s: %s\n";
 
 // Names that would not name a new file inside the upload directory.
 bool refused_name(std::string_view name) {
@@ -42,6 +46,7 @@ void part_begin(client_state& cs, net::connection& c, std::string_view var_name)
         st->var_name.assign(var_name);
         char path[upload_path_size];
         std::snprintf(path, sizeof path, upload_path_format, upload_dir().c_str(), st->var_name.c_str());
+        st->path = path;
         st->file = std::fopen(path, write_mode);
     }
     if (st == nullptr || st->file == nullptr) {
@@ -53,15 +58,21 @@ void part_begin(client_state& cs, net::connection& c, std::string_view var_name)
     cs.upload = st;
 }
 
+// A part that stops leaves no file: what it holds is not what was sent.
 void write_failed(client_state& cs, net::connection& c) {
     c.printf("%s", upload_write_failed);
     c.close_after_send();
+    const std::string path = cs.upload->path;
     free_upload(cs);
+    if (std::remove(path.c_str()) != 0) log_line(remove_failed_format, path.c_str(), std::strerror(errno));
 }
 
 void part_data(client_state& cs, net::connection& c, std::string_view data) {
     if (cs.upload == nullptr || data.empty()) return;
-    if (std::fwrite(data.data(), 1, data.size(), cs.upload->file) < data.size()) write_failed(cs, c);
+    if (!upload_space_take(cs.upload->written, data.size()) ||
+        std::fwrite(data.data(), 1, data.size(), cs.upload->file) < data.size())
+        return write_failed(cs, c);
+    cs.upload->written += data.size();
 }
 
 void part_end(client_state& cs, net::connection& c) {
@@ -157,7 +168,10 @@ void on_close(client_state& cs) {
 
 }  // namespace
 
-void upload_configure(const std::string& dir) { stored_dir() = dir; }
+void upload_configure(const std::string& dir, const upload_limits& limits) {
+    stored_dir() = dir;
+    upload_space_configure(dir, limits);
+}
 const std::string& upload_dir() { return stored_dir(); }
 
 void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
