@@ -80,7 +80,7 @@ class SmallFileSystem(unittest.TestCase):
                 self.assertGreaterEqual(free_bytes(self.dir), RESERVE - CHECK_STEP)
                 if kept:
                     os.remove(os.path.join(self.dir, field))
-                TALLY.add("uploads", f"{name} (tmpfs of {FS_SIZE // MIB} MiB, WEBKVD_UPLOAD_RESERVE 4 MiB)",
+                TALLY.add("limits", f"upload: {name} (tmpfs of {FS_SIZE // MIB} MiB, WEBKVD_UPLOAD_RESERVE 4 MiB)",
                           head.decode().strip() + ("; stored" if kept else "; file removed"))
 
     def test_parts_sent_side_by_side_share_the_room(self):
@@ -119,7 +119,7 @@ class SmallFileSystem(unittest.TestCase):
         self.assertGreaterEqual(lowest, RESERVE - CHECK_STEP)
         kept = [n for n in names if self.stored(n)]
         self.assertEqual(len(kept), len(names) - len(stopped))
-        TALLY.add("uploads", "three parts side by side, together past the room left",
+        TALLY.add("limits", "upload: three parts side by side, together past the room left",
                   f"{len(stopped)} stopped with 500 and removed; free space stayed above the reserve less 1 MiB")
 
 
@@ -139,7 +139,7 @@ class PartMaximum(unittest.TestCase):
                 self.assertEqual(os.path.exists(path), kept)
                 if kept:
                     self.assertEqual(os.path.getsize(path), size)
-                TALLY.add("uploads", f"a part {name} (WEBKVD_UPLOAD_MAX {PART_MAX})",
+                TALLY.add("limits", f"upload: a part {name} (WEBKVD_UPLOAD_MAX {PART_MAX})",
                           head.decode().strip() + ("; stored" if kept else "; file removed"))
 
 

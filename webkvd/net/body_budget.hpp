@@ -19,7 +19,6 @@ public:
     // that would take the bodies together past loop::settings().body_budget.
     bool grow_to(std::size_t total);
     void release();
-    std::size_t bytes() const { return bytes_; }
 
 private:
     std::size_t bytes_ = 0;

@@ -74,7 +74,7 @@ enum class body_mode : std::uint8_t {
     buffered,    // collected for EV_HTTP_REQUEST / EV_HTTP_REPLY
     streamed,    // handed on as EV_HTTP_BODY pieces
     over_limit,  // buffered, and more than max_local_body_bytes arrived
-    over_budget, // buffered, and the body budget cannot hold what arrived
+    over_budget,  // buffered, and the body budget cannot hold what arrived
 };
 
 class conn_base : public connection, public std::enable_shared_from_this<conn_base>, private body_sink {
