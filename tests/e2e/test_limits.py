@@ -31,6 +31,8 @@ BODY_BUDGET = 40 * 1024 * 1024
 BUDGET_ROUNDS = 2
 PER_ADDRESS = 3
 OTHER_LOCAL_ADDRESS = "127.0.0.2"
+BIG_FILE_BYTES = 4 * 1024 * 1024
+FILES_AT_ONCE = 8
 TRICKLE_LENGTH = 1000
 TRICKLE_PAUSE_S = 0.5
 CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
@@ -266,20 +268,27 @@ class Connections(unittest.TestCase):
                                              "WEBKVD_MAX_PER_ADDRESS": str(OVER_NOFILE)})
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        # Larger than the socket buffers: each reply holds its file open
+        # until its client reads it.
+        big = os.urandom(BIG_FILE_BYTES)
+        with open(os.path.join(box.www, "big.bin"), "wb") as f:
+            f.write(big)
         held = []
         try:
             for _ in range(OVER_NOFILE):
                 held.append(socket.create_connection(("127.0.0.1", port), timeout=CLOSE_WAIT_S))
             self.assertTrue(closed_soon(held[-1]))
-            # The first connections were let in; each asks for the file.
-            for s in held[:3]:
-                s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-                self.assertTrue(read_all(s).endswith(b"hello\n"))
+            # The first connections were let in; they ask for the file at once.
+            asking = held[:FILES_AT_ONCE]
+            for s in asking:
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            for s in asking:
+                self.assertTrue(read_all(s).endswith(big))
         finally:
             for s in held:
                 s.close()
         TALLY.add("limits", "idle connections up to the default maximum (RLIMIT_NOFILE %d)" % LOW_NOFILE,
-                  "the rest closed at once; those let in still served files")
+                  "the rest closed at once; %d of those let in served a file at once" % FILES_AT_ONCE)
 
     def test_one_address_holds_its_share_and_others_are_served(self):
         cases = [("WEBKVD_MAX_PER_ADDRESS %d" % PER_ADDRESS,
