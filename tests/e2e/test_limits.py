@@ -1,7 +1,8 @@
 """The limits webkvd enforces, at their edges: request head size, local body
-size (by length and by chunks), the connection count, and the head time-out
-for idle and slow connections, which must not cut off a browser that waits
-for a script's result."""
+size (by length and by chunks), the budget of every buffered body together,
+the connection count (in all, per client address, and within the descriptor
+limit), and the head time-out for idle and slow connections and slowly sent
+bodies, which must not cut off a browser that waits for a script's result."""
 
 import os
 import resource
@@ -25,6 +26,16 @@ OVER_NOFILE = 100
 LONG_HEAD_TIMEOUT_S = 120
 # Longest a connection may take to see its close (time-out and tick included).
 CLOSE_WAIT_S = 10
+# Room for two bodies of the largest size at once, not three.
+BODY_BUDGET = 40 * 1024 * 1024
+BUDGET_ROUNDS = 2
+PER_ADDRESS = 3
+OTHER_LOCAL_ADDRESS = "127.0.0.2"
+BIG_FILE_BYTES = 4 * 1024 * 1024
+FILES_AT_ONCE = 8
+TRICKLE_LENGTH = 1000
+TRICKLE_PAUSE_S = 0.5
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
 
 
 def closed_soon(sock):
@@ -113,9 +124,95 @@ class Sizes(unittest.TestCase):
         self.assertTrue(exchange(self.port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"hello\n"))
 
 
+def get_a(port, source=None):
+    """GET /a.txt from source (an address of this host); the reply, empty
+    when the connection was refused."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=CLOSE_WAIT_S,
+                                      source_address=(source, 0) if source else None) as s:
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            return read_all(s)
+    except OSError:
+        return b""
+
+
+def resp_head(length, expect_continue=False, chunked=False):
+    framing = b"Transfer-Encoding: chunked\r\n" if chunked else b"Content-Length: %d\r\n" % length
+    expect = b"Expect: 100-continue\r\n" if expect_continue else b""
+    return b"POST /_resp/1 HTTP/1.1\r\nHost: x\r\n" + framing + expect + b"\r\n"
+
+
+class BodyBudget(unittest.TestCase):
+    """Request bodies buffered in memory share one budget: a request that would
+    take the bodies together past it is refused with 503, before its body is
+    read when its length is known; every refusal, completion and close gives
+    its share back."""
+
+    def test_bodies_beyond_the_budget_are_refused_and_the_budget_comes_back(self):
+        box, port, server = start(self, {"WEBKVD_BODY_BUDGET": str(BODY_BUDGET)})
+        body = b"b" * MAX_LOCAL_BODY
+        cases = [("by length", False), ("in chunks", True)]
+        for rnd in range(BUDGET_ROUNDS):
+            for name, chunked in cases:
+                with self.subTest(round=rnd, case=name):
+                    # Two bodies of the largest size hold their share once the
+                    # server has answered 100 Continue.
+                    holders = []
+                    for _ in range(2):
+                        s = socket.create_connection(("127.0.0.1", port), timeout=CLOSE_WAIT_S)
+                        self.addCleanup(s.close)
+                        s.sendall(resp_head(MAX_LOCAL_BODY, expect_continue=True))
+                        self.assertEqual(read_some(s, b"\r\n\r\n"), CONTINUE)
+                        holders.append(s)
+                    if chunked:
+                        piece = b"c" * (1 << 20)
+                        request = resp_head(0, chunked=True) + (b"%x\r\n" % len(piece) + piece + b"\r\n") * 16
+                        request += b"0\r\n\r\n"
+                    else:
+                        request = resp_head(MAX_LOCAL_BODY)
+                    reply = exchange(port, request)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 503 "), reply[:100])
+                    for s in holders:
+                        s.sendall(body)
+                        self.assertTrue(read_all(s).startswith(b"HTTP/1.1 200 OK"))
+                        s.close()
+                    TALLY.add("limits", "third body of 16 MiB %s beside two under WEBKVD_BODY_BUDGET (40 MiB)" % name,
+                              "503; the two others served; budget whole again for the next round")
+        # A body of the largest size on its own still fits: nothing was kept.
+        reply = exchange(port, resp_head(MAX_LOCAL_BODY) + body)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK"), reply[:100])
+
+    def test_a_trickled_body_is_cut_off_at_the_head_time_out(self):
+        box, port, server = start(self)
+        s = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(s.close)
+        s.settimeout(TRICKLE_PAUSE_S)
+        s.sendall(resp_head(TRICKLE_LENGTH))
+        sent = 0
+        deadline = time.monotonic() + CLOSE_WAIT_S * 2
+        closed = False
+        # A byte every half second would keep a connection alive forever if
+        # each byte restarted its time-out.
+        while not closed and sent < TRICKLE_LENGTH and time.monotonic() < deadline:
+            try:
+                s.sendall(b"t")
+                sent += 1
+                closed = s.recv(1) == b""
+            except socket.timeout:
+                pass
+            except OSError:
+                closed = True
+        self.assertTrue(closed, "a body sent a byte at a time kept its connection open")
+        self.assertLess(sent, TRICKLE_LENGTH)
+        self.assertTrue(exchange(port, b"GET /a.txt HTTP/1.1\r\n\r\n").endswith(b"hello\n"))
+        TALLY.add("limits", "body sent a byte every %.1f s (WEBKVD_HEAD_TIMEOUT %d s)" % (TRICKLE_PAUSE_S, HEAD_TIMEOUT_S),
+                  "closed once the time-out passed; buffer freed")
+
+
 class Connections(unittest.TestCase):
     def test_connections_beyond_the_maximum_are_closed_at_once(self):
-        box, port, server = start(self, {"WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)})
+        box, port, server = start(self, {"WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS),
+                                         "WEBKVD_MAX_PER_ADDRESS": str(MAX_CONNECTIONS)})
         held = [socket.create_connection(("127.0.0.1", port)) for _ in range(MAX_CONNECTIONS)]
         try:
             settle(lambda: fd_count(server.proc.pid) >= MAX_CONNECTIONS)
@@ -137,8 +234,11 @@ class Connections(unittest.TestCase):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (LOW_NOFILE, hard))
         try:
-            # Idle connections must not free descriptors by timing out here.
-            box, port, server = start(self, {"WEBKVD_HEAD_TIMEOUT": str(LONG_HEAD_TIMEOUT_S)})
+            # Idle connections must not free descriptors by timing out here,
+            # and the set maximum lets connections run past the descriptors.
+            box, port, server = start(self, {"WEBKVD_HEAD_TIMEOUT": str(LONG_HEAD_TIMEOUT_S),
+                                             "WEBKVD_MAX_CONNECTIONS": str(OVER_NOFILE * 10),
+                                             "WEBKVD_MAX_PER_ADDRESS": str(OVER_NOFILE * 10)})
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         held = []
@@ -157,6 +257,64 @@ class Connections(unittest.TestCase):
                   + ("; served again when others closed" if served else "; NOT served again"))
         self.assertTrue(closed, "a connection beyond the descriptor limit was left waiting")
         self.assertTrue(served)
+
+    def test_default_maximum_leaves_descriptors_for_the_requests(self):
+        """Without a set maximum, idle connections cannot take every
+        descriptor: those let in can still have a file opened for them."""
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (LOW_NOFILE, hard))
+        try:
+            box, port, server = start(self, {"WEBKVD_HEAD_TIMEOUT": str(LONG_HEAD_TIMEOUT_S),
+                                             "WEBKVD_MAX_PER_ADDRESS": str(OVER_NOFILE)})
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        # Larger than the socket buffers: each reply holds its file open
+        # until its client reads it.
+        big = os.urandom(BIG_FILE_BYTES)
+        with open(os.path.join(box.www, "big.bin"), "wb") as f:
+            f.write(big)
+        held = []
+        try:
+            for _ in range(OVER_NOFILE):
+                held.append(socket.create_connection(("127.0.0.1", port), timeout=CLOSE_WAIT_S))
+            self.assertTrue(closed_soon(held[-1]))
+            # The first connections were let in; they ask for the file at once.
+            asking = held[:FILES_AT_ONCE]
+            for s in asking:
+                s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            for s in asking:
+                self.assertTrue(read_all(s).endswith(big))
+        finally:
+            for s in held:
+                s.close()
+        TALLY.add("limits", "idle connections up to the default maximum (RLIMIT_NOFILE %d)" % LOW_NOFILE,
+                  "the rest closed at once; %d of those let in served a file at once" % FILES_AT_ONCE)
+
+    def test_one_address_holds_its_share_and_others_are_served(self):
+        cases = [("WEBKVD_MAX_PER_ADDRESS %d" % PER_ADDRESS,
+                  {"WEBKVD_MAX_PER_ADDRESS": str(PER_ADDRESS), "WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)},
+                  PER_ADDRESS),
+                 ("a quarter of WEBKVD_MAX_CONNECTIONS %d" % MAX_CONNECTIONS,
+                  {"WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)}, MAX_CONNECTIONS // 4)]
+        for name, env, share in cases:
+            with self.subTest(name):
+                env["WEBKVD_HEAD_TIMEOUT"] = str(LONG_HEAD_TIMEOUT_S)
+                box, port, server = start(self, env)
+                held = [socket.create_connection(("127.0.0.1", port)) for _ in range(share)]
+                try:
+                    extra = socket.create_connection(("127.0.0.1", port))
+                    self.assertTrue(closed_soon(extra))
+                    extra.close()
+                    # Another host is served meanwhile.
+                    self.assertTrue(get_a(port, OTHER_LOCAL_ADDRESS).endswith(b"hello\n"))
+                    # A closed connection gives its slot back.
+                    held.pop().close()
+                    self.assertTrue(settle(lambda: get_a(port).endswith(b"hello\n")))
+                finally:
+                    for s in held:
+                        s.close()
+                TALLY.add("limits", "connections from one address beyond " + name,
+                          "closed at once; another address served; a slot back at each close")
 
 
 class TimeOuts(unittest.TestCase):

@@ -100,7 +100,8 @@ class Load(unittest.TestCase):
     def setUp(self):
         self.nofile = raise_fd_limit()
         self.backend = FakeBackend(lambda req: Reply.ok(BACKEND_BODY))
-        self.rig = ProxyRig(self.backend)
+        # Every browser here comes from one address.
+        self.rig = ProxyRig(self.backend, env={"WEBKVD_MAX_PER_ADDRESS": str(CONNECTIONS)})
         self.addCleanup(self.rig.stop)
         box = self.rig.sandbox
         self.larkd = Larkd(self, sock=box.env["LARKD_SOCKET"]).start()

@@ -36,9 +36,10 @@ class RefusalLogTest(unittest.TestCase):
             p.stop()
         self.box.cleanup()
 
-    def start(self, level):
+    def start(self, level, per_address=MAX_CONNECTIONS):
         self.port, self.tls_port = free_port(), free_port()
-        env = dict(self.box.env, WEBKVD_HEAD_TIMEOUT=str(HEAD_TIMEOUT_S), WEBKVD_MAX_CONNECTIONS=str(MAX_CONNECTIONS))
+        env = dict(self.box.env, WEBKVD_HEAD_TIMEOUT=str(HEAD_TIMEOUT_S), WEBKVD_MAX_CONNECTIONS=str(MAX_CONNECTIONS),
+                   WEBKVD_MAX_PER_ADDRESS=str(per_address))
         p = Webkvd(["-l", level, "-p", f"127.0.0.1:{self.port}", "-s", f"127.0.0.1:{self.tls_port}",
                     "-c", self.pem, "-w", self.box.www], env)
         self.procs.append(p)
@@ -64,8 +65,8 @@ class RefusalLogTest(unittest.TestCase):
             s.sendall(b"GET / HTTP/1.1\r\nHost:")
             read_to_close(s)
 
-    def over_the_cap(self):
-        held = [socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S) for _ in range(MAX_CONNECTIONS)]
+    def over_the_cap(self, held_count=MAX_CONNECTIONS):
+        held = [socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S) for _ in range(held_count)]
         try:
             time.sleep(0.2)  # accepted and counted
             with socket.create_connection(("127.0.0.1", self.port), timeout=WAIT_S) as s:
@@ -92,6 +93,11 @@ class RefusalLogTest(unittest.TestCase):
         with self.subTest("connection cap"):
             self.over_the_cap()
             self.assertEqual(p.read_lines(1), ["client 127.0.0.1: connection limit reached, closed\n"])
+
+    def test_address_cap_is_logged_as_such(self):
+        p = self.start("1", per_address=1)
+        self.over_the_cap(held_count=1)
+        self.assertEqual(p.read_lines(1), ["client 127.0.0.1: connection limit of this address reached, closed\n"])
 
     def test_quiet_at_the_default_level(self):
         p = self.start("3")

@@ -43,6 +43,7 @@ TEST(HttpStatus, OwnRepliesOfTheConnectionLayerComeFromTheTable) {
     EXPECT_EQ(r.payload_too_large, "HTTP/1.1 413 Payload Too Large\r\n" + tail);
     EXPECT_EQ(r.header_too_large, "HTTP/1.1 431 Request Header Fields Too Large\r\n" + tail);
     EXPECT_EQ(r.framing_failed, "HTTP/1.1 500 Failed\r\n" + tail);
+    EXPECT_EQ(r.service_unavailable, "HTTP/1.1 503 Service Unavailable\r\n" + tail);
 }
 
 }  // namespace

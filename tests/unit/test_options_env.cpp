@@ -1,9 +1,14 @@
 // Connection limits taken from the environment at start-up.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "webkvd/main/env_limits.hpp"
 
 namespace {
+
+constexpr std::uint64_t no_descriptor_limit = std::numeric_limits<std::uint64_t>::max();
 
 struct env_case {
     const char* head_timeout;
@@ -27,9 +32,87 @@ TEST(env_limits, only_whole_positive_numbers_change_a_limit) {
     };
     for (const auto& tc : cases) {
         net::loop::limits l{};
-        env_limits_apply(l, tc.head_timeout, tc.max_connections);
+        env_limits_apply(l, {tc.head_timeout, tc.max_connections}, no_descriptor_limit);
         EXPECT_EQ(l.head_timeout_s, tc.want_timeout) << (tc.head_timeout ? tc.head_timeout : "(null)");
         EXPECT_EQ(l.max_connections, tc.want_max) << (tc.max_connections ? tc.max_connections : "(null)");
+    }
+}
+
+TEST(env_limits, per_address_share_and_body_budget) {
+    const net::loop::limits base{};
+    struct budget_case {
+        const char* max_per_address;
+        const char* body_budget;
+        std::size_t want_per_address;
+        std::size_t want_budget;
+    };
+    const budget_case cases[] = {
+        {nullptr, nullptr, base.max_per_address, base.body_budget},
+        {"8", "1048576", 8, 1048576},
+        {"0", "0", base.max_per_address, base.body_budget},
+        {"-1", "64M", base.max_per_address, base.body_budget},
+    };
+    for (const auto& tc : cases) {
+        net::loop::limits l{};
+        env_limit_texts texts;
+        texts.max_per_address = tc.max_per_address;
+        texts.body_budget = tc.body_budget;
+        env_limits_apply(l, texts, no_descriptor_limit);
+        EXPECT_EQ(l.max_per_address, tc.want_per_address) << (tc.max_per_address ? tc.max_per_address : "(null)");
+        EXPECT_EQ(l.body_budget, tc.want_budget) << (tc.body_budget ? tc.body_budget : "(null)");
+    }
+}
+
+// Without a set maximum, every connection and what it may open fit within the
+// descriptor limit; a set maximum is the operator's, whatever the limit.
+TEST(env_limits, default_maximum_stays_within_the_descriptor_limit) {
+    const net::loop::limits base{};
+    struct fd_case {
+        const char* max_connections;
+        std::uint64_t descriptor_limit;
+        std::size_t want_max;
+    };
+    const fd_case cases[] = {
+        {nullptr, no_descriptor_limit, base.max_connections},
+        {nullptr, 20000, base.max_connections},
+        {nullptr, 1024, 496},
+        {nullptr, 1025, 496},
+        {nullptr, 64, 16},
+        {nullptr, descriptors_reserved, 1},
+        {nullptr, 0, 1},
+        {"5000", 1024, 5000},
+    };
+    for (const auto& tc : cases) {
+        net::loop::limits l{};
+        env_limit_texts texts;
+        texts.max_connections = tc.max_connections;
+        env_limits_apply(l, texts, tc.descriptor_limit);
+        EXPECT_EQ(l.max_connections, tc.want_max) << tc.descriptor_limit;
+        if (!tc.max_connections && tc.descriptor_limit > descriptors_reserved) {
+            EXPECT_LE(descriptors_reserved + l.max_connections * descriptors_per_connection, tc.descriptor_limit);
+        }
+    }
+}
+
+TEST(env_limits, upload_reserve_and_part_maximum) {
+    const upload_limits base{};
+    struct upload_case {
+        const char* reserve;
+        const char* part_max;
+        std::uint64_t want_reserve;
+        std::uint64_t want_max;
+    };
+    const upload_case cases[] = {
+        {nullptr, nullptr, base.reserve, base.part_max},
+        {"1048576", "100000", 1048576, 100000},
+        {"0", "0", base.reserve, base.part_max},
+        {"4M", "-5", base.reserve, base.part_max},
+        {"18446744073709551615", "18446744073709551616", 18446744073709551615u, base.part_max},
+    };
+    for (const auto& tc : cases) {
+        const upload_limits u = env_upload_limits(tc.reserve, tc.part_max);
+        EXPECT_EQ(u.reserve, tc.want_reserve) << (tc.reserve ? tc.reserve : "(null)");
+        EXPECT_EQ(u.part_max, tc.want_max) << (tc.part_max ? tc.part_max : "(null)");
     }
 }
 

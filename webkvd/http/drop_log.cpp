@@ -18,6 +18,8 @@ const char* drop_text(drop what) {
     case drop::bad_request: return "malformed request refused";
     case drop::head_too_large: return "request head too large, refused";
     case drop::body_too_large: return "request body too large, refused";
+    case drop::body_budget: return "body budget of all requests used up, refused";
+    case drop::address_cap: return "connection limit of this address reached, closed";
     case drop::framing: return "ambiguous body framing refused";
     case drop::connection_cap: return "connection limit reached, closed";
     case drop::no_descriptors: return "out of descriptors, closed";

@@ -14,7 +14,7 @@ std::string empty_close_reply(const status& s) {
 
 net::loop::own_replies own_replies() {
     return {empty_close_reply(status_400), empty_close_reply(status_413), empty_close_reply(status_431),
-            empty_close_reply(status_500_failed)};
+            empty_close_reply(status_500_failed), empty_close_reply(status_503)};
 }
 
 }  // namespace http

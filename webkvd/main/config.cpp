@@ -1,6 +1,8 @@
 #include "webkvd/main/config.hpp"
 
 #include <cerrno>
+#include "webkvd/main/env_limits.hpp"
+
 #include <cstdlib>
 #include <limits>
 #include <cstring>
@@ -66,6 +68,7 @@ webkvd_config config_build(const server_config& options) {
     c.allowed_hosts = env_or(allowed_hosts_env, "");
 
     c.max_scripts = env_count_or(max_scripts_env, default_max_scripts);
+    c.upload_space = env_upload_limits_from_environment();
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

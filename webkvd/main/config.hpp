@@ -6,6 +6,7 @@
 #include <string>
 
 #include "webkvd/files/serve.hpp"
+#include "webkvd/upload/space.hpp"
 
 // What the command line sets.
 struct server_config {
@@ -34,6 +35,9 @@ struct webkvd_config {
     // Where the access log goes: a file, "syslog", or empty for none
     // (WEBKVD_ACCESS_LOG).
     std::string access_log;
+    // The free space uploads leave and the size of one part
+    // (WEBKVD_UPLOAD_RESERVE, WEBKVD_UPLOAD_MAX).
+    upload_limits upload_space;
     files::serve_opts www;     // the web root that -w set
     files::serve_opts upload;  // the upload directory, no listings, never run
     bool backend_keepalive = true;

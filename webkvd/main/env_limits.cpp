@@ -1,5 +1,8 @@
 #include "webkvd/main/env_limits.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -16,15 +19,45 @@ unsigned long long positive_number(const char* text, unsigned long long max) {
     return v;
 }
 
+// Connections that descriptor_limit leaves room for, at least one.
+std::uint64_t connections_within(std::uint64_t descriptor_limit) {
+    if (descriptor_limit <= descriptors_reserved) return 1;
+    return std::max<std::uint64_t>(1, (descriptor_limit - descriptors_reserved) / descriptors_per_connection);
+}
+
 }  // namespace
 
-void env_limits_apply(net::loop::limits& l, const char* head_timeout, const char* max_connections) {
-    if (auto v = positive_number(head_timeout, std::numeric_limits<unsigned>::max()); v > 0)
+void env_limits_apply(net::loop::limits& l, const env_limit_texts& texts, std::uint64_t descriptor_limit) {
+    constexpr auto size_max = std::numeric_limits<std::size_t>::max();
+    if (auto v = positive_number(texts.head_timeout, std::numeric_limits<unsigned>::max()); v > 0)
         l.head_timeout_s = static_cast<unsigned>(v);
-    if (auto v = positive_number(max_connections, std::numeric_limits<std::size_t>::max()); v > 0)
+    if (auto v = positive_number(texts.max_connections, size_max); v > 0)
         l.max_connections = static_cast<std::size_t>(v);
+    else
+        l.max_connections = static_cast<std::size_t>(
+            std::min<std::uint64_t>(l.max_connections, connections_within(descriptor_limit)));
+    if (auto v = positive_number(texts.max_per_address, size_max); v > 0)
+        l.max_per_address = static_cast<std::size_t>(v);
+    if (auto v = positive_number(texts.body_budget, size_max); v > 0) l.body_budget = static_cast<std::size_t>(v);
+}
+
+upload_limits env_upload_limits(const char* reserve, const char* part_max) {
+    constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
+    upload_limits u;
+    if (auto v = positive_number(reserve, u64_max); v > 0) u.reserve = v;
+    if (auto v = positive_number(part_max, u64_max); v > 0) u.part_max = v;
+    return u;
+}
+
+upload_limits env_upload_limits_from_environment() {
+    return env_upload_limits(std::getenv(upload_reserve_env), std::getenv(upload_max_env));
 }
 
 void env_limits_from_environment() {
-    env_limits_apply(net::loop::settings(), std::getenv(head_timeout_env), std::getenv(max_connections_env));
+    rlimit nofile{};
+    std::uint64_t descriptor_limit = std::numeric_limits<std::uint64_t>::max();
+    if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) descriptor_limit = nofile.rlim_cur;
+    const env_limit_texts texts{std::getenv(head_timeout_env), std::getenv(max_connections_env),
+                                std::getenv(max_per_address_env), std::getenv(body_budget_env)};
+    env_limits_apply(net::loop::settings(), texts, descriptor_limit);
 }

@@ -81,7 +81,7 @@ void configure_modules(const webkvd_config& cfg) {
     log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
     router_configure({cfg.www, cfg.upload, {cfg.trusted_origins, cfg.allowed_hosts}});
     api_configure(cfg.scripts_dir, cfg.max_scripts);
-    upload_configure(cfg.upload_dir);
+    upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
 }
 

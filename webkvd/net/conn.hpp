@@ -26,6 +26,8 @@
 #include <span>
 #include <string>
 
+#include "webkvd/net/address_slots.hpp"
+#include "webkvd/net/body_budget.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/http_parser.hpp"
 #include "webkvd/net/out_queue.hpp"
@@ -75,6 +77,7 @@ enum class body_mode : std::uint8_t {
     buffered,    // collected for EV_HTTP_REQUEST / EV_HTTP_REPLY
     streamed,    // handed on as EV_HTTP_BODY pieces
     over_limit,  // buffered, and more than max_local_body_bytes arrived
+    over_budget,  // buffered, and the body budget cannot hold what arrived
 };
 
 class conn_base : public connection, public std::enable_shared_from_this<conn_base>, private body_sink {
@@ -109,6 +112,7 @@ public:
     void set_endpoints(const tcp::socket& s);
     bool registered() const { return reg_it_.has_value(); }
     void enroll(registry::iterator it) { reg_it_ = it; }
+    void hold_slot(address_slot slot) { slot_.emplace(std::move(slot)); }
 
 protected:
     // Transport hooks, implemented per socket type.
@@ -154,6 +158,7 @@ private:
     life life_ = life::connecting;
     bool peer_eof_ = false;  // the peer has closed its sending side
     std::optional<asio::steady_timer> linger_;
+    std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return life_ == life::connecting || life_ == life::open; }
     bool close_pending() const { return life_ == life::closing_now || life_ == life::resetting; }
     bool output_open() const { return !close_pending() && life_ != life::closed; }
@@ -200,7 +205,10 @@ private:
     std::optional<http_parser<false>> reply_parser_;
     http_message msg_;
     std::string body_;
+    body_reservation body_reserved_;  // what body_ may hold of the body budget
     bool may_parse() const;
+    bool body_has_deadline() const;
+    void drop_body();
     void process_input();
     template <class Parser>
     bool run_parser(Parser& p);
@@ -208,6 +216,7 @@ private:
     void head_done();
     void finish_message();
     void refuse_body();
+    void refuse_over_budget();
     void protocol_error(const error_code& ec);
     bool repeated_transfer_encoding() const;
     void on_eof();

@@ -67,6 +67,8 @@ void conn_base::finish_close() {
     close_socket(reset);
     queue_.drop();
     queued_bytes_ = 0;
+    drop_body();
+    slot_.reset();
     auto self = shared_from_this();  // the registry may hold the last reference
     if (handler) handler(*this, EV_CLOSE, nullptr);
     handler = nullptr;

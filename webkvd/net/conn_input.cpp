@@ -61,7 +61,7 @@ void conn_base::on_read(const error_code& ec, std::size_t n) {
     if (life_ != life::open) {  // closing: input is dropped
         inbuf_.consume(inbuf_.size());
     } else {
-        if (phase_ == phase::body) wait_since_ = clock::now();
+        if (phase_ == phase::body && !body_has_deadline()) wait_since_ = clock::now();
         if (may_parse()) process_input();
     }
     service();
@@ -124,13 +124,18 @@ bool conn_base::run_parser(Parser& p) {
         if (life_ != life::open) return false;
         phase_ = phase::body;
     }
-    if (p.is_done()) {
-        finish_message();
-        return true;
-    }
+    // A refused body is not handed on, even when its last piece completed the message.
     if (body_mode_ == body_mode::over_limit) {
         refuse_body();
         return false;
+    }
+    if (body_mode_ == body_mode::over_budget) {
+        refuse_over_budget();
+        return false;
+    }
+    if (p.is_done()) {
+        finish_message();
+        return true;
     }
     return used > 0;
 }
@@ -177,8 +182,23 @@ void conn_base::head_done() {
     if (life_ != life::open) return;
     if (body_mode_ != body_mode::streamed && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes))
         return refuse_body();
+    if (body_has_deadline()) {
+        // A body whose length is known is refused before it is read when the
+        // budget cannot hold it; its buffer is taken whole at once.
+        if (msg_.content_length > 0) {
+            auto length = static_cast<std::size_t>(msg_.content_length);
+            if (!body_reserved_.grow_to(length)) return refuse_over_budget();
+            body_.reserve(length);
+        }
+        wait_since_ = clock::now();  // the body's time-out runs from the end of the head
+    }
     if (expect_100) send(reply_100);
 }
+
+// A body buffered for a local request holds memory, so it must arrive whole
+// within the head time-out however it trickles in.  Streamed bodies are
+// bounded by their flow control instead, and time out only when they stall.
+bool conn_base::body_has_deadline() const { return !outbound_ && body_mode_ != body_mode::streamed; }
 
 void conn_base::on_body_piece(std::string_view piece) {
     if (!events_open() || piece.empty()) return;
@@ -188,6 +208,10 @@ void conn_base::on_body_piece(std::string_view piece) {
     }
     if (body_.size() + piece.size() > max_local_body_bytes) {
         body_mode_ = body_mode::over_limit;
+        return;
+    }
+    if (!outbound_ && !body_reserved_.grow_to(body_.size() + piece.size())) {
+        body_mode_ = body_mode::over_budget;
         return;
     }
     body_.append(piece);
@@ -212,13 +236,22 @@ void conn_base::finish_message() {
     msg_.headers.shrink_to_fit();  // a quiet connection keeps no header table
     body_.clear();
     if (body_.capacity() > keep_capacity) body_.shrink_to_fit();
+    body_reserved_.release();
     wait_since_ = clock::now();
+}
+
+// The buffer goes with the message: a refused or cut-off body keeps nothing.
+void conn_base::drop_body() {
+    body_.clear();
+    body_.shrink_to_fit();
+    body_reserved_.release();
 }
 
 // ---- refusals -----------------------------------------------------------------------
 
 void conn_base::refuse_body() {
     log_drop(loop::drop::body_too_large);
+    drop_body();
     send(loop::replies().payload_too_large);
     close_after_send();
 }
@@ -229,7 +262,15 @@ bool conn_base::repeated_transfer_encoding() const {
     return !outbound_ && request_parser_ && request_parser_->saw_transfer_encoding();
 }
 
+void conn_base::refuse_over_budget() {
+    log_drop(loop::drop::body_budget);
+    drop_body();
+    send(loop::replies().service_unavailable);
+    close_after_send();
+}
+
 void conn_base::protocol_error(const error_code& ec) {
+    drop_body();
     if (outbound_) return close_now();
     const auto& r = loop::replies();
     const std::string* reply = &r.bad_request;

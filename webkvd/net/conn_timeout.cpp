@@ -1,6 +1,7 @@
 // The one-second tick of a connection: EV_POLL, and the two time-outs.  A
-// connection that waits too long for a message head (or a connect) is
-// closed; so is one whose peer stops reading its output, with a reset.
+// connection that waits too long for a message head, for the rest of a
+// buffered request body (or for a connect) is closed; so is one whose peer
+// stops reading its output, with a reset.
 #include "webkvd/net/conn.hpp"
 
 namespace net::detail {
@@ -12,7 +13,7 @@ bool conn_base::waiting_for_head() const {
         if (life_ == life::connecting) return true;
         return awaiting_reply_ && phase_ != phase::body;
     }
-    if (phase_ == phase::body) return !read_paused_;
+    if (phase_ == phase::body) return body_has_deadline() || !read_paused_;
     return true;
 }
 

@@ -192,10 +192,19 @@ std::size_t connection_count();
 
 // Limits that tests and operators may change before listening.
 struct limits {
-    unsigned head_timeout_s = 30;  // idle or slow head: closed after this
+    unsigned head_timeout_s = 30;  // idle, slow head or slow buffered body: closed after this
     std::size_t max_connections = 4096;  // accepted beyond this: closed at once
+    // Accepted connections one client address may hold open; more from it are
+    // closed at once.  0: a quarter of max_connections (at least one).
+    std::size_t max_per_address = 0;
+    // Bytes that the bodies buffered for local requests may take together; a
+    // request whose body would go past it is refused with service_unavailable.
+    std::size_t body_budget = 64 * 1024 * 1024;
 };
 limits& settings();
+
+// Bytes held against limits::body_budget right now.
+std::size_t buffered_body_bytes();
 
 // Whole replies (status line to blank line) the layer sends on its own when a
 // request cannot be taken.  The HTTP layer above hands them down at set-up so
@@ -205,6 +214,7 @@ struct own_replies {
     std::string payload_too_large;  // body over its limit
     std::string header_too_large;   // head over max_head_bytes
     std::string framing_failed;     // ambiguous body framing
+    std::string service_unavailable;  // the buffered bodies together would go past their budget
 };
 void set_own_replies(own_replies r);
 const own_replies& replies();
@@ -217,6 +227,8 @@ enum class drop : std::uint8_t {
     bad_request,      // malformed request; detail: the parser's reason
     head_too_large,   // head over max_head_bytes
     body_too_large,   // body over its limit
+    body_budget,      // every buffered body together would exceed limits::body_budget
+    address_cap,      // over limits::max_per_address from one client address
     framing,          // ambiguous body framing; detail: the parser's reason
     connection_cap,   // over limits::max_connections
     no_descriptors,   // the process is out of descriptors

@@ -111,9 +111,14 @@ void register_conn(const conn_ptr& c) {
 }
 
 void adopt(tcp::socket socket, handler_fn handler, bool tls) {
-    if (state().conns.size() >= state().limits.max_connections) {
+    std::optional<address_slot> slot;
+    const bool under_cap = state().conns.size() < state().limits.max_connections;
+    if (under_cap) slot = take_peer_slot(socket);
+    if (!slot) {
         error_code ignored;
-        if (drop_log_on()) log_drop(loop::drop::connection_cap, socket.remote_endpoint(ignored).address().to_string(), {});
+        if (drop_log_on())
+            log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap,
+                     socket.remote_endpoint(ignored).address().to_string(), {});
         socket.close(ignored);
         return;
     }
@@ -125,6 +130,7 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
         c->stream.next_layer() = std::move(socket);
         c->set_endpoints(c->stream.next_layer());
         c->handler = handler;
+        c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
         c->handshake();
@@ -133,6 +139,7 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
         c->socket = std::move(socket);
         c->set_endpoints(c->socket);
         c->handler = handler;
+        c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
         c->connected();

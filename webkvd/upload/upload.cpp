@@ -1,8 +1,11 @@
 #include "webkvd/upload/upload.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/upload/multipart.hpp"
@@ -61,6 +64,7 @@ void part_begin(client_state& cs, net::connection& c, std::string_view var_name)
     cs.upload = st;
 }
 
+// A part that stops leaves no file: its temporary file is removed with it.
 void write_failed(client_state& cs, net::connection& c) {
     c.printf("%s", upload_write_failed);
     c.close_after_send();
@@ -69,7 +73,11 @@ void write_failed(client_state& cs, net::connection& c) {
 
 void part_data(client_state& cs, net::connection& c, std::string_view data) {
     if (cs.upload == nullptr || data.empty()) return;
-    if (!cs.upload->file.write(data)) write_failed(cs, c);
+    // The reserve is checked before the bytes go out: a part that would
+    // leave the file system too full stops, and its temporary file goes.
+    if (!upload_space_take(cs.upload->written, data.size()) || !cs.upload->file.write(data))
+        return write_failed(cs, c);
+    cs.upload->written += data.size();
 }
 
 // A complete part takes its name and is answered; one cut short is removed
@@ -169,7 +177,10 @@ void on_close(client_state& cs) {
 
 }  // namespace
 
-void upload_configure(const std::string& dir) { stored_dir() = dir; }
+void upload_configure(const std::string& dir, const upload_limits& limits) {
+    stored_dir() = dir;
+    upload_space_configure(dir, limits);
+}
 const std::string& upload_dir() { return stored_dir(); }
 
 void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data) {

@@ -3,12 +3,15 @@
 // streamed to disk as it arrives, and answered with its path and length.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/upload/part_file.hpp"
+#include "webkvd/upload/space.hpp"
 
 // Every event of a connection whose request went to the upload endpoint
 // (URI beginning with "/_upload" in any letter case, or any later request of
@@ -26,14 +29,16 @@ void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data);
 // path begins with it byte for byte.
 inline constexpr std::string_view upload_prefix = "/_upload";
 
-// The directory parts are stored in (ends in "/"); set at start-up.
-void upload_configure(const std::string& dir);
+// The directory parts are stored in (ends in "/") and the limits of the
+// space they may take; set at start-up.
+void upload_configure(const std::string& dir, const upload_limits& limits = {});
 const std::string& upload_dir();
 
 // The file of the part being stored; held by client_state::upload.
 struct upload_state {
     part_file file;
     std::string var_name;  // the part's form field name, for the reply
+    std::uint64_t written = 0;  // bytes of the part so far, for the space limits
 };
 
 // Exact replies of the endpoint.

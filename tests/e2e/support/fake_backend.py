@@ -418,9 +418,10 @@ class Browser:
 
 
 class ProxyRig:
-    """webkvd in front of a FakeBackend (or of `backend_address`), in a sandbox."""
+    """webkvd in front of a FakeBackend (or of `backend_address`), in a sandbox;
+    env adds to its environment."""
 
-    def __init__(self, backend=None, backend_address=None, https=False):
+    def __init__(self, backend=None, backend_address=None, https=False, env=None):
         from support.webkvd_process import Sandbox, Webkvd, free_port, make_certificate, wait_for_port
         self.backend = backend
         self.sandbox = Sandbox()
@@ -434,7 +435,7 @@ class ProxyRig:
             self.https_port = free_port()
             pem, _, _ = make_certificate(self.sandbox.dir)
             args += ["-s", f"127.0.0.1:{self.https_port}", "-c", pem]
-        self.webkvd = Webkvd(args, self.sandbox.env)
+        self.webkvd = Webkvd(args, dict(self.sandbox.env, **(env or {})))
         for port in (self.port, self.https_port):
             if port and not wait_for_port(port):
                 self.stop()

@@ -1,0 +1,229 @@
+// Request bodies buffered by the connection layer against their shared
+// budget, over real sockets on the event loop: every way a body can end
+// (handled, refused by length or by budget, framing error, peer gone, time-out)
+// gives its whole share back.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webkvd/net/connection.hpp"
+
+namespace {
+
+constexpr std::size_t budget = 1024 * 1024;
+constexpr std::size_t within = budget / 2 + budget / 8;  // one fits, two do not
+constexpr unsigned head_timeout_s = 1;
+constexpr unsigned guard_ms = 20000;  // a test that hangs fails instead of blocking the suite
+constexpr unsigned turn_ms = 20;
+constexpr int read_wait_ms = 10000;
+constexpr int trickle_every_ms = 300;
+constexpr int trickle_tries = 20;  // six seconds: well past the time-out and its tick
+
+constexpr std::string_view ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view reply_400 = "HTTP/1.1 400 x\r\n\r\n";
+constexpr std::string_view reply_413 = "HTTP/1.1 413 x\r\n\r\n";
+constexpr std::string_view reply_431 = "HTTP/1.1 431 x\r\n\r\n";
+constexpr std::string_view reply_framing = "HTTP/1.1 500 x\r\n\r\n";
+constexpr std::string_view reply_503 = "HTTP/1.1 503 x\r\n\r\n";
+constexpr std::string_view continue_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view closed_silently = "(closed without a reply)";
+
+void answer(net::connection& c, int ev, void*) {
+    if (ev != net::EV_HTTP_REQUEST) return;
+    c.send(ok_reply);
+    c.close_after_send();
+}
+
+bool run_loop_until(const std::function<bool()>& done) {
+    bool expired = false;
+    int guard = net::loop::timer(guard_ms, [&] {
+        expired = true;
+        net::loop::stop();
+    });
+    while (!done() && !expired) {
+        int poll = net::loop::timer(turn_ms, [] { net::loop::stop(); });
+        net::loop::run_for_test();
+        net::loop::cancel_timer(poll);
+    }
+    net::loop::cancel_timer(guard);
+    return !expired;
+}
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A blocking client socket of the test thread.
+struct client {
+    int fd = -1;
+    explicit client(unsigned short port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~client() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // Waits up to ms for the peer's bytes; false once the peer has closed.
+    bool read_for(int ms, std::string& into) const {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return true;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        into.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+    std::string read_to_close() const {
+        std::string got;
+        while (read_for(read_wait_ms, got)) {
+        }
+        return got;
+    }
+    std::string read_until(std::string_view end) const {
+        std::string got;
+        while (got.size() < end.size() || got.substr(got.size() - end.size()) != end)
+            if (!read_for(read_wait_ms, got)) break;
+        return got;
+    }
+};
+
+std::string head(std::size_t length, bool expect_continue = false) {
+    std::string h = "POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (expect_continue) h += "Expect: 100-continue\r\n";
+    return h + "\r\n";
+}
+
+const std::string chunked_head = "POST /r HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::string chunks(std::size_t total, std::size_t piece) {
+    std::string out;
+    char size[32];
+    for (std::size_t sent = 0; sent < total; sent += piece) {
+        std::snprintf(size, sizeof size, "%zx\r\n", piece);
+        out += size + std::string(piece, 'c') + "\r\n";
+    }
+    return out;
+}
+
+// What one case's client does; returns what it saw, one reply per connection.
+using script = std::function<std::vector<std::string>(unsigned short port)>;
+
+std::vector<std::string> one(unsigned short port, const std::string& request) {
+    client c(port);
+    c.send(request);
+    return {c.read_to_close()};
+}
+
+struct budget_case {
+    const char* name;
+    script run;
+    std::vector<std::string_view> want;  // each reply starts with this
+};
+
+TEST(BodyBudget, EveryEndGivesTheShareBack) {
+    net::loop::init();
+    net::loop::settings().body_budget = budget;
+    net::loop::settings().head_timeout_s = head_timeout_s;
+    net::loop::set_own_replies({std::string(reply_400), std::string(reply_413), std::string(reply_431),
+                                std::string(reply_framing), std::string(reply_503)});
+    unsigned short port = free_port();
+    ASSERT_TRUE(net::loop::listen("127.0.0.1:" + std::to_string(port), answer, false));
+
+    const std::size_t piece = 64 * 1024;
+    const budget_case cases[] = {
+        {"whole body by length", [](unsigned short p) { return one(p, head(within) + std::string(within, 'b')); },
+         {ok_reply}},
+        {"whole body in chunks",
+         [&](unsigned short p) { return one(p, chunked_head + chunks(within, piece) + "0\r\n\r\n"); }, {ok_reply}},
+        {"length over the per-request limit",
+         [](unsigned short p) { return one(p, head(net::max_local_body_bytes + 1)); }, {reply_413}},
+        {"length over the budget", [](unsigned short p) { return one(p, head(budget + 1)); }, {reply_503}},
+        {"chunks over the budget",
+         [&](unsigned short p) { return one(p, chunked_head + chunks(budget + piece, piece) + "0\r\n\r\n"); },
+         {reply_503}},
+        {"bad chunk after part of the body",
+         [&](unsigned short p) { return one(p, chunked_head + chunks(within, piece) + "zz\r\n"); }, {reply_400}},
+        {"peer gone in the middle of the body",
+         [](unsigned short p) {
+             client c(p);
+             c.send(head(within) + std::string(within / 2, 'b'));
+             return std::vector<std::string>{};
+         },
+         {}},
+        {"body sent a byte at a time past the head time-out",
+         [](unsigned short p) {
+             client c(p);
+             c.send(head(within));
+             std::string got;
+             for (int i = 0; i < trickle_tries; ++i) {
+                 if (!c.send("t") || !c.read_for(trickle_every_ms, got))
+                     return std::vector<std::string>{got.empty() ? std::string(closed_silently) : got};
+             }
+             return std::vector<std::string>{"still open"};
+         },
+         {closed_silently}},
+        {"second body beside one that holds its share",
+         [](unsigned short p) {
+             client first(p);
+             first.send(head(within, true));
+             std::string cont = first.read_until(continue_100);
+             std::vector<std::string> got = one(p, head(within));
+             got.push_back(cont);
+             first.send(std::string(within, 'b'));
+             got.push_back(first.read_to_close());
+             return got;
+         },
+         {reply_503, continue_100, ok_reply}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::atomic<bool> done{false};
+        std::vector<std::string> got;
+        std::thread t([&] {
+            got = tc.run(port);
+            done = true;
+        });
+        bool finished = run_loop_until([&] { return done.load() && net::loop::connection_count() == 0; });
+        t.join();
+        ASSERT_TRUE(finished);
+        ASSERT_EQ(got.size(), tc.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].substr(0, tc.want[i].size()), tc.want[i]);
+        EXPECT_EQ(net::loop::buffered_body_bytes(), 0u);
+    }
+}
+
+}  // namespace

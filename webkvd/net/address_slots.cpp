@@ -1,0 +1,74 @@
+#include "webkvd/net/address_slots.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "webkvd/net/connection.hpp"
+
+namespace net::detail {
+
+namespace {
+
+using address = boost::asio::ip::address;
+
+// Without a set share, one address may hold this part of every connection,
+// so that three others as greedy still leave room.
+constexpr std::size_t default_share_divisor = 4;
+
+// One entry per address that holds a connection; an address whose last
+// connection closes leaves the table, so it never outgrows the connections.
+std::map<address, std::size_t>& table() {
+    static auto* t = new std::map<address, std::size_t>;  // lives for the process, like the loop
+    return *t;
+}
+
+// An IPv4 peer reaching an IPv6 listener is the same host as over IPv4.
+address key_of(const address& peer) {
+    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
+    return peer;
+}
+
+}  // namespace
+
+address_slot::address_slot(address_slot&& other) noexcept : peer_(std::move(other.peer_)) { other.peer_.reset(); }
+
+address_slot& address_slot::operator=(address_slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        peer_ = std::move(other.peer_);
+        other.peer_.reset();
+    }
+    return *this;
+}
+
+void address_slot::release() {
+    if (!peer_) return;
+    auto it = table().find(*peer_);
+    peer_.reset();
+    if (it == table().end()) return;
+    if (--it->second == 0) table().erase(it);
+}
+
+std::optional<address_slot> take_address_slot(const address& peer, std::size_t cap) {
+    address key = key_of(peer);
+    auto [it, added] = table().try_emplace(key, 0);
+    if (it->second >= cap) {
+        if (added) table().erase(it);  // a cap of 0 leaves no empty entry behind
+        return std::nullopt;
+    }
+    ++it->second;
+    return address_slot(key);
+}
+
+std::optional<address_slot> take_peer_slot(const boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    const auto& l = loop::settings();
+    std::size_t cap = l.max_per_address;
+    if (cap == 0) cap = std::max<std::size_t>(1, l.max_connections / default_share_divisor);
+    return take_address_slot(peer.address(), cap);
+}
+
+}  // namespace net::detail

@@ -1,0 +1,37 @@
+// Connection slots per client address: how many accepted connections each
+// peer address holds open, so that one host cannot take every connection.
+// An accepted connection holds one slot from its accept to its close.
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <optional>
+
+namespace net::detail {
+
+class address_slot {
+public:
+    address_slot(address_slot&& other) noexcept;
+    address_slot& operator=(address_slot&& other) noexcept;
+    address_slot(const address_slot&) = delete;
+    address_slot& operator=(const address_slot&) = delete;
+    ~address_slot() { release(); }
+
+    void release();
+
+private:
+    friend std::optional<address_slot> take_address_slot(const boost::asio::ip::address& peer, std::size_t cap);
+    explicit address_slot(const boost::asio::ip::address& peer) : peer_(peer) {}
+    std::optional<boost::asio::ip::address> peer_;  // empty once released
+};
+
+// A slot of peer's address, or none when that address already holds cap.
+std::optional<address_slot> take_address_slot(const boost::asio::ip::address& peer, std::size_t cap);
+
+// A slot for a socket just accepted, within loop::settings(); none when its
+// address holds its share already or the peer has gone.
+std::optional<address_slot> take_peer_slot(const boost::asio::ip::tcp::socket& socket);
+
+}  // namespace net::detail
