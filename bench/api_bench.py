@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 
+from benchlib import free_port, rss_kib
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 KEYS = 100            # keys under the listed prefix
@@ -29,12 +31,6 @@ RESULT_CHARS = 4095
 CALL_LIFETIME_S = 25
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_port(port):
     for _ in range(500):
         try:
@@ -43,14 +39,6 @@ def wait_port(port):
         except OSError:
             time.sleep(0.01)
     raise SystemExit("webkvd did not listen")
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def load(env, *args):

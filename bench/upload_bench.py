@@ -20,8 +20,11 @@ import sys
 import tempfile
 import time
 
+import benchlib
+from benchlib import can_connect, cpu_seconds, free_port, peak_rss_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEFAULT_WEBKVD = os.path.join(HERE, "..", "build", "webkvd", "webkvd")
+DEFAULT_WEBKVD = benchlib.DEFAULT_WEBKVD
 BLOCK = os.urandom(1024 * 1024)
 BOUNDARY = "----BenchBoundary4f1c"
 PART_HEAD = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"big\"; filename=\"big.img\"\r\n"
@@ -32,26 +35,12 @@ TARGET_RATIO = 0.80
 TARGET_RSS_KIB = 8 * 1024
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_for(cond, what):
     deadline = time.monotonic() + START_WAIT_S
     while not cond():
         if time.monotonic() > deadline:
             sys.exit(f"{what} did not come up")
         time.sleep(0.02)
-
-
-def can_connect(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def send_body(port, blocks, head=b""):
@@ -69,6 +58,14 @@ def send_body(port, blocks, head=b""):
     return time.monotonic() - start, reply
 
 
+def build_floor(work):
+    """The floor program, compiled into work; returns its path."""
+    floor_bin = os.path.join(work, "floor")
+    subprocess.run(["c++", "-O2", "-std=c++20", "-o", floor_bin, os.path.join(HERE, "upload_bench_floor.cpp")],
+                   check=True)
+    return floor_bin
+
+
 def run_floor(floor_bin, work, blocks):
     port_file = os.path.join(work, "floor.port")
     out = os.path.join(work, "floor.out")
@@ -83,21 +80,6 @@ def run_floor(floor_bin, work, blocks):
     proc.returncode = 0
     os.unlink(out)
     return seconds, usage.ru_utime + usage.ru_stime
-
-
-def cpu_seconds(pid):
-    """User plus system time of a running process."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def peak_rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def run_webkvd(webkvd, work, blocks):
@@ -138,9 +120,7 @@ def main():
         sys.exit(f"no webkvd at {args.webkvd} (build it, or pass --webkvd)")
     work = tempfile.mkdtemp(prefix="upload-bench-")
     try:
-        floor_bin = os.path.join(work, "floor")
-        subprocess.run(["c++", "-O2", "-std=c++20", "-o", floor_bin,
-                        os.path.join(HERE, "upload_bench_floor.cpp")], check=True)
+        floor_bin = build_floor(work)
         total_mb = len(BLOCK) * args.mib / 1e6
         floor_s, webkvd_s, rss, floor_cpu, webkvd_cpu = [], [], [], [], []
         for r in range(args.rounds):
