@@ -111,7 +111,7 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
     }
     std::string head = make_head(*st_line, type, static_cast<std::int64_t>(length), extra);
     if (head_only || length == 0) {
-        c.send(head);
+        c.send(std::move(head));
         return;
     }
     if (length <= inline_file_bytes) {
@@ -132,10 +132,10 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
             send_error(c, status_500, false);
             return;
         }
-        c.send(out);
+        c.send(std::move(out));
         return;
     }
-    c.send(head);
+    c.send(std::move(head));
     c.send_file(f.release(), r.first, length);
 }
 
@@ -222,7 +222,7 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
     std::string page = listing_html(shown, entries, path != "/");
     std::string reply = make_head(status_200, listing_type, static_cast<std::int64_t>(page.size()));
     if (!head_only) reply += page;
-    c.send(reply);
+    c.send(std::move(reply));
 }
 
 }  // namespace

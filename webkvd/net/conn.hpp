@@ -80,7 +80,9 @@ public:
     ~conn_base() override;
 
     // connection
+    using connection::send;
     void send(std::string_view bytes) override;
+    void send(std::string&& bytes) override;
     void send_file(int fd, std::uint64_t off, std::uint64_t len) override;
     std::size_t queued() const override { return queued_bytes_; }
     void close_after_send() override;
@@ -164,6 +166,8 @@ private:
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
     clock::time_point write_progress_;  // last time output moved (or began)
     void note_request_sent();
+    bool begin_send(std::size_t bytes);
+    bool joins_back(std::size_t bytes);
     void queue_grew(std::size_t bytes);
     void output_moved();
 

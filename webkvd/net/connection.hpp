@@ -80,6 +80,10 @@ public:
 
     // Output: appended to the queue and written in order.
     virtual void send(std::string_view bytes) = 0;
+    // The same for a text the caller is done with: the queue may keep it
+    // instead of a copy.
+    virtual void send(std::string&& bytes) { send(std::string_view(bytes)); }
+    void send(const char* text) { send(std::string_view(text)); }
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void vprintf(const char* fmt, std::va_list ap);
     // Chunked transfer coding: "<hex>\r\n<data>\r\n"; an empty piece sends nothing.
