@@ -1,4 +1,5 @@
-// Parts of the connection layer that stand alone: the output queue.
+// Parts of the connection layer that stand alone: the output queue and the
+// rule that tells whether a request is the last on its connection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "webkvd/net/connection.hpp"
 #include "webkvd/net/out_queue.hpp"
 
 using net::detail::out_item;
@@ -90,5 +92,34 @@ TEST(NetOutQueue, DropClosesFileSegmentsAndEmpties) {
         ::close(fds[1]);
         q.push_back(text("again"));
         EXPECT_EQ(texts(q), std::vector<std::string>{"again"}) << queued_texts;
+    }
+}
+
+TEST(NetAnnouncesClose, ConnectionTokensAndVersion) {
+    struct row {
+        const char* proto;
+        const char* connection;  // null: no Connection field
+        bool closes;
+    };
+    const std::vector<row> rows = {
+        {"HTTP/1.1", nullptr, false},
+        {"HTTP/1.1", "close", true},
+        {"HTTP/1.1", "Close", true},
+        {"HTTP/1.1", "keep-alive", false},
+        {"HTTP/1.1", "Upgrade, close", true},
+        {"HTTP/1.1", " close ,TE", true},
+        {"HTTP/1.1", "closed", false},
+        {"HTTP/1.1", "TE", false},
+        {"HTTP/1.0", nullptr, true},
+        {"HTTP/1.0", "keep-alive", false},
+        {"HTTP/1.0", "Keep-Alive, TE", false},
+        {"HTTP/1.0", "TE", true},
+        {"HTTP/1.0", "keep-alive, close", true},
+    };
+    for (const auto& r : rows) {
+        net::http_message m;
+        m.proto = r.proto;
+        if (r.connection) m.headers.push_back({"Connection", r.connection});
+        EXPECT_EQ(net::announces_close(m), r.closes) << r.proto << " " << (r.connection ? r.connection : "-");
     }
 }

@@ -135,6 +135,10 @@ protected:
     out_item& begin_file_write();
     bool file_next() { return queue_.front().is_file(); }
     bool is_closed() const { return life_ == life::closed; }
+    // The texts write just begun is the last output before the close.
+    bool final_write() const { return life_ == life::closing_after_send && inflight_ == queue_.size(); }
+    // The last request said that nothing follows it on this connection.
+    bool close_announced() const { return close_announced_; }
 
     boost::beast::flat_buffer inbuf_;
     std::string file_piece_;  // file bytes in flight
@@ -185,6 +189,7 @@ private:
     bool awaiting_reply_ = false;  // outbound: a request went out whose reply has not ended
     bool bodyless_reply_ = false;  // outbound: the next reply has no body (the request was HEAD)
     std::uint32_t messages_ = 0;   // messages parsed on this connection
+    bool close_announced_ = false;  // inbound: the last request announced the close
     clock::time_point wait_since_;  // start of the wait the head time-out measures
     std::optional<http_parser<true>> request_parser_;
     std::optional<http_parser<false>> reply_parser_;

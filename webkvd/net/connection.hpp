@@ -196,4 +196,8 @@ const own_replies& replies();
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view s, std::string_view prefix);
 
+// True when the sender of m says nothing follows it on the connection: a
+// "close" token in Connection, or HTTP/1.0 without a "keep-alive" token.
+bool announces_close(const http_message& m);
+
 }  // namespace net

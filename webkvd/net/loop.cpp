@@ -108,9 +108,9 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
         return;
     }
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
     if (tls) {
+        socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
         c->stream.next_layer() = std::move(socket);
         c->set_endpoints(c->stream.next_layer());
