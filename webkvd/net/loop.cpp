@@ -32,6 +32,7 @@ constexpr const char* dev_null = "/dev/null";
 constexpr unsigned long max_port = 65535;
 constexpr const char* invalid_cert = "Invalid SSL cert";
 constexpr const char* invalid_key = "Invalid SSL key";
+constexpr std::size_t tickets_per_handshake = 1;
 
 struct loop_state {
     asio::io_context io{1};
@@ -196,6 +197,9 @@ bool load_tls(const std::string& pem_file, std::string& error) {
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    // One session ticket after a full handshake is enough for a client to
+    // resume (OpenSSL sends two by default, each its own record).
+    SSL_CTX_set_num_tickets(s.tls->native_handle(), tickets_per_handshake);
     error_code ec;
     s.tls->use_certificate_chain_file(pem_file, ec);
     if (ec) {
