@@ -23,7 +23,9 @@
 
 #include "store/conn.hpp"
 #include "tests/unit/support/fake_connection.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/main/config.hpp"
+#include "webkvd/main/server.hpp"
 #include "webkvd/net/http_parser.hpp"
 #include "webkvd/router/router.hpp"
 
@@ -128,10 +130,11 @@ void set_up() {
         std::abort();
     std::thread(run_store, listener).detach();
 
-    config_defaults();
-    config.log_level = 99;  // no notice lines
-    std::strncpy(config.www_root, root.c_str(), sizeof config.www_root - 1);
-    config_options_read();
+    server_config options = config_defaults();
+    options.log_level = 99;  // no notice lines
+    std::strncpy(options.www_root, root.c_str(), sizeof options.www_root - 1);
+    const webkvd_config cfg = config_build(options);
+    configure_modules(cfg);
     log_stream = std::fopen("/dev/null", "w");
 }
 

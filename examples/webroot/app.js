@@ -17,7 +17,6 @@ const CALL_ID_LIMIT = 99999999;          // ids have at most 8 digits
 const NUDGE_MS = 5000;
 // The server gives up on a call after 25 s; past this the page does too.
 const CALL_GIVE_UP_MS = 45000;
-const UNSAFE_TEXT = /["\\\u0000-\u001f]/; // the server copies texts into JSON unescaped
 const UNSAFE_NAME = /[^A-Za-z0-9._-]/g;   // upload names become file names
 
 // What the API's result codes mean, for people.
@@ -35,10 +34,9 @@ const CALL_ERRORS = {
 const MESSAGES = {
   listing: 'Listing…',
   listed: (n) => `${n} key${n === 1 ? '' : 's'} listed.`,
-  badListing: 'The store holds a value this page cannot show (it contains a quote or a backslash).',
+  badListing: 'The device sent a listing this page cannot read.',
   saving: (k) => `Saving ${k}…`,
   saved: (k) => `Saved ${k}.`,
-  unsafe: 'Quotes, backslashes and control characters cannot be stored from this page.',
   noKey: 'A key is needed.',
   gaveUp: 'No answer came from the device.',
   waiting: (s) => `Waiting for the script… ${s} s`,
@@ -79,7 +77,6 @@ async function apiPost(body, signal) {
 
 async function saveField(key, value, statusEl) {
   if (!key) return showStatus(statusEl, MESSAGES.noKey, 'error');
-  if (UNSAFE_TEXT.test(key) || UNSAFE_TEXT.test(value)) return showStatus(statusEl, MESSAGES.unsafe, 'error');
   showStatus(statusEl, MESSAGES.saving(key));
   try {
     const result = await apiPost({ method: SCRIPT, fields: { [key]: value } });
@@ -160,7 +157,6 @@ async function runScript() {
   const button = $('script-run');
   const name = $('script-name').value.trim() || 'world';
   const delay = $('script-delay').value || '0';
-  if (UNSAFE_TEXT.test(name)) return showStatus(statusEl, MESSAGES.unsafe, 'error');
   const id = 1 + Math.floor(Math.random() * CALL_ID_LIMIT);
   const started = Date.now();
   const tick = () => showStatus(statusEl, MESSAGES.waiting(Math.round((Date.now() - started) / 1000)));

@@ -31,7 +31,7 @@ class ListTest(unittest.TestCase):
         cases = [
             ("a,b", a + [b",{", b"}\n"], [b"a", b"b"]),
             (",a,,b,", a + [b",{", b"}\n"], [b"a", b"b"]),
-            ("b,c", [b"{", b"}\n", b",{", b'"c":"{"raw":1}"\n', b"}\n"], [b"b", b"c"]),
+            ("b,c", [b"{", b"}\n", b",{", b'"c":"{\\"raw\\":1}"\n', b"}\n"], [b"b", b"c"]),
             (",,,", [], []),
         ]
         for prefixes, body, listed in cases:

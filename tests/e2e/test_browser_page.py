@@ -118,12 +118,17 @@ class BrowserPage(unittest.TestCase):
         # The list is read again after a new key, so it shows up.
         self.page.wait_for("!!document.querySelector('tr[data-key=\"device.owner\"]')", WAIT_S)
 
-        # A quote would break every later listing: the page refuses it.
+        # Quotes and backslashes are stored as the page's JSON wrote them and
+        # read back as typed; the listing stays readable.
+        typed = 'say "hi" c:\\dir\\'
         self.fill("new-key", "device.owner")
-        self.fill("new-value", 'say "hi"')
+        self.fill("new-value", typed)
         self.click("new-key-save")
-        self.assertIn("cannot be stored", self.wait_status("save-status", "error"))
-        self.assertEqual(self.rook_get("device.owner"), "test bench two\n")
+        self.assertEqual(self.wait_status("save-status", "ok"), "Saved device.owner.")
+        self.assertEqual(self.rook_get("device.owner"), json.dumps(typed)[1:-1] + "\n")
+        self.page.wait_for("document.querySelector('tr[data-key=\"device.owner\"] input').value === %s" % js(typed),
+                           WAIT_S)
+        self.assertRegex(self.wait_status("list-status", "ok"), r"^\d+ keys listed\.$")
 
     def test_script_answer_is_shown_and_a_missing_script_is_explained(self):
         script = os.path.join(self.box.scripts, "hello")

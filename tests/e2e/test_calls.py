@@ -67,7 +67,8 @@ class CallTest(unittest.TestCase):
         chunk = self.answer(sock)
         self.assertTrue(chunk.startswith(b'{"result": "') and chunk.endswith(b'"}'), chunk)
         # (An interpreted script sees its path as argv[0].)
-        self.assertEqual(json.loads(chunk[12:-2]), [self.srv.box.scripts + "/echo", "42", "a b", "7", "n", "k", "v"])
+        self.assertEqual(json.loads(json.loads(chunk)["result"]),
+                         [self.srv.box.scripts + "/echo", "42", "a b", "7", "n", "k", "v"])
         # The result stays fetchable.
         head, chunks, ended = parse_chunked(self.srv.fetch(42))
         self.assertEqual((head, chunks, ended), (CALL_HEAD, [chunk], True))
@@ -158,22 +159,22 @@ class CallTest(unittest.TestCase):
         self.assertEqual(self.srv.post_result(32, "late"), 0)
         self.assertEqual(parse_chunked(self.srv.fetch(32))[1], [result_chunk(b"late")])
 
-    def test_calls_sharing_an_id_each_keep_their_browser(self):
-        # The earlier browser leaves; the later one, whose call now owns the
-        # id, still gets the result.
+    def test_an_id_with_a_waiting_browser_is_not_shared(self):
+        # The later browser is refused at once; once the earlier one has left,
+        # the id is free again and its result reaches the browser now waiting.
         first = self.call({"method": "noop", "id": 0})
-        second = self.call({"method": "noop", "id": 0})
+        self.assertEqual(self.srv.api({"method": "noop", "id": 0})[1:], ([code_chunk(-6)], True))
         third = self.call({"method": "noop", "id": 33})
-        fourth = self.call({"method": "noop", "id": 33})
+        self.assertEqual(self.srv.api({"method": "noop", "id": 33})[1:], ([code_chunk(-6)], True))
         first.close()
         third.close()
         self.srv.fetch(0)
-        self.assertEqual(self.srv.post_result(33, "for the fourth"), 0)
-        self.assertEqual(self.answer(fourth), result_chunk(b"for the fourth"))
-        # Id 0 is stored but, as always, delivered to nobody.
+        fifth = self.call({"method": "noop", "id": 33})
+        self.assertEqual(self.srv.post_result(33, "for the fifth"), 0)
+        self.assertEqual(self.answer(fifth), result_chunk(b"for the fifth"))
+        second_zero = self.call({"method": "noop", "id": 0})
         self.assertEqual(self.srv.post_result(0, "zero"), 0)
-        self.assertTrue(nothing_pending(second))
-        second.close()
+        self.assertEqual(self.answer(second_zero), result_chunk(b"zero"))
 
 
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "support/fake_connection.hpp"
-#include "webkvd/backend/pool.hpp"
-#include "webkvd/backend/routes.hpp"
+#include "webkvd/proxy/pool.hpp"
+#include "webkvd/proxy/backend_routes.hpp"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "support/parsed_reply.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/router/router.hpp"
 
 namespace fs = std::filesystem;
 
@@ -103,7 +104,7 @@ protected:
         m.body = stored_body;
         m.content_length = body.empty() ? -1 : static_cast<std::int64_t>(body.size());
         for (const auto& [n, v] : stored_fields) m.headers.push_back({n, v});
-        files::serve_file(c, m, uri, www, true);
+        serve_path(c, m, uri, www, true);
         run_loop_until([this] { return c.done; });
         return parsed_reply::from(c.out);
     }
@@ -235,7 +236,7 @@ TEST_F(CgiRun, ClosedConnectionKillsTheProgram) {
     m.uri = "/app/slow.cgi";
     m.target = m.uri;
     m.proto = "HTTP/1.1";
-    files::serve_file(c, m, m.uri, www, false);
+    serve_path(c, m, m.uri, www, false);
     EXPECT_TRUE(cgi_owns_reply(c));
     int spins = 0;  // let the program start
     run_loop_until([&spins] { return ++spins > 3; });

@@ -15,6 +15,7 @@
 #include "support/fake_connection.hpp"
 #include "support/parsed_reply.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/router/router.hpp"
 
 namespace fs = std::filesystem;
 
@@ -101,7 +102,7 @@ protected:
         m.proto = "HTTP/1.1";
         for (const auto& [n, v] : fields) m.headers.push_back({n, v});
         last = counting_connection();
-        files::serve_file(last, m, uri, opts ? *opts : www, false);
+        serve_path(last, m, uri, opts ? *opts : www, false);
         return parse(last.out);
     }
     counting_connection last;

@@ -26,6 +26,7 @@ const std::string upload_root = [] {
     const char* dir = ::mkdtemp(templ);
     std::string d = dir != nullptr ? dir : "/tmp";
     ::setenv("WEBKVD_UPLOAD_DIR", d.c_str(), 1);
+    upload_configure(config_build(config_defaults()).upload_dir);
     return d;
 }();
 

@@ -20,8 +20,7 @@ parsed parse(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    config_defaults();
-    parsed p{options_outcome::run, config};
+    parsed p{options_outcome::run, config_defaults()};
     p.outcome = options_parse(static_cast<int>(args.size()), argv.data(), p.cfg);
     return p;
 }
@@ -108,13 +107,12 @@ TEST(options, usage_text_names_the_program) {
 
 TEST(options, www_opts_follow_the_www_option) {
     parsed p = parse({"-w", "/srv/www/"});
-    config = p.cfg;
-    config_options_read();
-    EXPECT_EQ(www_opts.document_root, "/srv/www/");
-    EXPECT_FALSE(upload_opts.enable_directory_listing);
-    EXPECT_FALSE(upload_opts.run_programs);
-    EXPECT_EQ(upload_opts.document_root, upload_dir());
-    EXPECT_EQ(upload_dir().back(), '/');
+    const webkvd_config cfg = config_build(p.cfg);
+    EXPECT_EQ(cfg.www.document_root, "/srv/www/");
+    EXPECT_FALSE(cfg.upload.enable_directory_listing);
+    EXPECT_FALSE(cfg.upload.run_programs);
+    EXPECT_EQ(cfg.upload.document_root, cfg.upload_dir);
+    EXPECT_EQ(cfg.upload_dir.back(), '/');
 }
 
 }  // namespace

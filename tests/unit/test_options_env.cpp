@@ -1,7 +1,7 @@
 // Connection limits taken from the environment at start-up.
 #include <gtest/gtest.h>
 
-#include "webkvd/server/env_limits.hpp"
+#include "webkvd/main/env_limits.hpp"
 
 namespace {
 

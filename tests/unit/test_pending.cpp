@@ -14,6 +14,10 @@
 
 namespace {
 
+// The routes' prefixes, which the router cuts before it calls the handlers.
+constexpr std::string_view resp_route = "/_resp/";
+constexpr std::string_view result_route = "/_result/";
+
 std::time_t fake_now = 0;
 std::time_t fake_clock() { return fake_now; }
 
@@ -54,7 +58,8 @@ protected:
         fake_connection poster;
         client_state cs;
         cs.client.conn = &poster;
-        resp_request(cs, request(uri, body));
+        net::http_message m = request(uri, body);
+        resp_request(cs, m, m.uri.substr(resp_route.size()));
         EXPECT_TRUE(poster.after_send);
         EXPECT_EQ(cs.client.conn, nullptr);
         return poster.out;
@@ -63,7 +68,7 @@ protected:
         fake_connection fetcher;
         client_state cs;
         cs.client.conn = &fetcher;
-        result_request(cs, request(uri));
+        result_request(cs, uri.substr(result_route.size()));
         if (closed) *closed = fetcher.after_send;
         return fetcher.out;
     }
@@ -193,7 +198,7 @@ TEST_F(Pending, RespUriRules) {
     };
     for (const auto& c : cases) EXPECT_EQ(post(c.uri, "r"), resp_reply(c.code)) << c.uri;
     EXPECT_EQ(w1.out, chunk("{\"result\": \"r\"}") + last_chunk);
-    EXPECT_EQ(w0.out, "");  // id 0 is stored but never delivered to a waiter
+    EXPECT_EQ(w0.out, chunk("{\"result\": \"r\"}") + last_chunk);  // id 0 is a call like any other
     EXPECT_EQ(fetch("/_result/0"), rendezvous_head + chunk("{\"result\": \"r\"}") + last_chunk);
 }
 
@@ -226,24 +231,28 @@ TEST_F(Pending, ResultsUpTo4095CharactersStayInTheRecord) {
     EXPECT_EQ(fetch("/_result/5"), rendezvous_head + chunk("{\"result\": \"\"}") + last_chunk);
 }
 
-TEST_F(Pending, ResultTextEndsAtItsFirstZeroByte) {
+TEST_F(Pending, ResultTextIsSentWholeAsAJsonString) {
+    // Zero bytes included; a text that is no JSON string body is escaped.
     fake_connection browser;
     pending_add(&browser, 3);
-    post("/_resp/3", std::string("ab\0cd", 5));
-    EXPECT_EQ(browser.out, chunk("{\"result\": \"ab\"}") + last_chunk);
+    post("/_resp/3", std::string("a\"b\0c", 5));
+    const std::string sent = chunk(R"({"result": "a\"b\u0000c"})");
+    EXPECT_EQ(browser.out, sent + last_chunk);
+    EXPECT_EQ(fetch("/_result/3"), rendezvous_head + sent + last_chunk);
 }
 
 TEST_F(Pending, AClosedWaiterIsNeverWrittenTo) {
-    // Ids of 0, a repeated id, and two calls on one connection: every call of
-    // the closing connection lets it go.
+    // Id 0 and several calls on one connection: every call of the closing
+    // connection lets it go.
     fake_connection closing, other;
     pending_add(&closing, 0);
-    pending_add(&closing, 8);
-    pending_add(&other, 8);  // takes id 8 over
+    pending_add(&other, 8);
     pending_add(&closing, 9);
+    pending_add(&closing, 10);
     pending_detach_conn(&closing);
 
-    post("/_resp/9", "late");  // stored, nobody to answer
+    EXPECT_EQ(post("/_resp/0", "late"), resp_reply(0));  // stored, nobody to answer
+    post("/_resp/9", "late");
     EXPECT_EQ(fetch("/_result/9"), rendezvous_head + chunk("{\"result\": \"late\"}") + last_chunk);
     fake_now = 1026;
     pending_sweep();
@@ -251,35 +260,41 @@ TEST_F(Pending, AClosedWaiterIsNeverWrittenTo) {
     EXPECT_EQ(other.out, timed_out);
 }
 
-TEST_F(Pending, DetachByIdLeavesTheCallUntilItsDeadline) {
-    fake_connection browser, other;
-    pending_add(&other, 22);
-    browser.now = true;  // closing
-    pending_add(&browser, 21);
-    pending_detach(21);
-    pending_detach(22);  // its waiter is open: it still waits
-    EXPECT_EQ(post("/_resp/22", "for other"), resp_reply(0));
-    EXPECT_EQ(other.out, chunk("{\"result\": \"for other\"}") + last_chunk);
-    EXPECT_EQ(post("/_resp/21", "kept"), resp_reply(0));
-    EXPECT_EQ(browser.out, "");
-    pending_detach_conn(&browser);  // nothing left to clear
-    fake_now = 1026;
-    pending_sweep();
-    EXPECT_EQ(browser.out, "");
-    EXPECT_EQ(pending_find(21), nullptr);
-}
-
 TEST_F(Pending, ExpiryOfAnEarlierCallKeepsTheLaterCallWithItsId) {
     fake_connection first, second;
     pending_add(&first, 4);
+    post("/_resp/4", "for the first");
     fake_now = 1010;
     pending_add(&second, 4);
     fake_now = 1026;
     pending_sweep();
-    EXPECT_EQ(first.out, timed_out);
+    EXPECT_EQ(second.out, "");
     // The later call still owns id 4: its result reaches its browser.
     EXPECT_EQ(post("/_resp/4", "ok"), resp_reply(0));
     EXPECT_EQ(second.out, chunk("{\"result\": \"ok\"}") + last_chunk);
+}
+
+TEST_F(Pending, AnIdIsTakenOverOnlyOnceItsBrowserNoLongerWaits) {
+    // Id 0 among them: it is a call id like any other.
+    for (const std::int32_t id : {0, 7, -3}) {
+        fake_connection first, second, third, closing, fourth;
+        ASSERT_NE(pending_add(&first, id), nullptr) << id;
+        EXPECT_EQ(pending_add(&second, id), nullptr) << id;  // first still waits
+        EXPECT_EQ(pending_add(nullptr, id), nullptr) << id;
+        EXPECT_EQ(post("/_resp/" + std::to_string(id), "one"), resp_reply(0));
+        EXPECT_EQ(first.out, chunk("{\"result\": \"one\"}") + last_chunk) << id;
+        EXPECT_EQ(second.out, "") << id;
+
+        ASSERT_NE(pending_add(&third, id), nullptr) << id;  // first was answered
+        pending_detach_conn(&third);
+        ASSERT_NE(pending_add(&closing, id), nullptr) << id;  // third has gone
+        closing.now = true;  // its close is not handled yet
+        ASSERT_NE(pending_add(&fourth, id), nullptr) << id;
+        post("/_resp/" + std::to_string(id), "four");
+        EXPECT_EQ(fourth.out, chunk("{\"result\": \"four\"}") + last_chunk) << id;
+        EXPECT_EQ(third.out + closing.out, "") << id;
+        pending_detach_conn(&closing);
+    }
 }
 
 }  // namespace

@@ -9,13 +9,11 @@
 #include <vector>
 
 #include "support/fake_connection.hpp"
-#include "webkvd/backend/attach.hpp"
-#include "webkvd/backend/pool.hpp"
-#include "webkvd/main/config.hpp"
+#include "webkvd/proxy/attach.hpp"
+#include "webkvd/proxy/pool.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/proxy/proxy.hpp"
-#include "webkvd/router/router.hpp"
-#include "webkvd/server/server.hpp"
 
 namespace {
 
@@ -85,11 +83,12 @@ protected:
         park_link(parked);
     }
 
-    // The close event the event loop would deliver to the backend connection.
+    // The close event the event loop would deliver to the backend connection
+    // (the client_state is the fixture's own, so it is not released).
     void close_backend() {
         if (cs.backend.conn == &backend) {
             cs.client.conn = nullptr;
-            backend_closed_step(cs);
+            proxy_backend_closed(cs, backend);
         } else if (backend.handler == idle_link_handler && backend.user_data) {
             backend.handler(backend, net::EV_CLOSE, nullptr);
         }
@@ -141,7 +140,7 @@ TEST_F(Exchange, KeptAliveExchangeRelaysBothHeadsAndParksTheLink) {
     proxy_request(cs, m);
     EXPECT_TRUE(browser.streamed);
     EXPECT_TRUE(browser.held);
-    EXPECT_EQ(backend.handler, plain_event_handler);
+    EXPECT_EQ(backend.handler, backend_event_handler);
     EXPECT_EQ(backend.user_data, &cs);
     EXPECT_EQ(backend.out, "POST /v2/items?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nConnection: keep-alive\r\n\r\n");
     browser_piece("abc");
@@ -159,10 +158,13 @@ TEST_F(Exchange, KeptAliveExchangeRelaysBothHeadsAndParksTheLink) {
     EXPECT_EQ(cs.backend.body_len, -1);
 }
 
-TEST_F(Exchange, BrowserOnHttpsGetsTheTlsHandlerVariant) {
+// The backend side has one handler whatever the browser's transport; the
+// scheme stays in the client_state.
+TEST_F(Exchange, BrowserOnHttpsGetsTheSameBackendHandler) {
     cs.is_https = 1;
     get();
-    EXPECT_EQ(backend.handler, tls_event_handler);
+    EXPECT_EQ(backend.handler, backend_event_handler);
+    EXPECT_EQ(cs.is_https, 1);
 }
 
 TEST_F(Exchange, KeepAliveOfEachSide) {

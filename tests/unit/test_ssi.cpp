@@ -11,6 +11,7 @@
 #include "support/fake_connection.hpp"
 #include "support/parsed_reply.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/router/router.hpp"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ protected:
         m.uri = uri;
         m.target = uri;
         m.proto = "HTTP/1.1";
-        files::serve_file(c, m, uri, www, false);
+        serve_path(c, m, uri, www, false);
         return parsed_reply::from(c.out);
     }
 };

@@ -13,7 +13,7 @@
 #include "webkvd/api/spawn.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
-#include "webkvd/main/config.hpp"
+#include "webkvd/http/log.hpp"
 
 namespace {
 
@@ -26,6 +26,8 @@ constexpr int api_token_cap = 20480;
 constexpr int max_method_len = 4095;
 constexpr int max_id_len = 8;
 constexpr int no_call_result = 0;
+// A call that cannot be recorded is answered as one that got no result.
+constexpr int call_not_recorded = call_timed_out;
 
 // One request at a time on the one thread: the array is reused.
 json_token tokens[api_token_cap];
@@ -91,12 +93,13 @@ int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
     if (!build_script_command(name, id_text, params, cmd)) return api_too_long;
 
     const std::int32_t call_id = parse_call_id(id_text);
+    // Recorded before the script starts: a call refused here (its id still
+    // awaited by a browser, or no memory) starts nothing.
+    if (pending_add(&c, call_id) == nullptr) return call_not_recorded;
     notice(call_notice_level, call_notice_format, call_id, id->len, cmd.line.c_str());
     // A script that cannot be started is not reported: like one that never
     // posts, its call is answered by the time-out.
     script_start(path, name, cmd.args);
-
-    if (pending_add(&c, call_id) == nullptr) return api_too_long;
     cs.call_id = call_id;
     c.hold(true);  // no idle close and no next request while the call waits
     return api_done;

@@ -1,9 +1,11 @@
 // GET "/_api/<prefix>,<prefix>,...": every key under each prefix, in one
 // JSON document.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "webkvd/api/api.hpp"
+#include "webkvd/json/json_string.hpp"
 
 namespace {
 
@@ -15,28 +17,27 @@ constexpr const char* prefix_end_chunk = "}\n";
 constexpr const char* entry_first_format = "\"%s\":\"%s\"\n";
 constexpr const char* entry_next_format = ",\"%s\":\"%s\"\n";
 
-constexpr std::size_t api_prefix_len = 6;  // "/_api/"
-constexpr std::size_t min_list_uri = api_prefix_len + 1;
-constexpr std::size_t max_list_uri = 4096;
+// The prefix list is the URI after "/_api/"; with it the URI is at most 4096 bytes.
+constexpr std::size_t max_list_text = 4090;
 
 }  // namespace
 
 int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const char* value) {
     auto* reply = static_cast<list_reply*>(ctx);
+    const std::string k = json_string_body(key), v = json_string_body(value);
     if (reply->entries == 0)
-        reply->conn->printf_chunk(entry_first_format, key, value);
+        reply->conn->printf_chunk(entry_first_format, k.c_str(), v.c_str());
     else
-        reply->conn->printf_chunk(entry_next_format, key, value);
+        reply->conn->printf_chunk(entry_next_format, k.c_str(), v.c_str());
     ++reply->entries;
     return 0;
 }
 
-int api_list(client_state& cs, net::connection& c, const net::http_message& m) {
-    const std::size_t n = m.uri.size();
-    if (n < min_list_uri || n > max_list_uri) return api_bad_uri;
-    char prefixes[max_list_uri - api_prefix_len + 1];
-    const std::size_t plen = n - api_prefix_len;
-    std::memcpy(prefixes, m.uri.data() + api_prefix_len, plen);
+int api_list(client_state& cs, net::connection& c, std::string_view path) {
+    const std::size_t plen = path.size();
+    if (plen < 1 || plen > max_list_text) return api_bad_uri;
+    char prefixes[max_list_text + 1];
+    std::memcpy(prefixes, path.data(), plen);
     prefixes[plen] = '\0';
 
     store_conn sc;

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "webkvd/calls/pending_table.hpp"
+#include "webkvd/json/json_string.hpp"
 
 namespace {
 
@@ -98,6 +99,12 @@ void pending_set_clock(std::time_t (*now)()) { state().now = now != nullptr ? no
 
 pending_call* pending_add(net::connection* waiter, std::int32_t id) {
     pending_state& s = state();
+    // One browser at a time per id: the result is sent to whoever the id
+    // names, so a second waiter could receive a result it did not ask for.
+    if (pending_call* current = s.by_id.find(id_key(id)); current != nullptr && current->waiter != nullptr) {
+        if (!current->waiter->closing()) return nullptr;
+        waiter_unlink(current);  // closing: it will never read a result
+    }
     std::unique_ptr<pending_call> call(new (std::nothrow) pending_call);
     if (!call) return nullptr;
     call->id = id;
@@ -135,22 +142,18 @@ pending_call* pending_find(std::int32_t id) { return state().by_id.find(id_key(i
 int pending_deliver(std::int32_t id, net::connection* fetcher) {
     pending_call* call = state().by_id.find(id_key(id));
     if (call == nullptr || call->result == nullptr) return -1;
+    // The whole text, zero bytes included, as a JSON string.
+    const std::string result =
+        json_string_body(std::string_view(call->result, static_cast<std::size_t>(call->result_len)));
     if (fetcher != nullptr) {
-        fetcher->printf_chunk(call_result_chunk, call->result);
+        fetcher->printf_chunk(call_result_chunk, result.c_str());
         return 0;
     }
     if (net::connection* c = take_waiter(call)) {
-        c->printf_chunk(call_result_chunk, call->result);
+        c->printf_chunk(call_result_chunk, result.c_str());
         finish_reply(c);
     }
     return 0;
-}
-
-void pending_detach(std::int32_t id) {
-    pending_call* call = state().by_id.find(id_key(id));
-    // Called for a closing connection's call id.  When a later call on
-    // another, open connection has taken the id, that browser still waits.
-    if (call != nullptr && call->waiter != nullptr && call->waiter->closing()) waiter_unlink(call);
 }
 
 void pending_detach_conn(net::connection* c) {

@@ -6,17 +6,20 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "webkvd/calls/pending_call.hpp"
 #include "webkvd/net/connection.hpp"
-#include "webkvd/router/client_state.hpp"
+#include "webkvd/http/client_state.hpp"
 
 // Empty table and queue; frees any calls left from before.
 void pending_init();
 
 // Records a call whose result waiter awaits, due call_lifetime_s from now.
-// A later call with the same id takes the id over.  Returns null, recording
-// nothing, when memory for the call cannot be had.
+// A later call with the same id takes the id over once the earlier call's
+// browser has been answered or has gone.  Returns null, recording nothing,
+// while another browser still waits for a call with this id, or when memory
+// for the call cannot be had.
 pending_call* pending_add(net::connection* waiter, std::int32_t id);
 
 // Answers and frees the calls past their deadline; does its work at most
@@ -25,20 +28,17 @@ pending_call* pending_add(net::connection* waiter, std::int32_t id);
 void pending_sweep();
 inline constexpr std::time_t sweep_interval_s = 3;
 
-// Serves "/_resp/<id>": stores the request body as the result of call id
-// and hands it to the waiting browser.
-void resp_request(client_state& cs, const net::http_message& m);
+// Serves "/_resp/<id>" (id_text: the URI after "/_resp/"): stores the
+// request body as the result of call id and hands it to the waiting browser.
+void resp_request(client_state& cs, const net::http_message& m, std::string_view id_text);
 
-// Serves "/_result/<id>": sends the stored result of call id again.
-void result_request(client_state& cs, const net::http_message& m);
+// Serves "/_result/<id>" (id_text: the URI after "/_result/"): sends the
+// stored result of call id again.
+void result_request(client_state& cs, std::string_view id_text);
 
 // Sends the stored result of call id to fetcher, or with no fetcher to the
 // call's waiter (which is then answered and let go).  0 or -1.
 int pending_deliver(std::int32_t id, net::connection* fetcher);
-
-// The call with this id no longer has a waiter if that waiter is closing;
-// the call stays until its deadline.
-void pending_detach(std::int32_t id);
 
 // The call that id names now, or null.
 pending_call* pending_find(std::int32_t id);

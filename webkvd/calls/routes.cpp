@@ -11,8 +11,6 @@ constexpr const char* rendezvous_head =
 constexpr const char* resp_code_chunk = "{\"result\":%d}\n";
 constexpr const char* result_missing_chunk = "%d";
 
-constexpr std::string_view resp_prefix = "/_resp/";
-constexpr std::string_view result_prefix = "/_result/";
 // Ids are at most this many characters; longer URIs are refused.
 constexpr std::size_t max_id_chars = 8;
 
@@ -24,13 +22,13 @@ constexpr int result_missing = -1;
 
 }  // namespace
 
-void resp_request(client_state& cs, const net::http_message& m) {
+void resp_request(client_state& cs, const net::http_message& m, std::string_view id_text) {
     net::connection* c = cs.client.conn;
     if (c == nullptr) return;
     int code = resp_bad_uri;
     std::int32_t id = 0;
-    if (m.uri.size() <= resp_prefix.size() + max_id_chars) {
-        id = parse_call_id(m.uri.substr(resp_prefix.size()));
+    if (id_text.size() <= max_id_chars) {
+        id = parse_call_id(id_text);
         code = resp_no_call;
         if (pending_call* call = pending_find(id))
             code = call->store_result(m.body) ? resp_stored : resp_no_memory;
@@ -40,14 +38,14 @@ void resp_request(client_state& cs, const net::http_message& m) {
     c->send_last_chunk();
     c->close_after_send();
     cs.client.conn = nullptr;
-    if (id != 0) pending_deliver(id, nullptr);
+    if (code != resp_bad_uri) pending_deliver(id, nullptr);
 }
 
-void result_request(client_state& cs, const net::http_message& m) {
+void result_request(client_state& cs, std::string_view id_text) {
     net::connection* c = cs.client.conn;
     if (c == nullptr) return;
-    if (m.uri.size() <= result_prefix.size() + max_id_chars) {
-        const std::int32_t id = parse_call_id(m.uri.substr(result_prefix.size()));
+    if (id_text.size() <= max_id_chars) {
+        const std::int32_t id = parse_call_id(id_text);
         c->printf("%s", rendezvous_head);
         if (pending_deliver(id, c) != 0) c->printf_chunk(result_missing_chunk, result_missing);
         c->send_last_chunk();

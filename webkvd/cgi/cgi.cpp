@@ -1,6 +1,6 @@
 #include "webkvd/cgi/cgi.hpp"
 
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +15,9 @@
 
 #include "webkvd/cgi/cgi_env.hpp"
 #include "webkvd/cgi/cgi_head.hpp"
-#include "webkvd/cgi/process.hpp"
 #include "webkvd/files/reply.hpp"
+#include "webkvd/http/text.hpp"
+#include "webkvd/process/process.hpp"
 
 namespace cgi {
 
@@ -48,6 +49,13 @@ constexpr std::string_view crlf = "\r\n";
 constexpr std::string_view http_1_1 = "HTTP/1.1";
 
 enum class framing { collected, length, chunked, until_close };
+
+// A running program and our ends of its pipes.
+struct child {
+    pid_t pid = -1;
+    int stdin_fd = -1;   // write end, non-blocking
+    int stdout_fd = -1;  // read end, non-blocking
+};
 
 struct job {
     int id = 0;
@@ -107,18 +115,55 @@ void reap_leftovers() {
     auto& all = leftovers();
     auto now = clock::now();
     for (std::size_t i = 0; i < all.size();) {
-        pid_t r = ::waitpid(all[i].pid, nullptr, WNOHANG);
-        if (r == all[i].pid || (r < 0 && errno == ECHILD)) {
+        if (process::reap(all[i].pid)) {
             all[i] = all.back();
             all.pop_back();
             continue;
         }
         if (!all[i].killed && now >= all[i].kill_at) {
-            kill_program(all[i].pid);
+            process::kill_group(all[i].pid);
             all[i].killed = true;
         }
         ++i;
     }
+}
+
+struct fd_pair {
+    int fds[2] = {-1, -1};
+    ~fd_pair() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    int take(int i) {
+        int fd = fds[i];
+        fds[i] = -1;
+        return fd;
+    }
+};
+
+bool set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Starts path (a #! line picks its interpreter) in its own directory with
+// env as its whole environment and pipes on its standard input and output;
+// standard error is shared.  Returns 0, or the errno value of the failure.
+int start_program(const std::string& path, const std::vector<std::string>& env, child& out) {
+    fd_pair in, outp;
+    if (::pipe2(in.fds, O_CLOEXEC) != 0 || ::pipe2(outp.fds, O_CLOEXEC) != 0) return errno;
+    if (!set_nonblocking(in.fds[1]) || !set_nonblocking(outp.fds[0])) return errno;
+    process::start_spec s;
+    s.path = path;
+    s.argv = {path};
+    s.env = &env;
+    s.dir = http::directory_of(path);
+    s.stdin_fd = in.fds[0];
+    s.stdout_fd = outp.fds[1];
+    if (int rc = process::start(process::kind::cgi, s, out.pid); rc != 0) return rc;
+    out.stdin_fd = in.take(1);
+    out.stdout_fd = outp.take(0);
+    return 0;
 }
 
 // A program usually exits right after closing its output: look again
@@ -162,7 +207,7 @@ void finish(int id, bool kill) {
     if (j.limit_timer) net::loop::cancel_timer(j.limit_timer);
     if (j.retry_timer) net::loop::cancel_timer(j.retry_timer);
     if (j.proc.stdout_fd >= 0) ::close(j.proc.stdout_fd);
-    if (kill) kill_program(j.proc.pid);
+    if (kill) process::kill_group(j.proc.pid);
     leftovers().push_back({j.proc.pid, kill ? clock::now() : j.deadline, kill});
     jobs().erase(it);
     reap_leftovers();
@@ -357,13 +402,8 @@ void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the server
 }
 
-bool has_suffix(std::string_view name, std::string_view suffix) {
-    return name.size() >= suffix.size() && net::iequals(name.substr(name.size() - suffix.size()), suffix);
-}
-
 }  // namespace
 
-bool is_program_name(std::string_view name) { return has_suffix(name, ".cgi") || has_suffix(name, ".php"); }
 
 void run(net::connection& c, const net::http_message& m, const script& s, bool is_https) {
     bool head_only = files::is_head_request(m);
@@ -375,7 +415,7 @@ void run(net::connection& c, const net::http_message& m, const script& s, bool i
     ignore_sigpipe();
     ensure_reaper();
     child proc;
-    if (spawn_program(s.path, make_environment(c, m, s, is_https), proc) != 0) {
+    if (start_program(s.path, make_environment(c, m, s, is_https), proc) != 0) {
         files::send_error(c, files::status_500, head_only);
         c.close_after_send();
         return;
@@ -403,7 +443,7 @@ void run(net::connection& c, const net::http_message& m, const script& s, bool i
     watch_output(id);
 }
 
-std::size_t running_programs() { return jobs().size() + leftovers().size(); }
+std::size_t running_programs() { return process::running(process::kind::cgi); }
 
 }  // namespace cgi
 

@@ -18,9 +18,6 @@ struct script {
     std::string document_root;  // real path of the web root
 };
 
-// Names run as programs: "*.cgi" and "*.php".
-bool is_program_name(std::string_view name);
-
 // Starts the program and answers the request from its output.  The reply
 // ends with the connection closing; until then cgi_owns_reply(c) is true.
 void run(net::connection& c, const net::http_message& m, const script& s, bool is_https);

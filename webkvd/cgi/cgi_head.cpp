@@ -2,11 +2,18 @@
 
 #include <array>
 
+#include "webkvd/http/status.hpp"
+#include "webkvd/http/text.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace cgi {
 
 namespace {
+
+// A field value loses its white space, and a stray CR at its end.
+constexpr std::string_view ows_and_cr = " \t\r";
+
+std::string_view trim(std::string_view s) { return http::trim_end(http::trim(s), ows_and_cr); }
 
 constexpr std::string_view http_version = "HTTP/1.1 ";
 constexpr std::string_view crlf = "\r\n";
@@ -14,7 +21,7 @@ constexpr int min_status = 100;
 constexpr int max_status = 599;
 constexpr int redirect_status = 302;
 constexpr std::string_view redirect_reason = "Found";
-constexpr std::string_view default_status_line = "HTTP/1.1 200 OK\r\n";
+constexpr std::string_view default_status_line = http::status_200.line;
 constexpr std::string_view unnamed_reason = "Status";
 
 struct reason {
@@ -34,12 +41,6 @@ std::string_view default_reason(int code) {
     for (const auto& r : reasons)
         if (r.code == code) return r.text;
     return unnamed_reason;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 bool is_token_char(char ch) {

@@ -6,10 +6,25 @@
 
 #include "webkvd/files/mime.hpp"
 #include "webkvd/files/reply.hpp"
+#include "webkvd/files/serve.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace cgi {
 
 namespace {
+
+// Directives may spread over lines.
+constexpr std::string_view blank_chars = " \t\r\n";
+
+std::string_view trim(std::string_view s) { return http::trim(s, blank_chars); }
+
+// name in the directory dir, without doubling the slash of "/".
+std::string join(const std::string& dir, std::string_view name) {
+    std::string path = dir;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(name);
+    return path;
+}
 
 // The page itself is level 0; deeper includes are refused, which also ends
 // a page that includes itself.
@@ -28,18 +43,6 @@ constexpr std::string_view file_attr = "file";
 // Put in place of a directive that is refused or fails; invisible in the page.
 constexpr std::string_view include_failed_text = "<!-- include failed -->";
 
-bool has_suffix(std::string_view name, std::string_view suffix) {
-    return name.size() >= suffix.size() && net::iequals(name.substr(name.size() - suffix.size()), suffix);
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
-
 bool read_all(int fd, std::string& out) {
     out.clear();
     char piece[read_piece_bytes];
@@ -51,11 +54,6 @@ bool read_all(int fd, std::string& out) {
         if (out.size() + static_cast<std::size_t>(n) > max_file_bytes) return false;
         out.append(piece, static_cast<std::size_t>(n));
     }
-}
-
-std::string directory_of(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 // include virtual="..." or file="..." -> which attribute and its value.
@@ -100,7 +98,7 @@ struct expander {
             return true;
         }
         if (value.front() == '/') return false;  // file= is always relative to the page
-        path = directory_of(including) + "/" + std::string(value);
+        path = join(http::directory_of(including), value);
         return true;
     }
 
@@ -113,7 +111,7 @@ struct expander {
             append(include_failed_text);
             return;
         }
-        if (is_include_page_name(f.real_path()))
+        if (files::is_include_page_name(f.real_path()))
             expand(text, f.real_path(), depth + 1);
         else
             append(text);
@@ -140,7 +138,6 @@ struct expander {
 
 }  // namespace
 
-bool is_include_page_name(std::string_view name) { return has_suffix(name, ".shtml") || has_suffix(name, ".shtm"); }
 
 void serve_include_page(net::connection& c, const net::http_message& m, files::open_file& f,
                         std::string_view real_root) {

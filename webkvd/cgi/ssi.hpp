@@ -11,9 +11,6 @@
 
 namespace cgi {
 
-// Names expanded for includes: "*.shtml" and "*.shtm".
-bool is_include_page_name(std::string_view name);
-
 // Answers the request with the page f (under real_root) expanded.
 void serve_include_page(net::connection& c, const net::http_message& m, files::open_file& f,
                         std::string_view real_root);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "webkvd/net/connection.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace files {
 
@@ -60,17 +61,13 @@ constexpr std::array common_types{
     mime_entry{".webm", "video/webm"},
 };
 
-bool has_suffix(std::string_view name, std::string_view suffix) {
-    return name.size() >= suffix.size() && net::iequals(name.substr(name.size() - suffix.size()), suffix);
-}
-
 }  // namespace
 
 std::string_view mime_type(std::string_view file_name) {
     for (const auto& e : device_types)
-        if (has_suffix(file_name, e.suffix)) return e.type;
+        if (http::has_suffix(file_name, e.suffix)) return e.type;
     for (const auto& e : common_types)
-        if (has_suffix(file_name, e.suffix)) return e.type;
+        if (http::has_suffix(file_name, e.suffix)) return e.type;
     return default_mime_type;
 }
 

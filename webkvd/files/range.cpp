@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "webkvd/net/connection.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace files {
 
@@ -10,12 +11,6 @@ namespace {
 
 constexpr std::string_view unit_prefix = "bytes=";
 constexpr std::uint64_t no_number = std::numeric_limits<std::uint64_t>::max();
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 // Decimal digits only; values too large for 64 bits saturate, which is past
 // any file's end.  Returns false when s is not all digits or is empty.
@@ -33,14 +28,14 @@ bool read_number(std::string_view s, std::uint64_t& v) {
 }  // namespace
 
 range_kind parse_range(std::string_view value, std::uint64_t size, byte_range& out) {
-    value = trim(value);
+    value = http::trim(value);
     if (!net::istarts_with(value, unit_prefix)) return range_kind::whole;
-    std::string_view spec = trim(value.substr(unit_prefix.size()));
+    std::string_view spec = http::trim(value.substr(unit_prefix.size()));
     if (spec.find(',') != std::string_view::npos) return range_kind::whole;
     std::size_t dash = spec.find('-');
     if (dash == std::string_view::npos) return range_kind::whole;
-    std::string_view a = trim(spec.substr(0, dash));
-    std::string_view b = trim(spec.substr(dash + 1));
+    std::string_view a = http::trim(spec.substr(0, dash));
+    std::string_view b = http::trim(spec.substr(dash + 1));
     std::uint64_t first = 0, last = 0;
     if (a.empty()) {
         std::uint64_t suffix = 0;

@@ -7,26 +7,24 @@
 #include <string>
 #include <string_view>
 
+#include "webkvd/http/status.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace files {
 
-struct status {
-    std::string_view line;  // status line with its CRLF
-    std::string_view body;  // text of an error reply; empty for the others
-};
-
-inline constexpr status status_200{"HTTP/1.1 200 OK\r\n", ""};
-inline constexpr status status_206{"HTTP/1.1 206 Partial Content\r\n", ""};
-inline constexpr status status_301{"HTTP/1.1 301 Moved Permanently\r\n", ""};
-inline constexpr status status_304{"HTTP/1.1 304 Not Modified\r\n", ""};
-inline constexpr status status_400{"HTTP/1.1 400 Bad Request\r\n", "Bad Request\n"};
-inline constexpr status status_403{"HTTP/1.1 403 Forbidden\r\n", "Forbidden\n"};
-inline constexpr status status_404{"HTTP/1.1 404 Not Found\r\n", "Not Found\n"};
-inline constexpr status status_405{"HTTP/1.1 405 Method Not Allowed\r\n", "Method Not Allowed\n"};
-inline constexpr status status_416{"HTTP/1.1 416 Range Not Satisfiable\r\n", "Range Not Satisfiable\n"};
-inline constexpr status status_500{"HTTP/1.1 500 Internal Server Error\r\n", "Internal Server Error\n"};
-inline constexpr status status_503{"HTTP/1.1 503 Service Unavailable\r\n", "Service Unavailable\n"};
+// The file server writes statuses from the one table of the HTTP layer.
+using http::status;
+using http::status_200;
+using http::status_206;
+using http::status_301;
+using http::status_304;
+using http::status_400;
+using http::status_403;
+using http::status_404;
+using http::status_405;
+using http::status_416;
+using http::status_500;
+using http::status_503;
 
 inline constexpr std::string_view allow_static = "Allow: GET, HEAD\r\n";
 inline constexpr std::string_view error_content_type = "text/plain; charset=utf-8";

@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <vector>
 
-#include "webkvd/cgi/cgi.hpp"
-#include "webkvd/cgi/ssi.hpp"
 #include "webkvd/files/http_date.hpp"
 #include "webkvd/files/listing.hpp"
 #include "webkvd/files/mime.hpp"
@@ -15,6 +13,7 @@
 #include "webkvd/files/range.hpp"
 #include "webkvd/files/reply.hpp"
 #include "webkvd/files/validators.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace files {
 
@@ -145,21 +144,25 @@ struct request_ctx {
     const serve_opts& opts;
     std::string_view real_root;
     std::string_view route_prefix;  // the part of m.uri the router cut off ("/_root"), or empty
-    bool is_https;
+    found& out;
 };
 
 // A regular file: a program, a page with includes, or plain bytes.
 void serve_regular(net::connection& c, const request_ctx& rq, open_file& f, const std::string& request_path,
                    std::string path_info) {
     std::string_view name = base_name(f.real_path());
-    if (rq.opts.run_programs && cgi::is_program_name(name)) {
-        cgi::script s{f.real_path(), std::string(rq.route_prefix) + request_path, std::move(path_info),
-                      std::string(rq.real_root)};
-        cgi::run(c, rq.m, s, rq.is_https);
+    if (rq.opts.run_programs && is_program_name(name)) {
+        rq.out.kind = found_kind::program;
+        rq.out.script_name = std::string(rq.route_prefix) + request_path;
+        rq.out.path_info = std::move(path_info);
+        rq.out.real_root = rq.real_root;
+        rq.out.file = std::move(f);
         return;
     }
-    if (rq.opts.run_programs && cgi::is_include_page_name(name) && is_get_or_head(rq.m)) {
-        cgi::serve_include_page(c, rq.m, f, rq.real_root);
+    if (rq.opts.run_programs && is_include_page_name(name) && is_get_or_head(rq.m)) {
+        rq.out.kind = found_kind::include_page;
+        rq.out.real_root = rq.real_root;
+        rq.out.file = std::move(f);
         return;
     }
     send_plain_file(c, rq.m, f);
@@ -170,7 +173,7 @@ void serve_regular(net::connection& c, const request_ctx& rq, open_file& f, cons
 bool try_program_with_path_info(net::connection& c, const request_ctx& rq, const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string head = path.substr(0, slash);
-        if (!cgi::is_program_name(head)) continue;
+        if (!is_program_name(head)) continue;
         open_file f;
         std::string fs_path = rq.real_root == "/" ? head : std::string(rq.real_root) + head;
         if (open_within(rq.real_root, fs_path, f) != 0 || !S_ISREG(f.info().st_mode)) return false;
@@ -225,10 +228,8 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
     c.send(std::move(reply));
 }
 
-}  // namespace
-
-void serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
-                bool is_https) {
+void serve_into(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
+                found& out) {
     bool head_only = is_head_request(m);
     std::string path;
     switch (decode_path(uri, path)) {
@@ -245,7 +246,7 @@ void serve_file(net::connection& c, const net::http_message& m, std::string_view
     std::string fs_path = real_root == "/" ? path : real_root + path;
     // The router cut its prefix off the front of m.uri, so uri is its tail.
     std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
-    const request_ctx rq{m, opts, real_root, prefix, is_https};
+    const request_ctx rq{m, opts, real_root, prefix, out};
     open_file f;
     int rc = open_within(real_root, fs_path, f);
     if (rc == -ENOTDIR && opts.run_programs && try_program_with_path_info(c, rq, path)) return;
@@ -262,6 +263,20 @@ void serve_file(net::connection& c, const net::http_message& m, std::string_view
         return;
     }
     serve_regular(c, rq, f, path, {});
+}
+
+}  // namespace
+
+bool is_program_name(std::string_view name) { return http::has_suffix(name, ".cgi") || http::has_suffix(name, ".php"); }
+
+bool is_include_page_name(std::string_view name) {
+    return http::has_suffix(name, ".shtml") || http::has_suffix(name, ".shtm");
+}
+
+found serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts) {
+    found out;
+    serve_into(c, m, uri, opts, out);
+    return out;
 }
 
 }  // namespace files

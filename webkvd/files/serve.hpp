@@ -1,9 +1,11 @@
 // Static file server for the web root and the upload directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "webkvd/files/path.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace files {
@@ -14,12 +16,29 @@ struct serve_opts {
     bool run_programs = true;           // CGI and server-side includes; off for uploads
 };
 
+// Names run as programs ("*.cgi", "*.php") and pages expanded for includes
+// ("*.shtml", "*.shtm"), compared case-insensitively.
+bool is_program_name(std::string_view name);
+bool is_include_page_name(std::string_view name);
+
+// What the request named.  A plain file, a directory or an error has been
+// answered; a program or an include page is left to its runner.
+enum class found_kind : std::uint8_t { answered, program, include_page };
+
+struct found {
+    found_kind kind = found_kind::answered;
+    open_file file;           // the program or the page, opened within the root
+    std::string script_name;  // program: its request path, route prefix included
+    std::string path_info;    // program: request path after its name; empty when none
+    std::string real_root;    // real path of the document root
+};
+
 // Answers the request m for the path uri (raw, not decoded; it may differ
 // from m.uri after a route prefix was cut) from opts.document_root: GET and
 // HEAD, index files, directory redirects and listings, a single Range,
-// Last-Modified / ETag validation, 404 / 403 / 405.  The caller closes the
-// connection after the reply.
-void serve_file(net::connection& c, const net::http_message& m, std::string_view uri,
-                const serve_opts& opts, bool is_https);
+// Last-Modified / ETag validation, 404 / 403 / 405.  Programs and include
+// pages (only when opts.run_programs) are reported, not answered.  The caller
+// closes the connection after a reply.
+found serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts);
 
 }  // namespace files

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "webkvd/files/http_date.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace files {
 
@@ -19,12 +20,6 @@ void append_hex(std::string& out, unsigned long long v) {
     out.append(digits, r.ptr);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 std::string_view opaque(std::string_view tag) {
     if (tag.substr(0, weak_prefix.size()) == weak_prefix) tag.remove_prefix(weak_prefix.size());
     return tag;
@@ -32,10 +27,10 @@ std::string_view opaque(std::string_view tag) {
 
 // Weak comparison against each member of a comma-separated list, or "*".
 bool list_matches(std::string_view list, std::string_view etag) {
-    if (trim(list) == "*") return true;
+    if (http::trim(list) == "*") return true;
     while (!list.empty()) {
         std::size_t comma = list.find(',');
-        std::string_view item = trim(list.substr(0, comma));
+        std::string_view item = http::trim(list.substr(0, comma));
         if (!item.empty() && opaque(item) == opaque(etag)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -64,7 +59,7 @@ std::string make_etag(const struct stat& st) {
 bool is_not_modified(const net::http_message& m, std::string_view etag, std::time_t mtime) {
     if (const auto* inm = m.header("If-None-Match")) return list_matches(inm->value, etag);
     if (const auto* ims = m.header("If-Modified-Since")) {
-        auto since = parse_http_date(trim(ims->value));
+        auto since = parse_http_date(http::trim(ims->value));
         return since && mtime <= *since;
     }
     return false;
@@ -73,7 +68,7 @@ bool is_not_modified(const net::http_message& m, std::string_view etag, std::tim
 bool if_range_allows(const net::http_message& m, std::string_view etag, std::time_t mtime) {
     const auto* ir = m.header("If-Range");
     if (!ir) return true;
-    std::string_view v = trim(ir->value);
+    std::string_view v = http::trim(ir->value);
     if (!v.empty() && (v.front() == '"' || v.substr(0, weak_prefix.size()) == weak_prefix))
         return v == etag;  // strong comparison; a weak tag never matches
     auto date = parse_http_date(v);

@@ -1,12 +1,12 @@
-// Process-wide settings of webkvd: the option values and the fixed paths.
+// The settings of webkvd: option values, then the one configuration record
+// built from them and the environment at start-up and handed to the modules.
 #pragma once
 
-#include <csignal>
-#include <cstdio>
 #include <string>
 
 #include "webkvd/files/serve.hpp"
 
+// What the command line sets.
 struct server_config {
     int supervisor_pid;   // supervisor's pid; 0 in the foreground
     int daemon_mode;      // -d
@@ -18,29 +18,26 @@ struct server_config {
     char cert[256];       // -c
 };
 
-extern server_config config;
-extern files::serve_opts www_opts;     // web root
-extern files::serve_opts upload_opts;  // upload directory, no listings, never run
-extern int backend_keepalive;
-extern std::FILE* log_stream;          // where log_line writes
-extern volatile std::sig_atomic_t stop_requested;
+// Everything start-up decides, in one place.
+struct webkvd_config {
+    server_config options;
+    // The directory scripts are looked up in ("/quillmere/scripts" unless
+    // WEBKVD_SCRIPTS_DIR moves it).
+    std::string scripts_dir;
+    // The upload directory ("/tmp/upload/" unless WEBKVD_UPLOAD_DIR moves
+    // it; always ends in "/").
+    std::string upload_dir;
+    files::serve_opts www;     // the web root that -w set
+    files::serve_opts upload;  // the upload directory, no listings, never run
+    bool backend_keepalive = true;
+};
 
 inline constexpr const char* default_www_root = "/quillmere/webs/";
 inline constexpr const char* default_cert = "/quillmere/lib/ssl.pem";
 inline constexpr int default_log_level = 3;
 
-// The directory scripts are looked up in ("/quillmere/scripts" unless
-// WEBKVD_SCRIPTS_DIR moves it) and the upload directory ("/tmp/upload/"
-// unless WEBKVD_UPLOAD_DIR moves it; always ends in "/").
-const std::string& scripts_dir();
-const std::string& upload_dir();
+// The option values before the command line: every default (step 1 of start-up).
+server_config config_defaults();
 
-// Zero-fills config and sets every default (step 1 of start-up).
-void config_defaults();
-
-// Settings that follow the options: www_opts serves the www_root that -w set.
-void config_options_read();
-
-// Notice line: written when log_level <= threshold; to syslog at LOG_NOTICE
-// in daemon mode, else to standard output (flushed).
-void notice(int threshold, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The configuration for the options read, with the environment's paths.
+webkvd_config config_build(const server_config& options);

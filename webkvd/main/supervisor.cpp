@@ -10,9 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "webkvd/main/config.hpp"
 
 namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
 
 constexpr const char* syslog_ident = "webkvd";
 constexpr const char* null_device = "/dev/null";
@@ -42,7 +43,7 @@ void on_sigusr1(int sig) {
     if (sig == SIGUSR1) stop_requested = 1;
 }
 
-void supervisor_start(void (*serve)()) {
+void supervisor_start(webkvd_config& cfg, void (*serve)(const webkvd_config&)) {
     pid_t pid = fork();
     if (pid < 0) std::exit(exit_stopped);
     if (pid > 0) std::exit(0);
@@ -51,14 +52,14 @@ void supervisor_start(void (*serve)()) {
     if (setsid() < 0) std::exit(exit_stopped);
     detach_streams();
     openlog(syslog_ident, LOG_PID, LOG_DAEMON);
-    config.supervisor_pid = static_cast<int>(getpid());
+    cfg.options.supervisor_pid = static_cast<int>(getpid());
 
     for (;;) {
         if (stop_requested) std::exit(exit_stopped);
         pid_t child = fork();
         if (child < 0) std::exit(exit_stopped);
         if (child == 0) {
-            serve();
+            serve(cfg);
             std::exit(exit_stopped);  // serve() does not return; never reached
         }
         // Any exit of the child, whatever its status, leads to a new one.

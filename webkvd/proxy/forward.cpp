@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "webkvd/backend/pool.hpp"
-#include "webkvd/main/config.hpp"
+#include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/head.hpp"
+#include "webkvd/proxy/proxy.hpp"
 
 namespace {
 constexpr std::size_t head_reserve_bytes = 512;
@@ -18,7 +18,7 @@ void forward_message(client_state& cs, const net::http_message& m, peer_side& fr
     if (m.is_request) {
         from.body_len = m.chunked ? -1 : std::max<std::int64_t>(m.content_length, 0);
         append_request_head(head, m, route, cs.is_https != 0,
-                            backend_keepalive ? connection_keep_alive : connection_close);
+                            proxy_settings().backend_keepalive ? connection_keep_alive : connection_close);
     } else {
         from.body_len = m.chunked ? -1 : m.content_length;
         append_reply_head(head, m, route, cs.is_https != 0,

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "webkvd/net/connection.hpp"
-#include "webkvd/router/client_state.hpp"
+#include "webkvd/http/client_state.hpp"
 
 // Writes the head of m, rewritten, to `to` and sets its HEAD_SENT flag;
 // from.body_len becomes the body length m announces (-1 while unknown: a

@@ -1,4 +1,5 @@
 #include "webkvd/proxy/head.hpp"
+#include "webkvd/http/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,26 +17,18 @@ constexpr std::string_view plain_scheme = "http://";
 constexpr std::string_view root_path = "/";
 constexpr std::size_t status_code_chars = 12;  // any int
 
-bool is_ows(char ch) { return ch == ' ' || ch == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // The codings of a Transfer-Encoding value without a final "chunked".
 std::string_view without_final_chunked(std::string_view value) {
-    std::string_view v = trim(value);
+    std::string_view v = http::trim(value);
     if (v.size() < chunked_coding.size()) return v;
     std::string_view tail = v.substr(v.size() - chunked_coding.size());
     if (!net::iequals(tail, chunked_coding)) return v;
     v.remove_suffix(chunked_coding.size());
-    v = trim(v);
+    v = http::trim(v);
     if (v.empty()) return v;
     if (v.back() != ',') return value;  // "xchunked": some other coding
     v.remove_suffix(1);
-    return trim(v);
+    return http::trim(v);
 }
 
 void append_header(std::string& out, std::string_view name, std::string_view value) {
@@ -120,7 +113,7 @@ bool framing_is_ambiguous(const net::http_message& m) {
         if (!net::iequals(h.name, content_length_name)) continue;
         if (first_length == nullptr)
             first_length = &h;
-        else if (trim(first_length->value) != trim(h.value))
+        else if (http::trim(first_length->value) != http::trim(h.value))
             return true;
     }
     if (has_transfer_encoding && (first_length != nullptr || !m.chunked)) return true;

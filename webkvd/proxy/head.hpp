@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "webkvd/backend/routes.hpp"
+#include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/net/connection.hpp"
 
 inline constexpr const char* connection_keep_alive = "keep-alive";

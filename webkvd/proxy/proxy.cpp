@@ -2,10 +2,9 @@
 
 #include <string_view>
 
-#include "webkvd/main/config.hpp"
+#include "webkvd/http/status.hpp"
 #include "webkvd/proxy/forward.hpp"
 #include "webkvd/proxy/head.hpp"
-#include "webkvd/router/router.hpp"
 
 namespace {
 
@@ -24,7 +23,7 @@ bool request_complete(const client_state& cs) {
 }
 
 void reply_head(client_state& cs, const net::http_message& m) {
-    bool backend_keeps = backend_keepalive && message_keeps_alive(m);
+    bool backend_keeps = proxy_settings().backend_keepalive && message_keeps_alive(m);
     set_flag(cs.backend, KEEP_ALIVE, backend_keeps);
     if (!backend_keeps) cs.client.flags &= ~KEEP_ALIVE;
     if (cs.client.conn != nullptr)
@@ -123,7 +122,7 @@ void proxy_request(client_state& cs, const net::http_message& head) {
     set_flag(cs.client, KEEP_ALIVE, message_keeps_alive(head));
 
     if (framing_is_ambiguous(head)) {
-        send_error_reply(cs, status_500_failed);
+        send_error_reply(cs, http::status_500_failed);
         return;
     }
     attach_backend(cs, head);
@@ -132,6 +131,32 @@ void proxy_request(client_state& cs, const net::http_message& head) {
     // A reply to HEAD announces a length but carries no body.
     if (net::iequals(head.method, head_method)) cs.backend.conn->expect_bodyless_reply();
 }
+
+void backend_event_handler(net::connection& c, int ev, void* ev_data) {
+    auto* cs = static_cast<client_state*>(c.user_data);
+    if (cs == nullptr) {
+        if (ev != net::EV_POLL && ev != net::EV_CLOSE) c.close_now();
+        return;
+    }
+    if (ev == net::EV_CLOSE) {
+        proxy_backend_closed(*cs, c);
+        client_state_release(cs);
+        return;
+    }
+    proxy_event(*cs, c, ev, ev_data);
+}
+
+void proxy_backend_closed(client_state& cs, net::connection& c) {
+    if (cs.backend.conn == &c) backend_closed_step(cs);
+    c.user_data = nullptr;
+}
+
+namespace {
+proxy_config settings;
+}
+
+void proxy_configure(const proxy_config& cfg) { settings = cfg; }
+const proxy_config& proxy_settings() { return settings; }
 
 void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
     if (cs.backend.conn == &c && cs.link != nullptr)

@@ -4,10 +4,23 @@
 // amount of either body whatever its size.
 #pragma once
 
-#include "webkvd/backend/attach.hpp"
+#include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
+#include "webkvd/proxy/attach.hpp"
 #include "webkvd/proxy/keep_alive.hpp"
-#include "webkvd/router/client_state.hpp"
+
+// Settings of the proxy, given at start-up.
+struct proxy_config {
+    bool backend_keepalive = true;  // backend links are kept alive and parked between exchanges
+};
+void proxy_configure(const proxy_config& cfg);
+const proxy_config& proxy_settings();
+
+// Handler of a backend connection while it serves a client: its user_data is
+// the client's client_state.  Events go to the proxy; its close ends the
+// exchange's use of the link (backend_closed_step) and releases the
+// client_state once no connection refers to it.
+void backend_event_handler(net::connection& c, int ev, void* ev_data);
 
 // On EV_HTTP_HEAD of a client request that no local route serves: streams
 // its body, holds back any pipelined request, attaches a backend link and
@@ -19,6 +32,8 @@ void proxy_request(client_state& cs, const net::http_message& head);
 // its request is proxied.
 void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data);
 
-// backend_closed_step (webkvd/backend/attach.hpp) is the router's close step
-// for cs.backend.conn; message_keeps_alive (webkvd/proxy/keep_alive.hpp)
-// decides keep-alive for both sides.
+// The close event of c, a backend connection serving cs (part of
+// backend_event_handler): ends the exchange's use of the link when c is still
+// its backend connection, and unbinds c.  message_keeps_alive
+// (webkvd/proxy/keep_alive.hpp) decides keep-alive for both sides.
+void proxy_backend_closed(client_state& cs, net::connection& c);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "webkvd/net/connection.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace {
 
@@ -22,12 +23,6 @@ constexpr std::string_view boundary_param = "boundary";
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // Calls found(name, value) for each "name=value" parameter after the first
 // ';' of a header value.  Quoted values may escape a character with '\'.
 template <typename Fn>
@@ -36,7 +31,7 @@ void for_each_param(std::string_view v, Fn found) {
     while (i < v.size()) {
         ++i;  // past ';'
         const std::size_t name_end = std::min(v.find_first_of("=;", i), v.size());
-        const std::string_view name = trim(v.substr(i, name_end - i));
+        const std::string_view name = http::trim(v.substr(i, name_end - i));
         i = name_end;
         if (i >= v.size() || v[i] == ';') continue;
         ++i;  // past '='
@@ -173,7 +168,7 @@ void multipart_parser::padding_byte(char b) {
 void multipart_parser::head_line(std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    if (!net::iequals(trim(line.substr(0, colon)), disposition_header)) return;
+    if (!net::iequals(http::trim(line.substr(0, colon)), disposition_header)) return;
     bool have_name = false;
     bool have_file = false;
     for_each_param(line.substr(colon + 1), [&](std::string_view name, std::string value) {

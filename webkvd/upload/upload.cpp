@@ -3,12 +3,17 @@
 #include <cstring>
 #include <new>
 
-#include "webkvd/main/config.hpp"
+#include "webkvd/http/text.hpp"
+#include "webkvd/json/json_string.hpp"
 #include "webkvd/upload/multipart.hpp"
 
 namespace {
 
-constexpr std::string_view upload_prefix = "/_upload";
+std::string& stored_dir() {
+    static std::string dir;
+    return dir;
+}
+
 constexpr std::string_view content_type_header = "Content-Type";
 constexpr std::string_view multipart_word = "multipart";
 // Shorter Content-Type values are never streamed.
@@ -68,7 +73,9 @@ void part_end(client_state& cs, net::connection& c) {
         return;
     }
     const long length = std::ftell(cs.upload->file);
-    c.printf(upload_stored_reply, upload_dir().c_str(), cs.upload->var_name.c_str(), length);
+    // Each piece a JSON string body, so the path joined of them is one too.
+    const std::string dir = json_string_body(upload_dir()), name = json_string_body(cs.upload->var_name);
+    c.printf(upload_stored_reply, dir.c_str(), name.c_str(), length);
     c.close_after_send();
     free_upload(cs);
 }
@@ -78,13 +85,9 @@ struct upload_stream final : multipart_sink {
     upload_stream(client_state& s, net::connection& conn, std::string_view boundary)
         : cs(s), c(conn), parser(boundary) {}
 
-    void part_begin(const multipart_part& p) override {
-        upload_handler(cs, c, EV_HTTP_PART_BEGIN, http_multipart_part{p.var_name, {}});
-    }
-    void part_data(std::string_view piece) override {
-        upload_handler(cs, c, EV_HTTP_PART_DATA, http_multipart_part{{}, piece});
-    }
-    void part_end() override { upload_handler(cs, c, EV_HTTP_PART_END, http_multipart_part{}); }
+    void part_begin(const multipart_part& p) override { ::part_begin(cs, c, p.var_name); }
+    void part_data(std::string_view piece) override { ::part_data(cs, c, piece); }
+    void part_end() override { ::part_end(cs, c); }
 
     client_state& cs;
     net::connection& c;
@@ -99,7 +102,7 @@ void free_stream(client_state& cs) {
 }
 
 bool is_streamed(const net::http_message& m) {
-    if (m.uri.substr(0, upload_prefix.size()) != upload_prefix) return false;
+    if (!http::begins_with(m.uri, upload_prefix)) return false;
     const net::http_header* ct = m.header(content_type_header);
     return ct != nullptr && ct->value.size() >= min_streamed_content_type &&
            ct->value.substr(0, multipart_word.size()) == multipart_word;
@@ -154,14 +157,8 @@ void on_close(client_state& cs) {
 
 }  // namespace
 
-void upload_handler(client_state& cs, net::connection& c, int ev, const http_multipart_part& part) {
-    switch (ev) {
-    case EV_HTTP_PART_BEGIN: part_begin(cs, c, part.var_name); break;
-    case EV_HTTP_PART_DATA: part_data(cs, c, part.data); break;
-    case EV_HTTP_PART_END: part_end(cs, c); break;
-    default: break;
-    }
-}
+void upload_configure(const std::string& dir) { stored_dir() = dir; }
+const std::string& upload_dir() { return stored_dir(); }
 
 void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
     switch (ev) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
-#include "webkvd/router/client_state.hpp"
 
 // Every event of a connection whose request went to the upload endpoint
 // (URI beginning with "/_upload" in any letter case, or any later request of
@@ -22,28 +22,19 @@
 //     in progress, free everything).
 void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data);
 
+// The route prefix of the endpoint.  A request is streamed only when its
+// path begins with it byte for byte.
+inline constexpr std::string_view upload_prefix = "/_upload";
+
+// The directory parts are stored in (ends in "/"); set at start-up.
+void upload_configure(const std::string& dir);
+const std::string& upload_dir();
+
 // The file of the part being stored; held by client_state::upload.
 struct upload_state {
     std::FILE* file = nullptr;
     std::string var_name;  // the part's form field name, for the reply
 };
-
-// Part events, as the multipart stream delivers them to upload_handler.
-enum upload_part_event : int {
-    EV_HTTP_PART_BEGIN = 1000,
-    EV_HTTP_PART_DATA,
-    EV_HTTP_PART_END,
-};
-
-struct http_multipart_part {
-    std::string_view var_name;  // PART_BEGIN: the form field's name (empty when none)
-    std::string_view data;      // PART_DATA: the next piece of the part's content
-};
-
-// Stores one part: opens the file at PART_BEGIN, writes each PART_DATA piece,
-// and at PART_END replies with the path and length.  Every reply closes the
-// connection once sent.  Events that find no upload state touch no file.
-void upload_handler(client_state& cs, net::connection& c, int ev, const http_multipart_part& part);
 
 // Exact replies of the endpoint.
 inline constexpr const char* upload_open_failed = "HTTP/1.1 500 Failed to open a file\r\nContent-Length: 0\r\n\r\n";

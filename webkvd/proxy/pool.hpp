@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-#include "webkvd/backend/routes.hpp"
+#include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/net/connection.hpp"
 
 struct backend_link {

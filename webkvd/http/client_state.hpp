@@ -21,8 +21,8 @@ struct peer_side {
     unsigned flags = 0;
 };
 
-// Which handler owns the request in progress; chosen when its head arrives.
-enum class branch : std::uint8_t { none, api, root, temp, resp, result, web_file, proxy, upload };
+// Index of a route in the router's table; none before the first request head.
+inline constexpr int no_route = -1;
 
 struct client_state {
     backend_link* link = nullptr;    // backend link of the exchange being proxied
@@ -32,7 +32,13 @@ struct client_state {
     std::int32_t call_id = 0;        // script call this connection waits for; 0: none
     upload_state* upload = nullptr;  // multipart part being stored
 
-    branch current = branch::none;   // branch of the request in progress
-    bool upload_endpoint = false;    // once set, every request goes to the upload endpoint
+    int route = no_route;            // route of the request in progress
+    int sticky_route = no_route;     // once set, every request of the connection goes there
     void* upload_stream = nullptr;   // multipart parser state of the upload module
 };
+
+// A new record for the client connection c, or null without memory.
+client_state* client_state_new(net::connection& c, int is_https);
+
+// Frees cs once neither of its connections refers to it any more.
+void client_state_release(client_state* cs);

@@ -1,4 +1,4 @@
-#include "webkvd/server/env_limits.hpp"
+#include "webkvd/main/env_limits.hpp"
 
 #include <cerrno>
 #include <cstdlib>

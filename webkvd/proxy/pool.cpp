@@ -1,4 +1,4 @@
-#include "webkvd/backend/pool.hpp"
+#include "webkvd/proxy/pool.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "webkvd/backend/routes.hpp"
+#include "webkvd/proxy/backend_routes.hpp"
 
 #include <array>
 
-#include "webkvd/router/router.hpp"
+#include "webkvd/http/text.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ backend_route* choose_route(const net::http_message& m) {
     backend_route* best = nullptr;
     for (std::size_t i = 0; i < route_count; ++i) {
         backend_route& r = routes[i];
-        if (!uri_has_prefix(m.uri, r.path_prefix.c_str())) continue;
+        if (!http::begins_with(m.uri, r.path_prefix)) continue;
         if (best == nullptr || r.path_prefix.size() > best->path_prefix.size() ||
             (r.path_prefix.size() == best->path_prefix.size() && r.use_count < best->use_count))
             best = &r;

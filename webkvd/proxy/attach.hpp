@@ -3,9 +3,9 @@
 // backend connection that closes while it serves a client.
 #pragma once
 
-#include "webkvd/backend/pool.hpp"
+#include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
-#include "webkvd/router/client_state.hpp"
+#include "webkvd/proxy/pool.hpp"
 
 // Log lines of the backend side (written with log_line).
 inline constexpr const char* log_connection_failed = "Connection to [%s] failed\n";

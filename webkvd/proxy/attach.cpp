@@ -1,29 +1,26 @@
-#include "webkvd/backend/attach.hpp"
+#include "webkvd/proxy/attach.hpp"
 
 #include <cstring>
 #include <new>
 
-#include "webkvd/router/router.hpp"
-#include "webkvd/server/server.hpp"
+#include "webkvd/http/log.hpp"
+#include "webkvd/http/status.hpp"
+#include "webkvd/proxy/proxy.hpp"
 
 namespace {
 
 void reset_backend_side(client_state& cs) { cs.backend = peer_side{}; }
-
-net::handler_fn client_variant(const client_state& cs) {
-    return cs.is_https ? tls_event_handler : plain_event_handler;
-}
 
 }  // namespace
 
 void attach_backend(client_state& cs, const net::http_message& m) {
     backend_route* route = choose_route(m);
     if (route == nullptr) {
-        send_error_reply(cs, status_500_failed);
+        send_error_reply(cs, http::status_500_failed);
         return;
     }
     ++route->use_count;
-    net::handler_fn handler = client_variant(cs);
+    net::handler_fn handler = backend_event_handler;
 
     backend_link* link = take_idle_link(*route);
     if (link != nullptr) {
@@ -31,14 +28,14 @@ void attach_backend(client_state& cs, const net::http_message& m) {
     } else {
         link = new (std::nothrow) backend_link{};
         if (link == nullptr) {
-            send_error_reply(cs, status_500_failed);
+            send_error_reply(cs, http::status_500_failed);
             return;
         }
         link->conn = net::loop::connect(route->address, handler, &cs);
         if (link->conn == nullptr) {
             delete link;
             log_line(log_connection_failed, route->address.c_str());
-            send_error_reply(cs, status_500_failed);
+            send_error_reply(cs, http::status_500_failed);
             return;
         }
     }
@@ -69,7 +66,7 @@ void detach_backend(client_state& cs) {
 void backend_connect_result(client_state& cs, int err) {
     if (err == 0 || cs.link == nullptr) return;
     log_line(log_connect_error, cs.link->route->address.c_str(), err, std::strerror(err));
-    send_error_reply(cs, status_500_failed);
+    send_error_reply(cs, http::status_500_failed);
     // The failed connection is handed to the pool's handler as a closing
     // link, so that its close event never reaches this client_state, which
     // may be gone by then.
@@ -85,7 +82,7 @@ void backend_closed_step(client_state& cs) {
     if (cs.client.conn != nullptr) {
         if (incomplete) {
             if (link != nullptr) log_line(log_backend_disconnected, link->route->address.c_str());
-            send_error_reply(cs, status_500_failed);
+            send_error_reply(cs, http::status_500_failed);
         } else {
             // The exchange cannot end normally any more; the client must not
             // wait for it.

@@ -1,0 +1,24 @@
+// The log sink: notice lines (start-up, set-up failures) and the proxy's
+// diagnostics.
+#pragma once
+
+#include <cstdio>
+
+struct log_settings {
+    int level = 3;            // notice lines are written when level <= their threshold
+    bool to_syslog = false;   // daemon mode: notice lines go to syslog at LOG_NOTICE
+};
+
+// Set at start-up, before the first notice line.
+void log_configure(const log_settings& s);
+
+// Where log_line writes; null writes nothing.  Standard output unless a
+// test moves it.
+extern std::FILE* log_stream;
+
+// Notice line: written when the level is <= threshold; to syslog in daemon
+// mode, else to standard output (flushed).
+void notice(int threshold, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Diagnostic line: always written to log_stream, flushed.
+void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

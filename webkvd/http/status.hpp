@@ -1,0 +1,45 @@
+// The status lines of every reply the server writes, and the short error
+// replies built from them.  Each status text exists here once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "webkvd/http/client_state.hpp"
+#include "webkvd/net/connection.hpp"
+
+namespace http {
+
+struct status {
+    std::string_view line;  // status line with its CRLF
+    std::string_view body;  // text body of the file server's error reply; empty for the others
+};
+
+inline constexpr status status_200{"HTTP/1.1 200 OK\r\n", ""};
+inline constexpr status status_206{"HTTP/1.1 206 Partial Content\r\n", ""};
+inline constexpr status status_301{"HTTP/1.1 301 Moved Permanently\r\n", ""};
+inline constexpr status status_304{"HTTP/1.1 304 Not Modified\r\n", ""};
+inline constexpr status status_400{"HTTP/1.1 400 Bad Request\r\n", "Bad Request\n"};
+inline constexpr status status_403{"HTTP/1.1 403 Forbidden\r\n", "Forbidden\n"};
+inline constexpr status status_404{"HTTP/1.1 404 Not Found\r\n", "Not Found\n"};
+inline constexpr status status_405{"HTTP/1.1 405 Method Not Allowed\r\n", "Method Not Allowed\n"};
+inline constexpr status status_413{"HTTP/1.1 413 Payload Too Large\r\n", ""};
+inline constexpr status status_416{"HTTP/1.1 416 Range Not Satisfiable\r\n", "Range Not Satisfiable\n"};
+inline constexpr status status_431{"HTTP/1.1 431 Request Header Fields Too Large\r\n", ""};
+inline constexpr status status_500{"HTTP/1.1 500 Internal Server Error\r\n", "Internal Server Error\n"};
+// The proxy's and the router's failure: no body, the connection closes.
+inline constexpr status status_500_failed{"HTTP/1.1 500 Failed\r\n", ""};
+inline constexpr status status_503{"HTTP/1.1 503 Service Unavailable\r\n", "Service Unavailable\n"};
+
+// "<status line>Content-Length: 0\r\nConnection: close\r\n\r\n".
+std::string empty_close_reply(const status& s);
+
+// The replies the connection layer sends on its own, from this table; handed
+// to net::loop::set_own_replies() at set-up.
+net::loop::own_replies own_replies();
+
+}  // namespace http
+
+// The empty close reply of s once per exchange, then close after sending.
+// Nothing when cs.client.conn is none.
+void send_error_reply(client_state& cs, const http::status& s);
