@@ -142,18 +142,20 @@ bool refuse_one(tcp::acceptor& acceptor) {
     return fd >= 0;
 }
 
-// Takes connections one at a time.  Asio tries each accept at once and waits
-// only when none is pending, so a burst costs one failed accept and the
-// listener is never registered again with the kernel (a readiness wait
-// would re-register it every time).
+// Waits for the listener to become readable, then takes every connection
+// that is waiting: one failed accept per burst instead of one per client.
 void accept_next(tcp::acceptor& acceptor, handler_fn handler, bool tls) {
-    acceptor.async_accept([&acceptor, handler, tls](const error_code& ec, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, handler, tls](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-        if (out_of_descriptors) {
-            bool refused = true;
-            while (refused) refused = refuse_one(acceptor);
-        } else if (!ec) {
+        for (;;) {
+            error_code aec;
+            tcp::socket socket(io());
+            acceptor.accept(socket, aec);
+            if (aec == asio::error::no_descriptors || aec.value() == ENFILE) {
+                if (!refuse_one(acceptor)) break;
+                continue;
+            }
+            if (aec) break;  // would block, or a transient failure
             adopt(std::move(socket), handler, tls);
         }
         accept_next(acceptor, handler, tls);
