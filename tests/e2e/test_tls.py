@@ -4,6 +4,8 @@ and the ways loading them fails."""
 import errno
 import os
 import shutil
+import socket
+import ssl
 import tempfile
 import unittest
 
@@ -65,6 +67,57 @@ class TlsTest(unittest.TestCase):
         # Plain HTTP on the TLS port gets no HTTP reply, and the server lives on.
         self.assertFalse(http_get(tls_port, "/").startswith(b"HTTP/"))
         self.assertIsNone(p.proc.poll())
+
+    @staticmethod
+    def client_context(version):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.minimum_version = ctx.maximum_version = version
+        return ctx
+
+    @staticmethod
+    def exchange(ctx, port, request, session=None):
+        """One request on a new TLS connection; returns (bytes up to the
+        close, the session, whether it was resumed).  The server must end
+        with its close_notify: a bare TCP close raises SSLEOFError here."""
+        raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+        with ctx.wrap_socket(raw, session=session, suppress_ragged_eofs=False) as s:
+            s.sendall(request)
+            data = b""
+            while True:
+                piece = s.recv(65536)
+                if not piece:
+                    break
+                data += piece
+            return data, s.session, s.session_reused
+
+    def test_replies_end_with_close_notify_and_sessions_resume(self):
+        with open(os.path.join(self.box.www, "hello.txt"), "w") as f:
+            f.write("hello over tls\n" * 200)
+        port = free_port()
+        self.start("-s", f"127.0.0.1:{port}", "-c", self.pem, "-w", self.box.www)
+        self.assertTrue(wait_for_port(port))
+        requests = [
+            ("announced close", b"GET /hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            ("HTTP/1.0", b"GET /hello.txt HTTP/1.0\r\n\r\n"),
+            # The server closes after a local reply all the same, lingering:
+            # the client may still be sending.
+            ("keep-alive asked", b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("a second request behind", b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                                        b"GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"),
+        ]
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            for name, request in requests:
+                with self.subTest(version=version.name, request=name):
+                    ctx = self.client_context(version)
+                    first, session, _ = self.exchange(ctx, port, request)
+                    second, _, reused = self.exchange(ctx, port, request, session)
+                    for reply in (first, second):
+                        self.assertTrue(reply.startswith(b"HTTP/1.1 200 "), reply[:40])
+                        self.assertTrue(reply.endswith(b"hello over tls\n" * 200))
+                        self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
+                    self.assertTrue(reused)
 
     def test_certificate_failures(self):
         """The failure line, then the file and the TLS library's reason."""

@@ -156,6 +156,53 @@ TEST(FilesHttpDate, FormatsAndParsesTheThreeForms) {
         EXPECT_FALSE(files::parse_http_date(bad).has_value()) << bad;
 }
 
+// Exact texts, in an order that repeats and alternates times, so that a
+// text kept from the previous call is never handed out for another time.
+TEST(FilesHttpDate, FormatsEveryFieldExactly) {
+    struct row {
+        std::time_t t;
+        const char* text;
+    };
+    const row rows[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {784111778, "Sun, 06 Nov 1994 08:49:38 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {1798761599, "Thu, 31 Dec 2026 23:59:59 GMT"},
+        {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+        {253402300800, "Sat, 01 Jan 10000 00:00:00 GMT"},
+        {-62135596801, "Sun, 31 Dec 0000 23:59:59 GMT"},
+        {-62198755200, "Fri, 01 Jan -001 00:00:00 GMT"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(files::format_http_date(r.t), r.text) << r.t;
+}
+
+TEST(FilesValidators, TagTextIsHexOfIdentitySizeAndTime) {
+    struct row {
+        unsigned long long ino, size, sec;
+        unsigned long nsec;
+        const char* tag;
+    };
+    const row rows[] = {
+        {0, 0, 0, 0, "\"0-0-0.0\""},
+        {42, 1234, 784111777, 5, "\"2a-4d2-2ebc98a1.5\""},
+        {0xffffffffffffffffULL, 0x7fffffffffffffffULL, 0xfedcba9876543210ULL, 999999999,
+         "\"ffffffffffffffff-7fffffffffffffff-fedcba9876543210.3b9ac9ff\""},
+    };
+    for (const auto& r : rows) {
+        struct stat st {};
+        st.st_ino = static_cast<ino_t>(r.ino);
+        st.st_size = static_cast<off_t>(r.size);
+        st.st_mtim.tv_sec = static_cast<std::time_t>(r.sec);
+        st.st_mtim.tv_nsec = static_cast<long>(r.nsec);
+        EXPECT_EQ(files::make_etag(st), r.tag) << r.tag;
+    }
+}
+
 namespace {
 
 using fields = std::vector<std::pair<std::string, std::string>>;

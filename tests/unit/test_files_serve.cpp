@@ -131,6 +131,57 @@ TEST_F(FilesServe, PlainFileWithHeadsAndValidators) {
     EXPECT_EQ(e["content-length"], "0");
 }
 
+// The route-time lookup agrees with a stat of the same path wherever it
+// decides, and a file it opened is served byte for byte as serve_file
+// serves it.
+TEST_F(FilesServe, LookupAgreesWithStatAndServesTheSameBytes) {
+    using files::lookup;
+    struct row {
+        const char* uri;
+        lookup want;
+    };
+    const std::vector<row> rows = {
+        {"/hello.txt", lookup::regular_file},
+        {"/big.bin", lookup::regular_file},
+        {"/sub/index.html", lookup::regular_file},
+        {"/link_in.txt", lookup::regular_file},  // a link that stays inside
+        {"/missing.txt", lookup::no_file},
+        {"/nodir/x.txt", lookup::no_file},
+        {"/sub", lookup::no_file},
+        {"/hello.txt/more", lookup::no_file},
+        {"/pipe.txt", lookup::no_file},
+        {"/with%20space.html", lookup::unsure},  // escapes: the stat decides
+        {"/link_out.txt", lookup::unsure},
+        {"/link_dir/secret.txt", lookup::unsure},
+        {"/../outside.txt", lookup::unsure},
+    };
+    for (const auto& r : rows) {
+        files::open_file f;
+        lookup got = files::look_up_file(r.uri, www, f);
+        EXPECT_EQ(got, r.want) << r.uri;
+        EXPECT_EQ(f.fd() >= 0, got == lookup::regular_file) << r.uri;
+        struct stat st;
+        bool stat_says_file = ::stat((root.string() + r.uri).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (got != lookup::unsure) {
+            EXPECT_EQ(got == lookup::regular_file, stat_says_file) << r.uri;
+        }
+        if (got != lookup::regular_file) continue;
+        for (const char* method : {"GET", "HEAD"}) {
+            get(r.uri, {}, method);
+            const std::string expected = last.out;
+            net::http_message m;
+            m.method = method;
+            m.uri = m.target = r.uri;
+            m.proto = "HTTP/1.1";
+            counting_connection c;
+            files::open_file again;
+            ASSERT_EQ(files::look_up_file(r.uri, www, again), lookup::regular_file) << r.uri;
+            serve_open_path(c, m, r.uri, www, false, again);
+            EXPECT_EQ(c.out, expected) << r.uri << " " << method;
+        }
+    }
+}
+
 TEST_F(FilesServe, ErrorsForMissingFilesAndOtherMethods) {
     struct row {
         const char* uri;

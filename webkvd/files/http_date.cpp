@@ -12,6 +12,7 @@ constexpr std::array<const char*, 12> month_names{"Jan", "Feb", "Mar", "Apr", "M
                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::size_t date_bytes = 40;
 constexpr int tm_year_base = 1900;
+constexpr int max_year = 9999;  // the widest year the fixed four digits hold
 constexpr int two_digit_year_pivot = 70;  // "94" is 1994, "05" is 2005
 constexpr int century = 100;
 constexpr int max_hour = 23, max_minute = 59, max_second = 60, max_day = 31;
@@ -52,13 +53,49 @@ std::optional<std::time_t> finish(std::tm& tm) {
 }  // namespace
 
 std::string format_http_date(std::time_t t) {
+    // Most replies carry the date of the file served just before.
+    thread_local std::time_t last_time = 0;
+    thread_local std::string last_text;
+    if (!last_text.empty() && t == last_time) return last_text;
     std::tm tm{};
     ::gmtime_r(&t, &tm);
+    int year = tm.tm_year + tm_year_base;
     char buf[date_bytes];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_names[static_cast<std::size_t>(tm.tm_wday) % 7],
-                  tm.tm_mday, month_names[static_cast<std::size_t>(tm.tm_mon) % 12], tm.tm_year + tm_year_base,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    std::size_t n = 0;
+    if (year < 0 || year > max_year) {
+        n = static_cast<std::size_t>(std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                                   day_names[static_cast<std::size_t>(tm.tm_wday) % 7], tm.tm_mday,
+                                                   month_names[static_cast<std::size_t>(tm.tm_mon) % 12], year,
+                                                   tm.tm_hour, tm.tm_min, tm.tm_sec));
+    } else {
+        char* p = buf;
+        auto name = [&p](const char* text) {
+            for (; *text; ++text) *p++ = *text;
+        };
+        // Fixed-width decimal, zero-padded.
+        auto number = [&p](int v, int width) {
+            for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+            p += width;
+        };
+        name(day_names[static_cast<std::size_t>(tm.tm_wday) % 7]);
+        name(", ");
+        number(tm.tm_mday, 2);
+        *p++ = ' ';
+        name(month_names[static_cast<std::size_t>(tm.tm_mon) % 12]);
+        *p++ = ' ';
+        number(year, 4);
+        *p++ = ' ';
+        number(tm.tm_hour, 2);
+        *p++ = ':';
+        number(tm.tm_min, 2);
+        *p++ = ':';
+        number(tm.tm_sec, 2);
+        name(" GMT");
+        n = static_cast<std::size_t>(p - buf);
+    }
+    last_time = t;
+    last_text.assign(buf, n);
+    return last_text;
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text) {

@@ -111,7 +111,7 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
     }
     std::string head = make_head(*st_line, type, static_cast<std::int64_t>(length), extra);
     if (head_only || length == 0) {
-        c.send(head);
+        c.send(std::move(head));
         return;
     }
     if (length <= inline_file_bytes) {
@@ -132,10 +132,10 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
             send_error(c, status_500, false);
             return;
         }
-        c.send(out);
+        c.send(std::move(out));
         return;
     }
-    c.send(head);
+    c.send(std::move(head));
     c.send_file(f.release(), r.first, length);
 }
 
@@ -226,11 +226,12 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
     std::string page = listing_html(shown, entries, path != "/");
     std::string reply = make_head(status_200, listing_type, static_cast<std::int64_t>(page.size()));
     if (!head_only) reply += page;
-    c.send(reply);
+    c.send(std::move(reply));
 }
 
+// opened: the file uri names, looked up already by look_up_file; else null.
 void serve_into(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
-                found& out) {
+                found& out, open_file* opened) {
     bool head_only = is_head_request(m);
     std::string path;
     switch (decode_path(uri, path)) {
@@ -249,7 +250,11 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
     const request_ctx rq{m, opts, real_root, prefix, out};
     open_file f;
-    int rc = open_within(real_root, fs_path, f);
+    int rc = 0;
+    if (opened)
+        f = std::move(*opened);
+    else
+        rc = open_within(real_root, fs_path, f);
     if (rc == -ENOTDIR && opts.run_programs && try_program_with_path_info(c, rq, path)) return;
     if (rc != 0) {
         send_not_found_or_forbidden(c, rc, head_only);
@@ -276,8 +281,31 @@ bool is_include_page_name(std::string_view name) {
 
 found serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts) {
     found out;
-    serve_into(c, m, uri, opts, out);
+    serve_into(c, m, uri, opts, out, nullptr);
     return out;
+}
+
+found serve_open_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
+                      open_file& f) {
+    found out;
+    serve_into(c, m, uri, opts, out, &f);
+    return out;
+}
+
+lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out) {
+    out = open_file();
+    // Only a path that decodes to itself names the same file both ways.
+    std::string path;
+    if (uri.find('%') != std::string_view::npos || decode_path(uri, path) != path_status::ok) return lookup::unsure;
+    const std::string& real_root = real_root_of(opts.document_root);
+    if (real_root.empty()) return lookup::unsure;
+    std::string fs_path = real_root == "/" ? path : real_root + path;
+    int rc = open_within(real_root, fs_path, out);
+    if (rc == -ENOENT || rc == -ENOTDIR) return lookup::no_file;
+    if (rc != 0) return lookup::unsure;
+    if (S_ISREG(out.info().st_mode)) return lookup::regular_file;
+    out = open_file();
+    return lookup::no_file;
 }
 
 }  // namespace files

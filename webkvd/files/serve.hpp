@@ -48,4 +48,16 @@ struct found {
 // closes the connection after a reply.
 found serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts);
 
+// What a raw URI path names under opts.document_root, found with the one
+// lookup that serving needs too: a regular file (opened into out, for
+// serve_open_file), nothing of that kind (missing, a directory, a path
+// through a file), or unsure (escapes, links on the way, other errors: a
+// stat of the path decides as before).
+enum class lookup : std::uint8_t { regular_file, no_file, unsure };
+lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out);
+
+// serve_file for a file that look_up_file opened for the same uri and opts.
+found serve_open_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
+                      open_file& f);
+
 }  // namespace files

@@ -1,6 +1,6 @@
 #include "webkvd/files/validators.hpp"
 
-#include <cstdio>
+#include <charconv>
 
 #include "webkvd/files/http_date.hpp"
 #include "webkvd/http/text.hpp"
@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::size_t etag_bytes = 80;
 constexpr std::string_view weak_prefix = "W/";
+constexpr int hex_base = 16;
+constexpr std::size_t max_hex_digits = 16;  // of a 64-bit number
+
+void append_hex(std::string& out, unsigned long long v) {
+    char digits[max_hex_digits];
+    auto r = std::to_chars(digits, digits + sizeof digits, v, hex_base);
+    out.append(digits, r.ptr);
+}
 
 std::string_view opaque(std::string_view tag) {
     if (tag.substr(0, weak_prefix.size()) == weak_prefix) tag.remove_prefix(weak_prefix.size());
@@ -33,11 +41,19 @@ bool list_matches(std::string_view list, std::string_view etag) {
 }  // namespace
 
 std::string make_etag(const struct stat& st) {
-    char buf[etag_bytes];
-    std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx.%lx\"", static_cast<unsigned long long>(st.st_ino),
-                  static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mtim.tv_sec),
-                  static_cast<unsigned long>(st.st_mtim.tv_nsec));
-    return buf;
+    // "<inode>-<size>-<seconds>.<nanoseconds>" in lower-case hex, quoted.
+    std::string tag;
+    tag.reserve(etag_bytes);
+    tag += '"';
+    append_hex(tag, static_cast<unsigned long long>(st.st_ino));
+    tag += '-';
+    append_hex(tag, static_cast<unsigned long long>(st.st_size));
+    tag += '-';
+    append_hex(tag, static_cast<unsigned long long>(st.st_mtim.tv_sec));
+    tag += '.';
+    append_hex(tag, static_cast<unsigned long>(st.st_mtim.tv_nsec));
+    tag += '"';
+    return tag;
 }
 
 bool is_not_modified(const net::http_message& m, std::string_view etag, std::time_t mtime) {

@@ -86,7 +86,9 @@ public:
     ~conn_base() override;
 
     // connection
+    using connection::send;
     void send(std::string_view bytes) override;
+    void send(std::string&& bytes) override;
     void send_file(int fd, std::uint64_t off, std::uint64_t len) override;
     std::size_t queued() const override { return queued_bytes_; }
     void close_after_send() override;
@@ -144,6 +146,10 @@ protected:
     bool is_closed() const { return life_ == life::closed; }
     // A client connection's refusal or drop, for the log above.
     void log_drop(loop::drop what, std::string_view detail = {}) const;
+    // The texts write just begun is the last output before the close.
+    bool final_write() const { return life_ == life::closing_after_send && inflight_ == queue_.size(); }
+    // The last request said that nothing follows it on this connection.
+    bool close_announced() const { return close_announced_; }
 
     boost::beast::flat_buffer inbuf_;
     std::string file_piece_;  // file bytes in flight
@@ -183,6 +189,8 @@ private:
     bool reply_due_ = false;  // a request head came; its reply head is not queued yet
     void note_request_sent();
     void note_reply_head(std::string_view bytes);
+    bool begin_send(std::string_view bytes);
+    bool joins_back(std::size_t bytes);
     void queue_grew(std::size_t bytes);
     void output_moved();
 
@@ -200,6 +208,7 @@ private:
     bool awaiting_reply_ = false;  // outbound: a request went out whose reply has not ended
     bool bodyless_reply_ = false;  // outbound: the next reply has no body (the request was HEAD)
     std::uint32_t messages_ = 0;   // messages parsed on this connection
+    bool close_announced_ = false;  // inbound: the last request announced the close
     clock::time_point wait_since_;  // start of the wait the head time-out measures
     std::optional<http_parser<true>> request_parser_;
     std::optional<http_parser<false>> reply_parser_;

@@ -219,6 +219,7 @@ void conn_base::on_body_piece(std::string_view piece) {
 
 void conn_base::finish_message() {
     ++messages_;
+    if (!outbound_) close_announced_ = announces_close(msg_);
     phase_ = phase::idle;
     if (!interim_reply()) {
         if (body_mode_ == body_mode::streamed) {

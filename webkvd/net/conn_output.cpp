@@ -28,18 +28,38 @@ void conn_base::output_moved() {
     flush_dirty();
 }
 
-void conn_base::send(std::string_view bytes) {
-    if (!output_open() || bytes.empty()) return;
+// Small pieces are joined so that one write carries a whole reply head.
+bool conn_base::joins_back(std::size_t bytes) {
+    return !queue_.empty() && !queue_.back().is_file() && queue_.back().sent == 0 &&
+           queue_.back().data.size() + bytes <= plain_read_min && queue_.size() > inflight_;
+}
+
+bool conn_base::begin_send(std::string_view bytes) {
+    if (!output_open() || bytes.empty()) return false;
     if (outbound_) note_request_sent();
     if (reply_due_) note_reply_head(bytes);
     if (queued_bytes_ == 0) write_progress_ = clock::now();
-    // Small pieces are joined so that one write carries a whole reply head.
-    if (!queue_.empty() && !queue_.back().is_file() && queue_.back().sent == 0 &&
-        queue_.back().data.size() + bytes.size() <= plain_read_min && queue_.size() > inflight_)
+    return true;
+}
+
+void conn_base::send(std::string_view bytes) {
+    if (!begin_send(bytes)) return;
+    if (joins_back(bytes.size()))
         queue_.back().data.append(bytes);
     else
         queue_.push_back(out_item{std::string(bytes)});
     queue_grew(bytes.size());
+}
+
+// A whole reply handed over: queued as it is, without a copy.
+void conn_base::send(std::string&& bytes) {
+    std::size_t size = bytes.size();
+    if (!begin_send(bytes)) return;
+    if (joins_back(size))
+        queue_.back().data.append(bytes);
+    else
+        queue_.push_back(out_item{std::move(bytes)});
+    queue_grew(size);
 }
 
 void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
@@ -63,7 +83,8 @@ output_stats conn_base::output() const {
 std::span<const asio::const_buffer> conn_base::begin_texts_write() {
     write_ = write_state::texts;
     std::size_t count = 0;
-    for (auto& item : queue_) {
+    for (std::size_t i = 0; i < queue_.size(); ++i) {
+        auto& item = queue_[i];
         if (item.is_file() || count == out_bufs_.size()) break;
         out_bufs_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
     }

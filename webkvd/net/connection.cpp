@@ -8,6 +8,24 @@ namespace net {
 namespace {
 constexpr const char* last_chunk_text = "0\r\n\r\n";
 constexpr std::size_t printf_stack_bytes = 1024;
+constexpr std::string_view connection_name = "Connection";
+constexpr std::string_view close_token = "close";
+constexpr std::string_view keep_alive_token = "keep-alive";
+constexpr std::string_view http_1_0 = "HTTP/1.0";
+
+// Whether the comma-separated list holds token (ASCII case-insensitive).
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
 }  // namespace
 
 static char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch; }
@@ -21,6 +39,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+bool announces_close(const http_message& m) {
+    const http_header* conn = m.header(connection_name);
+    if (conn && has_token(conn->value, close_token)) return true;
+    return iequals(m.proto, http_1_0) && !(conn && has_token(conn->value, keep_alive_token));
 }
 
 const http_header* http_message::header(std::string_view name) const {

@@ -92,6 +92,10 @@ public:
 
     // Output: appended to the queue and written in order.
     virtual void send(std::string_view bytes) = 0;
+    // The same for a text the caller is done with: the queue may keep it
+    // instead of a copy.
+    virtual void send(std::string&& bytes) { send(std::string_view(bytes)); }
+    void send(const char* text) { send(std::string_view(text)); }
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void vprintf(const char* fmt, std::va_list ap);
     // Chunked transfer coding: "<hex>\r\n<data>\r\n"; an empty piece sends nothing.
@@ -244,5 +248,9 @@ void set_drop_log(drop_log_fn fn);
 // Case-insensitive ASCII comparison helpers shared by the HTTP modules.
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view s, std::string_view prefix);
+
+// True when the sender of m says nothing follows it on the connection: a
+// "close" token in Connection, or HTTP/1.0 without a "keep-alive" token.
+bool announces_close(const http_message& m);
 
 }  // namespace net

@@ -40,6 +40,7 @@ constexpr const char* invalid_cert = "Invalid SSL cert";
 constexpr const char* invalid_key = "Invalid SSL key";
 constexpr const char* bad_address_reason = "not a listening address (port, host:port or tcp://host:port)";
 constexpr const char* unknown_tls_reason = "no reason given by the TLS library";
+constexpr std::size_t tickets_per_handshake = 1;
 
 struct loop_state {
     asio::io_context io{1};
@@ -123,9 +124,9 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
         return;
     }
     error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
     if (tls) {
+        socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
         c->stream.next_layer() = std::move(socket);
         c->set_endpoints(c->stream.next_layer());
@@ -256,6 +257,9 @@ bool load_tls(const std::string& pem_file, std::string& error, std::string& reas
     s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    // One session ticket after a full handshake is enough for a client to
+    // resume (OpenSSL sends two by default, each its own record).
+    SSL_CTX_set_num_tickets(s.tls->native_handle(), tickets_per_handshake);
     SSL_CTX* ctx = s.tls->native_handle();
     ::SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
     ::ERR_clear_error();

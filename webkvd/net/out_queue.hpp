@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,39 +23,55 @@ struct out_item {
     bool is_file() const { return fd >= 0; }
 };
 
-// FIFO of output items that holds no memory while empty (an empty std::deque
-// keeps a block), so that many quiet connections stay small.
+// FIFO of output items.  The first few live inside the queue itself, so
+// that a reply or two costs no allocation; more spill into a deque that
+// exists only while they are queued, so an empty queue holds no memory.
+// Items never move once queued: a write in flight points into them.
 class out_queue {
 public:
-    using items = std::deque<out_item>;
-    bool empty() const { return !q_ || q_->empty(); }
-    std::size_t size() const { return q_ ? q_->size() : 0; }
-    out_item& front() { return q_->front(); }
-    out_item& back() { return q_->back(); }
+    static constexpr std::size_t inline_items = 2;
+
+    bool empty() const { return size() == 0; }
+    std::size_t size() const { return count_ + (spill_ ? spill_->size() : 0); }
+    // Item i from the front: the inline ones are always the oldest.
+    out_item& operator[](std::size_t i) {
+        return i < count_ ? room_[(first_ + i) % inline_items] : (*spill_)[i - count_];
+    }
+    out_item& front() { return (*this)[0]; }
+    out_item& back() { return (*this)[size() - 1]; }
     void push_back(out_item&& item) {
-        if (!q_) q_ = std::make_unique<items>();
-        q_->push_back(std::move(item));
+        if (!spill_ && count_ < inline_items) {
+            room_[(first_ + count_) % inline_items] = std::move(item);
+            ++count_;
+            return;
+        }
+        if (!spill_) spill_ = std::make_unique<std::deque<out_item>>();
+        spill_->push_back(std::move(item));
     }
     void pop_front() {
-        q_->pop_front();
-        if (q_->empty()) q_.reset();
+        if (count_ > 0) {
+            room_[first_] = out_item{};  // frees its text
+            first_ = (first_ + 1) % inline_items;
+            --count_;
+            return;
+        }
+        spill_->pop_front();
+        if (spill_->empty()) spill_.reset();
     }
-    void clear() { q_.reset(); }
     // Closes the descriptors of the file segments and empties the queue.
     void drop() {
-        for (auto& item : *this)
-            if (item.is_file()) ::close(item.fd);
-        clear();
+        for (std::size_t i = 0; i < size(); ++i)
+            if ((*this)[i].is_file()) ::close((*this)[i].fd);
+        while (count_ > 0) pop_front();
+        spill_.reset();
+        first_ = 0;
     }
-    items::iterator begin() { return q_ ? q_->begin() : none().begin(); }
-    items::iterator end() { return q_ ? q_->end() : none().end(); }
 
 private:
-    static items& none() {
-        static items empty_items;
-        return empty_items;
-    }
-    std::unique_ptr<items> q_;
+    std::array<out_item, inline_items> room_;
+    std::size_t first_ = 0;  // index of the oldest inline item
+    std::size_t count_ = 0;  // inline items queued
+    std::unique_ptr<std::deque<out_item>> spill_;
 };
 
 // What a connection is writing right now.

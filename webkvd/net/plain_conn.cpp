@@ -47,9 +47,24 @@ void plain_conn::read_now() {
 }
 
 void plain_conn::do_write() {
-    if (file_next()) return send_file_piece();
-    asio::async_write(socket, begin_texts_write(),
+    if (file_next()) {
+        ensure_nodelay();
+        return send_file_piece();
+    }
+    auto texts = begin_texts_write();
+    // A reply written in one piece and followed by the close is never held
+    // back for an acknowledgement (the close pushes it out), so such a
+    // connection does without the extra system call.
+    if (!final_write()) ensure_nodelay();
+    asio::async_write(socket, texts,
                       [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_written(ec, n); });
+}
+
+void plain_conn::ensure_nodelay() {
+    if (nodelay_) return;
+    nodelay_ = true;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 }
 
 // Sends file bytes while the socket takes them (up to a turn's worth, so
@@ -87,6 +102,7 @@ void plain_conn::send_file_piece() {
 
 bool plain_conn::nothing_unread() {
     if (inbuf_.size() > 0 || !complete_messages_only()) return false;
+    if (close_announced()) return true;  // nothing may follow such a request, so the kernel is not asked
     error_code ec;
     return socket.available(ec) == 0 && !ec;
 }

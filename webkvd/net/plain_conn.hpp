@@ -7,7 +7,7 @@ namespace net::detail {
 
 class plain_conn final : public conn_base {
 public:
-    explicit plain_conn(bool outbound) : conn_base(outbound), socket(io()) {}
+    explicit plain_conn(bool outbound) : conn_base(outbound), socket(io()), nodelay_(outbound) {}
     tcp::socket socket;
 
     bool is_tls() const override { return false; }
@@ -20,7 +20,9 @@ private:
     bool nothing_unread() override;
     void send_file_piece();
     void read_now();
+    void ensure_nodelay();
     std::size_t read_size_ = plain_read_min;
+    bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
 };
 
 }  // namespace net::detail

@@ -11,6 +11,7 @@ namespace net::detail {
 namespace {
 constexpr std::size_t read_bytes = 16 * 1024;
 constexpr std::size_t file_piece_bytes = 256 * 1024;
+constexpr std::size_t record_bytes = 16 * 1024;  // the most plaintext one TLS record carries
 }  // namespace
 
 void tls_conn::handshake() {
@@ -26,14 +27,38 @@ void tls_conn::handshake() {
 
 void tls_conn::do_read() {
     read_in_flight_ = true;
+    if (notify_sent_) {  // the lingering close: raw bytes, dropped unread
+        stream.next_layer().async_read_some(
+            inbuf_.prepare(read_bytes),
+            [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_read(ec, n); });
+        return;
+    }
     stream.async_read_some(inbuf_.prepare(read_bytes),
                            [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_read(ec, n); });
 }
 
+// The stream makes one record (and one send) of each buffer, so the queued
+// texts that fit one record are copied into one buffer: a reply's head and
+// body then travel together.
+std::span<const asio::const_buffer> tls_conn::join_texts(std::span<const asio::const_buffer> texts) {
+    std::size_t fit = 0, bytes = 0;
+    while (fit < texts.size() && bytes + texts[fit].size() <= record_bytes) bytes += texts[fit++].size();
+    if (fit < 2) return texts;
+    file_piece_.clear();
+    file_piece_.reserve(bytes);
+    for (std::size_t i = 0; i < fit; ++i)
+        file_piece_.append(static_cast<const char*>(texts[i].data()), texts[i].size());
+    joined_ = asio::buffer(file_piece_);
+    return {&joined_, 1};
+}
+
 void tls_conn::do_write() {
     if (!file_next()) {
-        asio::async_write(stream, begin_texts_write(),
-                          [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_written(ec, n); });
+        auto texts = join_texts(begin_texts_write());
+        asio::async_write(stream, texts, [self = shared_from_this(), this](const error_code& ec, std::size_t n) {
+            std::string().swap(file_piece_);  // an idle connection keeps no buffer
+            on_written(ec, n);
+        });
         return;
     }
     auto& front = begin_file_write();
@@ -48,8 +73,20 @@ void tls_conn::do_write() {
                       });
 }
 
+// Sends our close_notify without waiting for the peer's (marking it as
+// received makes the shutdown complete once ours is written).  A request
+// that announced the close is followed by nothing, so the socket closes at
+// once; otherwise the close lingers as on a plain connection.
 void tls_conn::do_shutdown() {
-    stream.async_shutdown([self = shared_from_this(), this](const error_code&) { finish_close(); });
+    ::SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+    stream.async_shutdown([self = shared_from_this(), this](const error_code& ec) {
+        if (is_closed()) return;
+        if (ec || (inbuf_.size() == 0 && complete_messages_only() && close_announced())) return finish_close();
+        error_code ignored;
+        stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
+        notify_sent_ = true;
+        service();
+    });
 }
 
 void tls_conn::close_socket(bool reset) {

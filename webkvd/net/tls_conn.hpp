@@ -20,8 +20,12 @@ private:
     void do_write() override;
     void do_shutdown() override;
     void close_socket(bool reset) override;
-    // The TLS shutdown reads the peer's close_notify itself.
-    bool shutdown_reads() const override { return true; }
+    // Until our close_notify is out nothing is read; after it, what the peer
+    // still sends is read from the socket and dropped, as on a plain connection.
+    bool shutdown_reads() const override { return !notify_sent_; }
+    std::span<const asio::const_buffer> join_texts(std::span<const asio::const_buffer> texts);
+    bool notify_sent_ = false;
+    asio::const_buffer joined_;  // the joined texts of the write in flight
 };
 
 }  // namespace net::detail

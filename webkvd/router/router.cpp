@@ -130,9 +130,10 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
 void plain_event_handler(net::connection& c, int ev, void* ev_data) { http_event_handler(c, ev, ev_data, 0); }
 void tls_event_handler(net::connection& c, int ev, void* ev_data) { http_event_handler(c, ev, ev_data, 1); }
 
-void serve_path(net::connection& c, const net::http_message& m, std::string_view path,
-                const files::serve_opts& opts, bool is_https) {
-    files::found f = files::serve_file(c, m, path, opts);
+namespace {
+
+// Runs what the file server left to a runner: a program or an include page.
+void finish_serving(net::connection& c, const net::http_message& m, files::found& f, bool is_https) {
     switch (f.kind) {
     case files::found_kind::answered:
         break;
@@ -147,4 +148,18 @@ void serve_path(net::connection& c, const net::http_message& m, std::string_view
         cgi::serve_include_page(c, m, f.file, f.real_root);
         break;
     }
+}
+
+}  // namespace
+
+void serve_path(net::connection& c, const net::http_message& m, std::string_view path,
+                const files::serve_opts& opts, bool is_https) {
+    files::found f = files::serve_file(c, m, path, opts);
+    finish_serving(c, m, f, is_https);
+}
+
+void serve_open_path(net::connection& c, const net::http_message& m, std::string_view path,
+                     const files::serve_opts& opts, bool is_https, files::open_file& file) {
+    files::found f = files::serve_open_file(c, m, path, opts, file);
+    finish_serving(c, m, f, is_https);
 }

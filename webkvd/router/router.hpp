@@ -29,3 +29,6 @@ void tls_event_handler(net::connection& c, int ev, void* ev_data);
 // (unless cgi_owns_reply).
 void serve_path(net::connection& c, const net::http_message& m, std::string_view path,
                 const files::serve_opts& opts, bool is_https);
+// The same for a file the route match opened already (files::look_up_file).
+void serve_open_path(net::connection& c, const net::http_message& m, std::string_view path,
+                     const files::serve_opts& opts, bool is_https, files::open_file& file);

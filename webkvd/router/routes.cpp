@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#include <string>
 
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
@@ -55,6 +56,31 @@ void web_root_whole(route_request& rq) {
     finish_local(rq);
 }
 
+// The file the web_file match opened, kept for the handler of the same
+// request so that a served file is looked up once.  One slot: when another
+// request is routed first (while a body arrives), it is replaced, and the
+// handler looks the file up again.
+struct matched_file {
+    std::string uri;
+    files::open_file file;
+};
+
+matched_file& last_match() {
+    static matched_file slot;
+    return slot;
+}
+
+void web_file_whole(route_request& rq) {
+    matched_file& slot = last_match();
+    if (slot.file.fd() >= 0 && slot.uri == rq.path) {
+        files::open_file f = std::move(slot.file);
+        serve_open_path(rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0, f);
+    } else {
+        serve_path(rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+    }
+    finish_local(rq);
+}
+
 void upload_dir_whole(route_request& rq) {
     serve_path(rq.c, rq.m, rq.path, router_settings().upload, rq.cs.is_https != 0);
     finish_local(rq);
@@ -88,7 +114,7 @@ const std::array<route, 8> table{{
     {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, host_results},
     {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr,
      protected_reads},
-    {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_root_whole, nullptr, reads_only},
+    {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_file_whole, nullptr, reads_only},
     // The backend decides for itself; only the host-name check applies.
     {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, reads_only},
 }};
@@ -144,6 +170,15 @@ int is_web_root_file(const char* uri, int len) {
     std::memcpy(path, root.data(), static_cast<std::size_t>(www_root_len));
     std::memcpy(path + www_root_len, decoded.data(), decoded.size());
     path[static_cast<std::size_t>(www_root_len) + decoded.size()] = '\0';
+    // The file is opened here for its handler; a stat decides only what the
+    // opening cannot.
+    matched_file& slot = last_match();
+    switch (files::look_up_file(std::string_view(uri, static_cast<std::size_t>(len)), router_settings().www,
+                                slot.file)) {
+    case files::lookup::regular_file: slot.uri.assign(uri, static_cast<std::size_t>(len)); return 1;
+    case files::lookup::no_file: return 0;
+    case files::lookup::unsure: break;
+    }
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }

@@ -88,5 +88,6 @@ int route_find(std::string_view path);
 // True when path is taken by r's match rule.
 bool route_matches(const route& r, std::string_view path);
 
-// 1 when the URI names a regular file under the web root; else 0.
+// 1 when the URI names a regular file under the web root; else 0.  The file
+// is kept open for the handler of the request being routed.
 int is_web_root_file(const char* uri, int len);
