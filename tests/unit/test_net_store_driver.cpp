@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "store/conn_loop.hpp"
+#include "webkvd/api/loop_reactor.hpp"
 #include "support/fake_store_daemon.hpp"
 #include "webkvd/net/connection.hpp"
 
@@ -21,15 +22,6 @@ constexpr int no_result = 1;
 constexpr unsigned guard_ms = 20000;   // a test that hangs fails instead of blocking the suite
 constexpr unsigned turn_ms = 20;
 
-class loop_reactor final : public store_reactor {
-public:
-    int watch(int fd, bool for_write, std::function<void()> ready) override {
-        return net::loop::watch(fd, for_write, std::move(ready));
-    }
-    void unwatch(int id) override { net::loop::unwatch(id); }
-    int timer(unsigned ms, std::function<void()> fire) override { return net::loop::timer(ms, std::move(fire)); }
-    void cancel_timer(int id) override { net::loop::cancel_timer(id); }
-};
 
 bool run_loop_until(const std::function<bool()>& done) {
     bool expired = false;

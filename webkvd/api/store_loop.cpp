@@ -1,21 +1,13 @@
 #include "webkvd/api/store_loop.hpp"
 
+#include "webkvd/api/loop_reactor.hpp"
+
 #include <algorithm>
 #include <deque>
 #include <vector>
 #include <unordered_map>
 
 namespace {
-
-class loop_reactor final : public store_reactor {
-public:
-    int watch(int fd, bool for_write, std::function<void()> ready) override {
-        return net::loop::watch(fd, for_write, std::move(ready));
-    }
-    void unwatch(int id) override { net::loop::unwatch(id); }
-    int timer(unsigned ms, std::function<void()> fire) override { return net::loop::timer(ms, std::move(fire)); }
-    void cancel_timer(int id) override { net::loop::cancel_timer(id); }
-};
 
 std::unordered_map<net::connection*, std::unique_ptr<api_job>>& jobs() {
     static std::unordered_map<net::connection*, std::unique_ptr<api_job>> all;

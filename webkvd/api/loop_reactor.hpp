@@ -1,0 +1,19 @@
+// The event loop as the store driver's reactor: the data API's store
+// connections wait for readiness and budgets on the server's own loop.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "store/reactor.hpp"
+#include "webkvd/net/connection.hpp"
+
+class loop_reactor final : public store_reactor {
+public:
+    int watch(int fd, bool for_write, std::function<void()> ready) override {
+        return net::loop::watch(fd, for_write, std::move(ready));
+    }
+    void unwatch(int id) override { net::loop::unwatch(id); }
+    int timer(unsigned ms, std::function<void()> fire) override { return net::loop::timer(ms, std::move(fire)); }
+    void cancel_timer(int id) override { net::loop::cancel_timer(id); }
+};
