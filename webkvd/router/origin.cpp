@@ -51,9 +51,9 @@ bool canonical_ipv6(std::string_view literal, std::string& out) {
     if (inet_pton(AF_INET6, inner.c_str(), &a) != 1) return false;
     std::array<char, INET6_ADDRSTRLEN> text{};
     if (inet_ntop(AF_INET6, &a, text.data(), text.size()) == nullptr) return false;
-    out = "[";
-    out += text.data();
-    out += ']';
+    // Built in one piece: GCC 12 warns falsely about overlap for the
+    // assignment of a short literal followed by appends.
+    out = std::string("[") + text.data() + "]";
     return true;
 }
 
