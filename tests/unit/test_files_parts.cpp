@@ -160,7 +160,7 @@ TEST(FilesHttpDate, FormatsAndParsesTheThreeForms) {
 // text kept from the previous call is never handed out for another time.
 TEST(FilesHttpDate, FormatsEveryFieldExactly) {
     struct row {
-        std::time_t t;
+        long long t;
         const char* text;
     };
     const row rows[] = {
@@ -178,7 +178,12 @@ TEST(FilesHttpDate, FormatsEveryFieldExactly) {
         {-62135596801, "Sun, 31 Dec 0000 23:59:59 GMT"},
         {-62198755200, "Fri, 01 Jan -001 00:00:00 GMT"},
     };
-    for (const auto& r : rows) EXPECT_EQ(files::format_http_date(r.t), r.text) << r.t;
+    for (const auto& r : rows) {
+        // Times past a 32-bit time_t (some ARM builds) cannot be asked for there.
+        const auto t = static_cast<std::time_t>(r.t);
+        if (static_cast<long long>(t) != r.t) continue;
+        EXPECT_EQ(files::format_http_date(t), r.text) << r.t;
+    }
 }
 
 TEST(FilesValidators, TagTextIsHexOfIdentitySizeAndTime) {
