@@ -199,6 +199,8 @@ TEST(FilesValidators, TagTextIsHexOfIdentitySizeAndTime) {
          "\"ffffffffffffffff-7fffffffffffffff-fedcba9876543210.3b9ac9ff\""},
     };
     for (const auto& r : rows) {
+        // A time past a 32-bit time_t (some ARM builds) cannot be on such a file.
+        if (static_cast<unsigned long long>(static_cast<std::time_t>(r.sec)) != r.sec) continue;
         struct stat st {};
         st.st_ino = static_cast<ino_t>(r.ino);
         st.st_size = static_cast<off_t>(r.size);
