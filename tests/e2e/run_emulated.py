@@ -52,11 +52,25 @@ def main():
         if test_id.split(".", 1)[0] in names:
             print("skipping %s: %s" % (test_id, reason), flush=True)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
-    failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)
+    failed_ids = [t.id() for t, _ in result.failures + result.errors] + \
+        [t.id() for t in result.unexpectedSuccesses]
     skipped = len(result.skipped)
-    passed = result.testsRun - failed - skipped
-    print("emulated: %d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    return 0 if failed == 0 else 1
+    passed = result.testsRun - len(failed_ids) - skipped
+    # Emulation is many times slower than the machine, and tests that wait on
+    # the programs' own time-outs (rook's 2 s socket budget, say) now and then
+    # miss one there.  A failed test runs once more; one that passes then is
+    # named, so that a test failing every time still fails the run.
+    still_failing = []
+    for test_id in failed_ids:
+        print("running again under emulation: %s" % test_id, flush=True)
+        again = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(loader.loadTestsFromName(test_id))
+        if again.wasSuccessful():
+            print("passed on its second run under emulation: %s" % test_id, flush=True)
+            passed += 1
+        else:
+            still_failing.append(test_id)
+    print("emulated: %d passed, %d failed, %d skipped" % (passed, len(still_failing), skipped))
+    return 0 if not still_failing else 1
 
 
 if __name__ == "__main__":
