@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/run_loop.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace {
@@ -24,8 +25,6 @@ namespace {
 constexpr std::size_t budget = 1024 * 1024;
 constexpr std::size_t within = budget / 2 + budget / 8;  // one fits, two do not
 constexpr unsigned head_timeout_s = 1;
-constexpr unsigned guard_ms = 20000;  // a test that hangs fails instead of blocking the suite
-constexpr unsigned turn_ms = 20;
 constexpr int read_wait_ms = 10000;
 constexpr int trickle_every_ms = 300;
 constexpr int trickle_tries = 20;  // six seconds: well past the time-out and its tick
@@ -45,20 +44,7 @@ void answer(net::connection& c, int ev, void*) {
     c.close_after_send();
 }
 
-bool run_loop_until(const std::function<bool()>& done) {
-    bool expired = false;
-    int guard = net::loop::timer(guard_ms, [&] {
-        expired = true;
-        net::loop::stop();
-    });
-    while (!done() && !expired) {
-        int poll = net::loop::timer(turn_ms, [] { net::loop::stop(); });
-        net::loop::run_for_test();
-        net::loop::cancel_timer(poll);
-    }
-    net::loop::cancel_timer(guard);
-    return !expired;
-}
+bool run_loop_until(const std::function<bool()>& done) { return test_loop::run_until(done); }
 
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -11,6 +11,7 @@
 #include "store/conn_loop.hpp"
 #include "webkvd/api/loop_reactor.hpp"
 #include "support/fake_store_daemon.hpp"
+#include "support/run_loop.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace {
@@ -19,24 +20,9 @@ using fake_store::frame;
 using fake_store::send;
 
 constexpr int no_result = 1;
-constexpr unsigned guard_ms = 20000;   // a test that hangs fails instead of blocking the suite
-constexpr unsigned turn_ms = 20;
 
 
-bool run_loop_until(const std::function<bool()>& done) {
-    bool expired = false;
-    int guard = net::loop::timer(guard_ms, [&] {
-        expired = true;
-        net::loop::stop();
-    });
-    while (!done() && !expired) {
-        int poll = net::loop::timer(turn_ms, [] { net::loop::stop(); });
-        net::loop::run_for_test();
-        net::loop::cancel_timer(poll);
-    }
-    net::loop::cancel_timer(guard);
-    return !expired;
-}
+bool run_loop_until(const std::function<bool()>& done) { return test_loop::run_until(done); }
 
 struct paced {
     store_loop_conn* conn = nullptr;
