@@ -4,9 +4,13 @@
 
 #include <cerrno>
 
+#include "webkvd/files/frame_guard.hpp"
+#include "webkvd/files/inert_dir.hpp"
 #include "webkvd/files/mime.hpp"
 #include "webkvd/files/reply.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/files/temp_names.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 
 namespace cgi {
@@ -42,6 +46,13 @@ constexpr std::string_view virtual_attr = "virtual";
 constexpr std::string_view file_attr = "file";
 // Put in place of a directive that is refused or fails; invisible in the page.
 constexpr std::string_view include_failed_text = "<!-- include failed -->";
+// A program's text is its source, not its output, and an upload is no part
+// of a page: such an include is refused with this line (the included path,
+// the including page), at the level of other refusals.
+constexpr const char* include_refused_format = "include of %s refused in %s: %s\n";
+constexpr const char* refused_program = "a program is never included";
+constexpr const char* refused_upload = "an uploaded file is never included";
+constexpr int include_refused_level = 1;
 
 bool read_all(int fd, std::string& out) {
     out.clear();
@@ -102,12 +113,30 @@ struct expander {
         return true;
     }
 
+    // Why the file f may not be part of a page; null when it may.
+    const char* refusal(const files::open_file& f) const {
+        if (files::is_program_name(f.real_path())) return refused_program;
+        if (files::in_inert_dir(f.real_path()) ||
+            files::has_temp_upload_segment(std::string_view(f.real_path()).substr(real_root.size())))
+            return refused_upload;
+        return nullptr;
+    }
+
     void include(std::string_view attr, std::string_view value, const std::string& including, int depth) {
         std::string path;
         files::open_file f;
         std::string text;
         if (depth >= max_include_depth || !target_path(attr, value, including, path) ||
-            files::open_within(real_root, path, f) != 0 || !S_ISREG(f.info().st_mode) || !read_all(f.fd(), text)) {
+            files::open_within(real_root, path, f) != 0 || !S_ISREG(f.info().st_mode)) {
+            append(include_failed_text);
+            return;
+        }
+        if (const char* why = refusal(f)) {
+            notice(include_refused_level, include_refused_format, f.real_path().c_str(), including.c_str(), why);
+            append(include_failed_text);
+            return;
+        }
+        if (!read_all(f.fd(), text)) {
             append(include_failed_text);
             return;
         }
@@ -154,7 +183,7 @@ void serve_include_page(net::connection& c, const net::http_message& m, files::o
         return;
     }
     std::string reply = files::make_head(files::status_200, files::mime_type(f.real_path()),
-                                         static_cast<std::int64_t>(e.out.size()));
+                                         static_cast<std::int64_t>(e.out.size()), files::frame_fields());
     if (!head_only) reply += e.out;
     c.send(reply);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "webkvd/files/http_date.hpp"
+#include "webkvd/files/temp_names.hpp"
 
 namespace files {
 
@@ -82,7 +83,8 @@ bool read_directory(int dir_fd, std::vector<dir_entry>& out) {
     }
     while (const dirent* d = ::readdir(dir)) {
         std::string_view name = d->d_name;
-        if (name == "." || name == "..") continue;
+        // Temporary upload files are parts still arriving: never shown.
+        if (name == "." || name == ".." || is_temp_upload_name(name)) continue;
         dir_entry e;
         e.name = name;
         struct stat st {};

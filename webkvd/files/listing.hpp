@@ -17,7 +17,7 @@ struct dir_entry {
 };
 
 // Reads the entries of the open directory dir_fd (takes ownership of it),
-// skipping "." and "..", sorted by name.  False when it cannot be read.
+// skipping "." and ".." and temporary upload files, sorted by name.  False when it cannot be read.
 bool read_directory(int dir_fd, std::vector<dir_entry>& out);
 
 // The page for shown_path (the request path as the client sees it,

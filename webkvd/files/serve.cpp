@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <vector>
 
+#include "webkvd/files/frame_guard.hpp"
 #include "webkvd/files/http_date.hpp"
+#include "webkvd/files/inert_dir.hpp"
 #include "webkvd/files/listing.hpp"
 #include "webkvd/files/mime.hpp"
 #include "webkvd/files/path.hpp"
 #include "webkvd/files/range.hpp"
 #include "webkvd/files/reply.hpp"
+#include "webkvd/files/temp_names.hpp"
 #include "webkvd/files/validators.hpp"
 #include "webkvd/http/text.hpp"
 
@@ -42,8 +46,12 @@ struct root_entry {
 
 const std::string& real_root_of(const std::string& document_root) {
     static std::vector<root_entry> cache;
-    for (const auto& e : cache)
-        if (e.configured == document_root && !e.real.empty()) return e.real;
+    for (auto& e : cache) {
+        if (e.configured != document_root) continue;
+        // A root that did not exist yet is looked for again.
+        if (e.real.empty()) e.real = resolve_root(document_root);
+        return e.real;
+    }
     if (cache.size() >= root_cache_size) cache.erase(cache.begin());
     cache.push_back({document_root, resolve_root(document_root)});
     return cache.back().real;
@@ -54,9 +62,40 @@ std::string_view base_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-void send_not_found_or_forbidden(net::connection& c, int rc, bool head_only) {
+// Header lines of every reply from a root: downloads keep their own
+// (download_fields), pages of the web root say who may frame them.
+std::string_view page_fields(const serve_opts& opts) { return opts.as_download ? std::string_view{} : frame_fields(); }
+
+void send_error_from(net::connection& c, const serve_opts& opts, const status& s, bool head_only,
+                     std::string extra = {}) {
+    extra += page_fields(opts);
+    send_error(c, s, head_only, extra);
+}
+
+void send_not_found_or_forbidden(net::connection& c, const serve_opts& opts, int rc, bool head_only) {
     bool missing = rc == -ENOENT || rc == -ENOTDIR || rc == -ENAMETOOLONG;
-    send_error(c, missing ? status_404 : status_403, head_only);
+    send_error_from(c, opts, missing ? status_404 : status_403, head_only);
+}
+
+// The options of a file found at real_path: a file under the upload
+// directory is served as the upload route serves it, whichever root and
+// route reached it.
+serve_opts inert_opts(const serve_opts& opts) {
+    serve_opts o = opts;
+    o.enable_directory_listing = false;
+    o.run_programs = false;
+    o.as_download = true;
+    return o;
+}
+bool needs_inert(const serve_opts& opts, std::string_view real_path) {
+    return !opts.as_download && in_inert_dir(real_path);
+}
+
+// A temporary upload file on the way from the root to real_path (reached
+// through a link, say): served as if it were not there.
+bool is_hidden(std::string_view real_root, std::string_view real_path) {
+    const std::size_t below = real_root == "/" ? 0 : real_root.size();
+    return has_temp_upload_segment(real_path.substr(std::min(below, real_path.size())));
 }
 
 std::string validator_fields(const std::string& etag, std::time_t mtime) {
@@ -73,14 +112,14 @@ std::string validator_fields(const std::string& etag, std::time_t mtime) {
 void send_plain_file(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts) {
     bool head_only = is_head_request(m);
     if (!is_get_or_head(m)) {
-        send_error(c, status_405, head_only, allow_static);
+        send_error_from(c, opts, status_405, head_only, std::string(allow_static));
         return;
     }
     const struct stat& st = f.info();
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = make_etag(st);
     std::string extra = validator_fields(etag, st.st_mtime);
-    if (opts.as_download) extra += download_fields;
+    extra += opts.as_download ? download_fields : page_fields(opts);
     if (is_not_modified(m, etag, st.st_mtime)) {
         c.send(make_head(status_304, {}, -1, extra));
         return;
@@ -98,7 +137,7 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
             extra += unsatisfied_range;
             extra += std::to_string(size);
             extra += crlf;
-            send_error(c, status_416, head_only, extra);
+            send_error(c, status_416, head_only, extra);  // extra holds the page's fields
             return;
         case range_kind::partial:
             st_line = &status_206;
@@ -129,7 +168,7 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
         if (got != length) {
             // The file shrank or failed under us: a short body would pass for
             // a whole one, so answer with an error instead.
-            send_error(c, status_500, false);
+            send_error_from(c, opts, status_500, false);
             return;
         }
         c.send(std::move(out));
@@ -148,9 +187,18 @@ struct request_ctx {
     found& out;
 };
 
-// A regular file: a program, a page with includes, or plain bytes.
+// A regular file: a program, a page with includes, or plain bytes.  A
+// file an index or a link led to is checked here too.
 void serve_regular(net::connection& c, const request_ctx& rq, open_file& f, const std::string& request_path,
                    std::string path_info) {
+    if (is_hidden(rq.real_root, f.real_path())) {
+        send_not_found_or_forbidden(c, rq.opts, -ENOENT, is_head_request(rq.m));
+        return;
+    }
+    if (needs_inert(rq.opts, f.real_path())) {
+        send_plain_file(c, rq.m, f, inert_opts(rq.opts));
+        return;
+    }
     std::string_view name = base_name(f.real_path());
     if (rq.opts.run_programs && is_program_name(name)) {
         rq.out.kind = found_kind::program;
@@ -170,14 +218,17 @@ void serve_regular(net::connection& c, const request_ctx& rq, open_file& f, cons
 }
 
 // A path that runs into a file part-way ("/prog.cgi/more"): the program with
-// the rest as its PATH_INFO.  False when no program is found on the way.
+// the rest as its PATH_INFO.  False when no program is found on the way (an
+// upload is never one).
 bool try_program_with_path_info(net::connection& c, const request_ctx& rq, const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         std::string head = path.substr(0, slash);
         if (!is_program_name(head)) continue;
         open_file f;
         std::string fs_path = rq.real_root == "/" ? head : std::string(rq.real_root) + head;
-        if (open_within(rq.real_root, fs_path, f) != 0 || !S_ISREG(f.info().st_mode)) return false;
+        if (open_within(rq.real_root, fs_path, f) != 0 || !S_ISREG(f.info().st_mode) ||
+            needs_inert(rq.opts, f.real_path()))
+            return false;
         serve_regular(c, rq, f, head, path.substr(slash));
         return true;
     }
@@ -196,6 +247,7 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
             location += m.query;
         }
         location += crlf;
+        location += page_fields(rq.opts);
         c.send(make_head(status_301, {}, 0, location));
         return;
     }
@@ -208,23 +260,24 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
         }
     }
     if (!rq.opts.enable_directory_listing) {
-        send_error(c, status_403, head_only);
+        send_error_from(c, rq.opts, status_403, head_only);
         return;
     }
     if (!is_get_or_head(m)) {
-        send_error(c, status_405, head_only, allow_static);
+        send_error_from(c, rq.opts, status_405, head_only, std::string(allow_static));
         return;
     }
     std::vector<dir_entry> entries;
     if (!read_directory(dir.release(), entries)) {
-        send_error(c, status_403, head_only);
+        send_error_from(c, rq.opts, status_403, head_only);
         return;
     }
     // The page shows the path the client asked for, route prefix included.
     std::string shown(rq.route_prefix);
     shown += path;
     std::string page = listing_html(shown, entries, path != "/");
-    std::string reply = make_head(status_200, listing_type, static_cast<std::int64_t>(page.size()));
+    std::string reply =
+        make_head(status_200, listing_type, static_cast<std::int64_t>(page.size()), page_fields(rq.opts));
     if (!head_only) reply += page;
     c.send(std::move(reply));
 }
@@ -236,28 +289,33 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     std::string path;
     switch (decode_path(uri, path)) {
     case path_status::ok: break;
-    case path_status::malformed: send_error(c, status_400, head_only); return;
-    case path_status::refused: send_error(c, status_403, head_only); return;
+    case path_status::malformed: send_error_from(c, opts, status_400, head_only); return;
+    case path_status::refused: send_error_from(c, opts, status_403, head_only); return;
     }
     const std::string& real_root = real_root_of(opts.document_root);
-    if (real_root.empty()) {
-        send_error(c, status_404, head_only);
+    if (real_root.empty() || has_temp_upload_segment(path)) {
+        send_error_from(c, opts, status_404, head_only);
         return;
     }
     // real_root has no trailing '/' (unless it is "/") and path begins with one.
     std::string fs_path = real_root == "/" ? path : real_root + path;
     // The router cut its prefix off the front of m.uri, so uri is its tail.
     std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
-    const request_ctx rq{m, opts, real_root, prefix, out};
     open_file f;
     int rc = 0;
     if (opened)
         f = std::move(*opened);
     else
         rc = open_within(real_root, fs_path, f);
-    if (rc == -ENOTDIR && opts.run_programs && try_program_with_path_info(c, rq, path)) return;
+    if (rc == 0 && is_hidden(real_root, f.real_path())) rc = -ENOENT;
+    // What lies under the upload directory is served as uploads are, from
+    // here on: no programs, includes or listings, downloads only.
+    const serve_opts inert = rc == 0 && needs_inert(opts, f.real_path()) ? inert_opts(opts) : serve_opts{};
+    const serve_opts& chosen = inert.as_download ? inert : opts;
+    const request_ctx rq{m, chosen, real_root, prefix, out};
+    if (rc == -ENOTDIR && chosen.run_programs && try_program_with_path_info(c, rq, path)) return;
     if (rc != 0) {
-        send_not_found_or_forbidden(c, rc, head_only);
+        send_not_found_or_forbidden(c, chosen, rc, head_only);
         return;
     }
     if (S_ISDIR(f.info().st_mode)) {
@@ -265,7 +323,7 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
         return;
     }
     if (!S_ISREG(f.info().st_mode)) {
-        send_error(c, status_403, head_only);
+        send_error_from(c, chosen, status_403, head_only);
         return;
     }
     serve_regular(c, rq, f, path, {});
@@ -297,13 +355,14 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     // Only a path that decodes to itself names the same file both ways.
     std::string path;
     if (uri.find('%') != std::string_view::npos || decode_path(uri, path) != path_status::ok) return lookup::unsure;
+    if (has_temp_upload_segment(path)) return lookup::no_file;
     const std::string& real_root = real_root_of(opts.document_root);
     if (real_root.empty()) return lookup::unsure;
     std::string fs_path = real_root == "/" ? path : real_root + path;
     int rc = open_within(real_root, fs_path, out);
     if (rc == -ENOENT || rc == -ENOTDIR) return lookup::no_file;
     if (rc != 0) return lookup::unsure;
-    if (S_ISREG(out.info().st_mode)) return lookup::regular_file;
+    if (S_ISREG(out.info().st_mode) && !is_hidden(real_root, out.real_path())) return lookup::regular_file;
     out = open_file();
     return lookup::no_file;
 }

@@ -68,6 +68,8 @@ inline constexpr const char* help_format =
     "  WEBKVD_AUTH_PROTECT      protected path prefixes and the word cgi\n"
     "                           (default /_api/,/_upload,/_temp/,/_result/,cgi)\n"
     "  WEBKVD_AUTH_CACHE        seconds an allowing answer is remembered (default 0)\n"
+    "  WEBKVD_FRAME_ANCESTORS   origins whose pages may frame the web root's pages,\n"
+    "                           besides its own (default none)\n"
     "\n"
     "See webkvd(8) for the routes, logging, signals and limits.\n";
 

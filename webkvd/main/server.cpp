@@ -10,6 +10,7 @@
 #include <string>
 
 #include "webkvd/api/api.hpp"
+#include "webkvd/files/setup.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/http/access_log.hpp"
 #include "webkvd/http/drop_log.hpp"
@@ -105,6 +106,10 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     std::string auth_value;
     if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value))
         fail(make_setup_failure(f, auth_value.c_str(), auth_setup_cause));
+    // Frame policy of the web root's pages; the upload directory made inert under it.
+    std::string files_value;
+    if (const char* f = files::files_setup_from_environment(cfg.www.document_root, cfg.upload_dir, files_value))
+        fail(make_setup_failure(f, files_value.c_str(), files::frame_ancestors_cause));
     pending_init();
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.

@@ -1,6 +1,8 @@
 #include "webkvd/upload/part_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +42,48 @@ int create_temp(const std::string& dir, std::string& path) {
     return -1;
 }
 
+// fsync, again when interrupted.
+bool sync_fd(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Makes a rename in dir durable.  A file system that cannot sync a
+// directory (EINVAL) keeps its names in its own way.
+bool sync_dir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = sync_fd(fd) || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+// The process id in a temporary name ".upload-PID-N"; 0 when the name is
+// not of that form.
+pid_t temp_name_pid(std::string_view name) {
+    if (name.substr(0, part_file::temp_prefix.size()) != part_file::temp_prefix) return 0;
+    name.remove_prefix(part_file::temp_prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+    long pid = 0;
+    for (char ch : name.substr(0, dash)) {
+        if (ch < '0' || ch > '9' || pid > (1L << 30)) return 0;
+        pid = pid * 10 + (ch - '0');
+    }
+    for (char ch : name.substr(dash + 1))
+        if (ch < '0' || ch > '9') return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// True when the process that named a temporary file is not writing it any
+// more: it is this one (which has opened none yet) or it is gone.
+bool writer_gone(pid_t pid) {
+    if (pid == ::getpid()) return true;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -68,6 +112,7 @@ bool part_file::open(const std::string& dir, std::string final_path) {
         return false;
     }
     fd_ = fd;
+    dir_ = dir;
     final_path_ = std::move(final_path);
     buffer_.reserve(buffer_bytes);
     length_ = 0;
@@ -98,7 +143,9 @@ bool part_file::write(std::string_view piece) {
 
 bool part_file::commit() {
     if (fd_ < 0) return false;
-    const bool written = flush();
+    // The bytes reach the disk before the name does: a power cut never
+    // leaves the name on an empty or partial file.
+    const bool written = flush() && sync_fd(fd_);
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     if (!written || !closed || ::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
@@ -106,7 +153,22 @@ bool part_file::commit() {
         return false;
     }
     temp_path_.clear();
-    return true;
+    return sync_dir(dir_);
+}
+
+int part_file::sweep(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    int removed = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const pid_t pid = temp_name_pid(e->d_name);
+        if (pid <= 0 || !writer_gone(pid)) continue;
+        // unlinkat without AT_REMOVEDIR removes a file or a link, never a
+        // directory.
+        if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+    }
+    ::closedir(d);
+    return removed;
 }
 
 void part_file::discard() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "webkvd/files/temp_names.hpp"
+
 class part_file {
 public:
     part_file() = default;
@@ -26,9 +28,12 @@ public:
     // Appends piece.  False when it cannot be stored; the part is then lost.
     bool write(std::string_view piece);
 
-    // Stores what is still buffered and gives the file its name, replacing
-    // whatever had that name (a symbolic link itself, not what it points
-    // to).  False when that fails; the temporary file is then removed.
+    // Stores what is still buffered, syncs the file to the disk, gives it
+    // its name, replacing whatever had that name (a symbolic link itself,
+    // not what it points to), and syncs the directory, so that after a power
+    // cut the name holds either the earlier file or the whole new one.
+    // False when that fails; the temporary file is then removed (a file
+    // renamed already, whose directory could not be synced, keeps its name).
     bool commit();
 
     // Removes the temporary file; a file of the final name is untouched.
@@ -37,13 +42,20 @@ public:
     std::int64_t length() const { return length_; }
 
     // Names of temporary files begin with this; no part is stored under
-    // such a name.
-    static constexpr std::string_view temp_prefix = ".upload-";
+    // such a name, and the file server never serves one.
+    static constexpr std::string_view temp_prefix = files::temp_upload_prefix;
+
+    // Removes the temporary files in dir that no running server is writing:
+    // those of this process (from an earlier one that had its id) and of
+    // processes that are gone, as a server killed mid-part leaves them.
+    // Returns how many were removed.
+    static int sweep(const std::string& dir);
 
 private:
     bool flush();
 
     int fd_ = -1;
+    std::string dir_;
     std::string temp_path_;
     std::string final_path_;
     std::string buffer_;  // bytes not written yet

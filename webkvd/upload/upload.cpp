@@ -180,6 +180,9 @@ void on_close(client_state& cs) {
 void upload_configure(const std::string& dir, const upload_limits& limits) {
     stored_dir() = dir;
     upload_space_configure(dir, limits);
+    // A server killed mid-part (a restarted daemon child) left its
+    // temporary files; nobody writes them any more.
+    if (const int n = part_file::sweep(dir); n > 0) notice(upload_swept_level, upload_swept_format, n, dir.c_str());
 }
 const std::string& upload_dir() { return stored_dir(); }
 

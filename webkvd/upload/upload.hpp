@@ -30,7 +30,9 @@ void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data);
 inline constexpr std::string_view upload_prefix = "/_upload";
 
 // The directory parts are stored in (ends in "/") and the limits of the
-// space they may take; set at start-up.
+// space they may take; set at start-up, which also removes the temporary
+// files that a server killed mid-part left there (part_file::sweep), with
+// a notice saying how many.
 void upload_configure(const std::string& dir, const upload_limits& limits = {});
 const std::string& upload_dir();
 
@@ -40,6 +42,9 @@ struct upload_state {
     std::string var_name;  // the part's form field name, for the reply
     std::uint64_t written = 0;  // bytes of the part so far, for the space limits
 };
+
+inline constexpr const char* upload_swept_format = "removed %d unfinished upload file(s) from %s\n";
+inline constexpr int upload_swept_level = 3;
 
 // Exact replies of the endpoint.
 inline constexpr const char* upload_open_failed = "HTTP/1.1 500 Failed to open a file\r\nContent-Length: 0\r\n\r\n";

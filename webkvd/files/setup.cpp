@@ -1,0 +1,29 @@
+#include "webkvd/files/setup.hpp"
+
+#include <cstdlib>
+
+#include "webkvd/files/frame_guard.hpp"
+#include "webkvd/files/inert_dir.hpp"
+#include "webkvd/files/path.hpp"
+#include "webkvd/http/log.hpp"
+
+namespace files {
+
+const char* files_setup_from_environment(const std::string& www_root, const std::string& upload_dir,
+                                         std::string& value) {
+    const char* ancestors = std::getenv(frame_ancestors_env);
+    std::string fields;
+    if (!frame_fields_build(ancestors, fields)) {
+        value = ancestors;
+        return frame_ancestors_bad_format;
+    }
+    frame_configure(std::move(fields));
+    inert_configure(upload_dir);
+    const std::string real_www = resolve_root(www_root);
+    const std::string real_upload = resolve_as_far_as_exists(upload_dir);
+    if (!real_www.empty() && !real_upload.empty() && is_within(real_www, real_upload))
+        notice(upload_inside_root_level, upload_inside_root_format, real_upload.c_str(), real_www.c_str());
+    return nullptr;
+}
+
+}  // namespace files
