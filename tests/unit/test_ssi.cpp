@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/fake_connection.hpp"
 #include "support/parsed_reply.hpp"
+#include "webkvd/files/inert_dir.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/router/router.hpp"
 
 namespace fs = std::filesystem;
@@ -111,6 +115,65 @@ TEST_F(Ssi, NothingOutsideTheRootAndNoCommands) {
     // An unterminated directive is left as text.
     write("open.shtml", "a<!--#include virtual=\"/local.txt\"");
     EXPECT_EQ(get("/open.shtml").body, "a<!--#include virtual=\"/local.txt\"");
+}
+
+// A program's text is its source (passwords, paths), never part of a page,
+// and an upload or a part still arriving is no part of one either: each
+// spelling that reaches one includes nothing, and a notice says why.
+TEST_F(Ssi, ProgramsAndUploadsAreNeverIncluded) {
+    constexpr const char* source = "#!/bin/sh\nPASSWORD=hunter2\n";
+    fs::create_directories(root / "cgi");
+    fs::create_directories(root / "up");
+    write("cgi/prog.cgi", source);
+    write("cgi/PROG.CGI", source);
+    write("cgi/page.php", source);
+    write("up/x.html", "<script>uploaded()</script>");
+    write("up/.upload-9-9", "<script>arriving()</script>");
+    fs::create_symlink(root / "cgi" / "prog.cgi", root / "source.txt");
+    files::inert_configure((root / "up").string());
+    const std::vector<std::string> refused = {
+        "<!--#include virtual=\"/cgi/prog.cgi\" -->",
+        "<!--#include virtual=\"cgi/prog.cgi\" -->",
+        "<!--#include virtual=\"//cgi//prog.cgi\" -->",
+        "<!--#include virtual=\"/cgi/prog%2ecgi\" -->",
+        "<!--#include virtual=\"/cgi/%70rog.cgi\" -->",
+        "<!--#include virtual=\"/cgi/PROG.CGI\" -->",
+        "<!--#include virtual=\"/cgi/page.php\" -->",
+        "<!--#include file=\"cgi/prog.cgi\" -->",
+        "<!--#include file=\"cgi/./prog.cgi\" -->",
+        "<!--#include virtual=\"/source.txt\" -->",
+        "<!--#include virtual=\"/up/x.html\" -->",
+        "<!--#include virtual=\"/up/.upload-9-9\" -->",
+        "<!--#include file=\"up/.upload-9-9\" -->",
+    };
+    std::FILE* log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    const int saved_out = ::dup(STDOUT_FILENO);
+    ::fflush(stdout);
+    ::dup2(::fileno(log), STDOUT_FILENO);
+    log_configure({0, false});
+    for (const auto& d : refused) {
+        write("p.shtml", "<" + d + ">");
+        parsed_reply r = get("/p.shtml");
+        EXPECT_EQ(r.code, 200) << d;
+        EXPECT_EQ(r.body, std::string("<") + failed + ">") << d;
+    }
+    ::fflush(stdout);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::close(saved_out);
+    log_configure({});
+    files::inert_configure({});
+    std::string logged;
+    std::rewind(log);
+    for (int ch; (ch = std::fgetc(log)) != EOF;) logged.push_back(static_cast<char>(ch));
+    std::fclose(log);
+    EXPECT_NE(logged.find("a program is never included"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("an uploaded file is never included"), std::string::npos) << logged;
+
+    // Other files of the same directories are included as before.
+    write("cgi/readme.txt", "README");
+    write("p.shtml", "<!--#include virtual=\"/cgi/readme.txt\" -->");
+    EXPECT_EQ(get("/p.shtml").body, "README");
 }
 
 }  // namespace
