@@ -179,6 +179,31 @@ TEST_F(CgiRun, HeadGetsTheHeadOnly) {
     EXPECT_EQ(r.body, "");
 }
 
+// A program's page is framed only as the web root's pages are, unless the
+// program says otherwise itself; its own answer is never doubled.
+TEST_F(CgiRun, ProgramPagesCarryTheFramePolicyUnlessTheySetTheirOwn) {
+    struct row {
+        const char* fields;
+        const char* frame_options;
+        const char* policy;
+    };
+    const row rows[] = {
+        {"", "SAMEORIGIN", "frame-ancestors 'self'"},
+        {"X-Frame-Options: DENY\\n", "DENY", ""},
+        {"x-frame-options: DENY\\n", "DENY", ""},
+        {"Content-Security-Policy: frame-ancestors https://x.example\\n", "", "frame-ancestors https://x.example"},
+    };
+    for (const auto& r : rows) {
+        program("app/f.cgi", std::string("#!/bin/sh\nprintf 'Content-Type: text/html\\n") + r.fields + "\\nhi'\n");
+        c = loop_connection();
+        parsed_reply got = request("/app/f.cgi");
+        EXPECT_EQ(got.code, 200) << c.out;
+        EXPECT_EQ(got["x-frame-options"], r.frame_options) << c.out;
+        EXPECT_EQ(got["content-security-policy"], r.policy) << c.out;
+        EXPECT_EQ(c.out.find("SAMEORIGIN") != std::string::npos, std::string(r.frame_options) == "SAMEORIGIN");
+    }
+}
+
 TEST_F(CgiRun, HangingProgramIsKilledAtTheLimit) {
     ::setenv("WEBKVD_CGI_TIMEOUT", "1", 1);
     program("app/hang.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\nsleep 30\n");

@@ -15,6 +15,7 @@
 
 #include "webkvd/cgi/cgi_env.hpp"
 #include "webkvd/cgi/cgi_head.hpp"
+#include "webkvd/files/frame_guard.hpp"
 #include "webkvd/files/reply.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/process/process.hpp"
@@ -233,6 +234,8 @@ void fail(int id) {
 std::string reply_head(const job& j, framing mode, std::uint64_t length) {
     std::string h = j.head.status_line;
     h += j.head.fields;
+    // A program's page is a page of the web root: framed only as they are.
+    if (!j.head.sets_framing) h += files::frame_fields();
     if (mode == framing::collected || mode == framing::length) {
         h += content_length_field;
         h += std::to_string(length);

@@ -140,6 +140,8 @@ bool parse_program_head(std::string_view block, program_head& out) {
         }
         if (net::iequals(name, "Content-Type")) has_type = true;
         if (net::iequals(name, "Location")) has_location = true;
+        if (net::iequals(name, "X-Frame-Options") || net::iequals(name, "Content-Security-Policy"))
+            out.sets_framing = true;
         if (net::iequals(name, "Content-Length")) continue;  // the server writes its own
         out.fields.append(name);
         out.fields.append(": ");

@@ -18,6 +18,9 @@ struct program_head {
     std::string status_line;      // "HTTP/1.1 200 OK\r\n"
     std::string fields;           // header lines to pass on, each ending in CRLF
     std::int64_t content_length = -1;  // from the program; -1 when it gave none
+    // The program said who may frame its page (X-Frame-Options or
+    // Content-Security-Policy); otherwise the web root's policy applies.
+    bool sets_framing = false;
 };
 
 // Reads the block.  False for garbage: a line that is not "Name: value", a
