@@ -110,11 +110,23 @@ TEST_F(FilesGuards, TemporaryUploadFilesAreNeverServed) {
         {"/peek.txt", false},           // a link in the web root leading to one
     };
     for (const auto& r : rows) {
-        parsed_reply got = get(r.uri, r.from_upload ? upload : www);
+        const files::serve_opts& opts = r.from_upload ? upload : www;
+        parsed_reply got = get(r.uri, opts);
         EXPECT_EQ(got.code, 404) << r.uri;
         EXPECT_EQ(last.out.find(part_text), std::string::npos) << r.uri;
+        // The route-time look-up keeps it local (a backend might share the
+        // directory), and the file it opened is answered the same way.
         files::open_file f;
-        EXPECT_NE(files::look_up_file(r.uri, r.from_upload ? upload : www, f), files::lookup::regular_file) << r.uri;
+        if (files::look_up_file(r.uri, opts, f) != files::lookup::regular_file) continue;
+        net::http_message m;
+        m.method = "GET";
+        m.uri = r.uri;
+        m.target = m.uri;
+        m.proto = "HTTP/1.1";
+        last = fake_connection();
+        serve_open_path(last, m, r.uri, opts, false, f);
+        EXPECT_EQ(parsed_reply::from(last.out).code, 404) << r.uri;
+        EXPECT_EQ(last.out.find(part_text), std::string::npos) << r.uri;
     }
     // /_root/ reaches the same files with its prefix cut.
     EXPECT_EQ(get("/up/.upload-7-1", www, "/_root/up/.upload-7-1").code, 404);

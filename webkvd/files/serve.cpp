@@ -355,14 +355,15 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     // Only a path that decodes to itself names the same file both ways.
     std::string path;
     if (uri.find('%') != std::string_view::npos || decode_path(uri, path) != path_status::ok) return lookup::unsure;
-    if (has_temp_upload_segment(path)) return lookup::no_file;
     const std::string& real_root = real_root_of(opts.document_root);
     if (real_root.empty()) return lookup::unsure;
     std::string fs_path = real_root == "/" ? path : real_root + path;
     int rc = open_within(real_root, fs_path, out);
     if (rc == -ENOENT || rc == -ENOTDIR) return lookup::no_file;
     if (rc != 0) return lookup::unsure;
-    if (S_ISREG(out.info().st_mode) && !is_hidden(real_root, out.real_path())) return lookup::regular_file;
+    // A temporary upload file counts as a file here, so that it is answered
+    // (as a missing one) by the file server and never passed on.
+    if (S_ISREG(out.info().st_mode)) return lookup::regular_file;
     out = open_file();
     return lookup::no_file;
 }
