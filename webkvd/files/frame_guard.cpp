@@ -13,6 +13,7 @@ constexpr std::string_view wildcard_label = "*.";
 constexpr std::string_view any_port = "*";
 constexpr std::size_t max_port_digits = 5;
 constexpr unsigned long max_port = 65535;
+constexpr unsigned long decimal_base = 10;
 constexpr std::string_view crlf = "\r\n";
 
 std::string& configured() {
@@ -46,7 +47,7 @@ bool port(std::string_view p) {
     unsigned long v = 0;
     for (char ch : p) {
         if (!is_digit(ch)) return false;
-        v = v * 10 + static_cast<unsigned long>(ch - '0');
+        v = v * decimal_base + static_cast<unsigned long>(ch - '0');
     }
     return v > 0 && v <= max_port;
 }

@@ -42,6 +42,10 @@ int create_temp(const std::string& dir, std::string& path) {
     return -1;
 }
 
+constexpr long decimal_base = 10;
+// Larger than any process id: a longer number is no id of ours.
+constexpr long pid_limit = 1L << 30;
+
 // fsync, again when interrupted.
 bool sync_fd(int fd) {
     int rc;
@@ -69,8 +73,8 @@ pid_t temp_name_pid(std::string_view name) {
     if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
     long pid = 0;
     for (char ch : name.substr(0, dash)) {
-        if (ch < '0' || ch > '9' || pid > (1L << 30)) return 0;
-        pid = pid * 10 + (ch - '0');
+        if (ch < '0' || ch > '9' || pid > pid_limit) return 0;
+        pid = pid * decimal_base + (ch - '0');
     }
     for (char ch : name.substr(dash + 1))
         if (ch < '0' || ch > '9') return 0;
