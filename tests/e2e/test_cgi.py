@@ -185,6 +185,21 @@ class CgiAndIncludes(unittest.TestCase):
         self.assertEqual(body, b"A[PART]B<!-- include failed -->C")
         self.assertEqual(request(self.port, "/_root/page.shtml")[1], body)
 
+    def test_an_include_of_a_program_includes_nothing(self):
+        # The program's text is its source; neither it nor its output may
+        # become part of the page, whichever way the include names it.
+        for directive in ['virtual="/app/env.cgi"', 'virtual="app/env.cgi"', 'virtual="/app/env%2ecgi"',
+                          'virtual="//app//env.cgi"', 'file="app/env.cgi"', 'virtual="/app/../app/env.cgi"',
+                          'virtual="/prog/index.cgi"']:
+            with self.subTest(directive):
+                path = os.path.join(self.box.www, "inc_prog.shtml")
+                with open(path, "wb") as f:
+                    f.write(f"<<!--#include {directive} -->>".encode())
+                head, body = request(self.port, "/inc_prog.shtml")
+                self.assertEqual(status(head), 200, head)
+                self.assertEqual(body, b"<<!-- include failed -->>")
+                self.assertEqual(field(head, "X-Frame-Options"), "SAMEORIGIN")
+
     def test_uploaded_program_is_only_bytes(self):
         program = b"#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran'\n"
         boundary = "b0undary"
