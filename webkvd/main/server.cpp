@@ -10,8 +10,8 @@
 #include <string>
 
 #include "webkvd/api/api.hpp"
-#include "webkvd/files/setup.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/files/setup.hpp"
 #include "webkvd/http/access_log.hpp"
 #include "webkvd/http/drop_log.hpp"
 #include "webkvd/http/log.hpp"
