@@ -117,6 +117,6 @@ rook_answer rook_read_stream(store_conn* c, bool strict, bool prefix_list,
         if (space == std::string_view::npos)
             on_entry(without_line_end(rest), {});
         else
-            on_entry(rest.substr(0, space), without_line_end(rest.substr(space + 1)));
+            on_entry(rest.substr(0, space), rest.substr(space + 1));
     }
 }

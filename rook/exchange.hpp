@@ -37,8 +37,8 @@ rook_answer rook_read_ack(store_conn* c, std::string_view* text);
 // spaces is no value (missing), never refused or malformed.
 rook_answer rook_read_value(store_conn* c, bool strict, std::string_view* value, std::string_view* text);
 
-// Reads a list stream, handing each entry's key and value (final "\n"
-// dropped) to on_entry. prefix_list: entries have the 4-character leading
+// Reads a list stream, handing each entry's key and value (as the entry has
+// it, a final "\n" included) to on_entry. prefix_list: entries have the 4-character leading
 // field of a prefix list (export's reading). Strict: an entry without a key
 // and a value is malformed and an error answer a refusal; otherwise such
 // frames are handed on as the list printer shows them.
