@@ -22,12 +22,6 @@ constexpr char cannot_read_text[] = "cannot read: ";
 constexpr char restored_text[] = "restored ";
 constexpr char not_restored_text[] = "not restored ";
 
-struct import_line {
-    long number;
-    std::string key;
-    std::string value;
-};
-
 // A key the import changed, with what it held before.
 struct backup {
     std::string key;
@@ -37,7 +31,7 @@ struct backup {
 
 // Reads and checks every line; keeps the good ones in *lines when given.
 // The exit status: 0 when every line is good.
-int read_checked(const char* file_name, std::vector<import_line>* lines) {
+int read_checked(const char* file_name, std::vector<rook_import_line>* lines) {
     FILE* file = std::fopen(file_name, "r");
     if (file == nullptr) {
         rook_report_text(rook_what(rook_word_import, file_name), std::string(cannot_open_text) + std::strerror(errno));
@@ -99,14 +93,14 @@ bool restore(store_conn* c, const std::vector<backup>& backups, const std::strin
 
 int rook_import_check(const char* file_name) { return read_checked(file_name, nullptr); }
 
-int rook_import_atomic(store_conn* c, const char* file_name) {
-    std::vector<import_line> lines;
-    int status = read_checked(file_name, &lines);
-    if (status != rook_exit_done) return status;
+int rook_import_load(const char* file_name, std::vector<rook_import_line>* lines) {
+    return read_checked(file_name, lines);
+}
 
+int rook_import_apply(store_conn* c, const char* file_name, const std::vector<rook_import_line>& lines) {
     std::vector<backup> backups;
     rook_answer failure = rook_answer::done;
-    for (const import_line& line : lines) {
+    for (const rook_import_line& line : lines) {
         std::string what = rook_what(std::string(file_name) + ":" + std::to_string(line.number), line.key);
         std::string_view text;
         // What the key holds now, to put back if a later write fails.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "rook/commands.hpp"
 #include "rook/exchange.hpp"
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     // "rook" also checks that it is up.
     bool from_stdin = false;
     bool atomic = false;
+    std::vector<rook_import_line> import_lines;
     if (nargs >= 1) {
         rook_request request = rook_classify(nargs, args);
         if (request == rook_request::command && mode.json && !rook_takes_json(args[0])) request = rook_request::no_json;
@@ -64,6 +66,11 @@ int main(int argc, char** argv) {
             rook_import_kind kind = rook_import_kind_of(nargs, args);
             if (kind == rook_import_kind::check) return rook_import_check(rook_import_file(nargs, args));
             atomic = kind == rook_import_kind::atomic;
+            // Every line is checked before the daemon is reached.
+            if (atomic) {
+                int status = rook_import_load(rook_import_file(nargs, args), &import_lines);
+                if (status != rook_exit_done) return status;
+            }
         }
         from_stdin = rook_is_stdin_set(nargs, args);
     }
@@ -90,9 +97,13 @@ int main(int argc, char** argv) {
     if (c == nullptr) return rook_exit_failure;
     c->fd = fd;
     c->profile = store_profile_blocking;
-    bool scripted = mode.strict || mode.json || from_stdin || atomic;
-    int status = scripted ? rook_run_scripted(c, mode, nargs, args, from_stdin ? &stdin_value : nullptr)
-                          : rook_run(c, nargs, args);
+    int status = rook_exit_done;
+    if (atomic)
+        status = rook_import_apply(c, rook_import_file(nargs, args), import_lines);
+    else if (mode.strict || mode.json || from_stdin)
+        status = rook_run_scripted(c, mode, nargs, args, from_stdin ? &stdin_value : nullptr);
+    else
+        status = rook_run(c, nargs, args);
     store_close_blocking(c);
     std::free(c);
     return status;

@@ -6,7 +6,6 @@
 #include "rook/bulk.hpp"
 #include "rook/commands.hpp"
 #include "rook/exchange.hpp"
-#include "rook/import_checked.hpp"
 #include "rook/json_print.hpp"
 #include "rook/outcome.hpp"
 #include "rook/printers.hpp"
@@ -154,7 +153,6 @@ int rook_run_scripted(store_conn* c, const rook_mode& mode, int nargs, char** ar
     }
     if (is(store_word_version)) return version_command(r);
     if (is(rook_word_import)) {
-        if (rook_import_kind_of(nargs, args) == rook_import_kind::atomic) return rook_import_atomic(c, rest[1]);
         return rook_import(c, rest[0], mode.strict);
     }
     if (is(rook_word_save)) return rook_save(c, rest[0], environ, mode.strict);
