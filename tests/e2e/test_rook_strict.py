@@ -272,6 +272,31 @@ class Table(unittest.TestCase):
                     self.assertEqual(r.stdout, b"" if status else b"\n")
 
 
+class Usage(unittest.TestCase):
+    def test_strict_usage_errors_are_one_line_without_the_help_text(self):
+        cases = [
+            (["update", "k"], b"unknown command: update\n"),
+            (["get"], b"missing argument: get\n"),
+            (["set", "k"], b"argument is not key=value: set k\n"),
+            (["set", "a b", "-"], b"not a store key: a b\n"),
+            (["--json", "remove", "k"], b"--json is for get, list and listall only: remove\n"),
+            # Options stand before the command word only: after it, -q is a word.
+            (["get", "-q", "-e"], None),
+        ]
+        sock = os.path.join(temp_dir(self), "s")
+        with FakeStore(SCENARIOS["missing"]).start(sock) as store:
+            for args, err in cases:
+                with self.subTest(args=args):
+                    r = run_rook(["-e"] + args, sock)
+                    if err is None:
+                        self.assertEqual((r.returncode, r.stderr), (2, b"rook: get -q: key missing\n"))
+                        continue
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", err))
+                    r = run_rook(["-q", "-e"] + args, sock)
+                    self.assertEqual((r.returncode, r.stdout, r.stderr), (1, b"", b""))
+            self.assertEqual(store.payloads(), [b"get -q\n"])
+
+
 class ReplyForms(unittest.TestCase):
     """Payloads a value reply or a listing must not have: strict mode says so
     (status 4), without it they read as the printers always read them."""
