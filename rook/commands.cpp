@@ -65,9 +65,9 @@ int rook_run(store_conn* c, int nargs, char** args) {
     } else if (is(rook_word_export)) {
         if (send_word_arg(c, store_word_list, rest[0])) (void)print_export(c);
     } else if (is(rook_word_import)) {
-        return rook_import(c, rest[0]);
+        return rook_import(c, rest[0], false);
     } else if (is(rook_word_save)) {
-        return rook_save(c, rest[0], environ);
+        return rook_save(c, rest[0], environ, false);
     } else if (is(store_word_get)) {
         if (!send_word_arg(c, store_word_get, rest[0])) return rook_exit_failure;
         return status_of_value(print_value(c));

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "store/conn_blocking.hpp"
 
@@ -82,15 +83,22 @@ int print_export(store_conn* c) {
         char* key = nullptr;
         char* value = nullptr;
         if (!store_split_entry(payload, len, &key, &value)) return;
-        if (!is_shell_name(key)) {
-            std::fflush(stdout);
-            std::fprintf(stderr, not_exported_message, key);
-            return;
-        }
-        put(export_open, sizeof export_open - 1);
-        put(key, std::strlen(key));
-        put(export_assign, sizeof export_assign - 1);
-        put_quoted(value, std::strlen(value));
-        put(export_close, sizeof export_close - 1);
+        print_export_statement(key, value);
     });
+}
+
+void print_line(std::string_view text) { put_line(text.data(), text.size()); }
+
+void print_export_statement(std::string_view key, std::string_view value) {
+    const std::string name(key);
+    if (!is_shell_name(name.c_str())) {
+        std::fflush(stdout);
+        std::fprintf(stderr, not_exported_message, name.c_str());
+        return;
+    }
+    put(export_open, sizeof export_open - 1);
+    put(name.data(), name.size());
+    put(export_assign, sizeof export_assign - 1);
+    put_quoted(value.data(), value.size());
+    put(export_close, sizeof export_close - 1);
 }

@@ -2,6 +2,9 @@
 // printed payload ends with exactly the "\n" it has, or one is added.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "store/conn.hpp"
 
 // Reads one frame; unless quiet prints its payload. Returns the read's code.
@@ -19,3 +22,11 @@ int print_list(store_conn* c);
 // line breaks, quoted so that evaluating them runs nothing. Entries whose
 // key is not a shell name are named on standard error instead.
 int print_export(store_conn* c);
+
+// Prints text by the rule above: a "\n" is added unless it ends with one.
+void print_line(std::string_view text);
+
+// Prints one export statement for key and value (a final "\n" of the value
+// already dropped), or names the key on standard error when it is not a
+// shell name.
+void print_export_statement(std::string_view key, std::string_view value);

@@ -20,6 +20,16 @@ constexpr const char* help_lines[] = {
     "rook save prefix",
     "rook inc key=value",
     "rook desc key=value",
+    // Options for scripts; rook(1) tells them in full.
+    "rook -e command ...",
+    "ROOK_STRICT=1 rook command ...",
+    "rook -q command ...",
+    "rook --json get key",
+    "rook --json list key",
+    "rook --json listall",
+    "rook set key -",
+    "rook import --check filename.txt",
+    "rook import --atomic filename.txt",
 };
 
 constexpr const char* help_words[] = {"help", "-h", "--help"};
@@ -28,6 +38,11 @@ constexpr char version_line[] = "rook %s\n";
 constexpr char unknown_word_message[] = "unknown command: %s\n";
 constexpr char missing_argument_message[] = "missing argument: %s\n";
 constexpr char missing_equals_message[] = "argument is not key=value: %s %s\n";
+constexpr char bad_key_message[] = "not a store key: %s\n";
+constexpr char no_json_message[] = "--json is for get, list and listall only: %s\n";
+constexpr char check_option[] = "--check";
+constexpr char atomic_option[] = "--atomic";
+constexpr char key_forbidden[] = " \n";  // a key ends at a blank; a line feed ends a request
 
 // The command words; those that need an argument say so. listall and version
 // take none.
@@ -48,7 +63,30 @@ constexpr command_word command_words[] = {
 
 bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
+bool is_store_key(const char* key) { return key[0] != '\0' && std::strpbrk(key, key_forbidden) == nullptr; }
+
 }  // namespace
+
+bool rook_is_stdin_set(int nargs, char** args) {
+    return nargs == 3 && same(args[0], store_word_set) && std::strchr(args[1], '=') == nullptr &&
+           same(args[2], rook_stdin_mark);
+}
+
+rook_import_kind rook_import_kind_of(int nargs, char** args) {
+    if (nargs < 2) return rook_import_kind::plain;
+    if (same(args[1], check_option)) return rook_import_kind::check;
+    if (same(args[1], atomic_option)) return rook_import_kind::atomic;
+    return rook_import_kind::plain;
+}
+
+const char* rook_import_file(int nargs, char** args) {
+    int at = rook_import_kind_of(nargs, args) == rook_import_kind::plain ? 1 : 2;
+    return at < nargs ? args[at] : nullptr;
+}
+
+bool rook_takes_json(const char* word) {
+    return same(word, store_word_get) || same(word, store_word_list) || same(word, rook_word_listall);
+}
 
 rook_request rook_classify(int nargs, char** args) {
     const char* word = args[0];
@@ -59,6 +97,9 @@ rook_request rook_classify(int nargs, char** args) {
     for (const command_word& cw : command_words) {
         if (!same(word, cw.word)) continue;
         if (cw.needs_arg && nargs < 2) return rook_request::missing_argument;
+        if (same(word, rook_word_import) && rook_import_file(nargs, args) == nullptr)
+            return rook_request::missing_argument;
+        if (rook_is_stdin_set(nargs, args)) return is_store_key(args[1]) ? rook_request::command : rook_request::bad_key;
         if (cw.keyvalue && std::strchr(args[1], '=') == nullptr) return rook_request::missing_equals;
         return rook_request::command;
     }
@@ -72,7 +113,7 @@ void rook_print_help(std::FILE* out) {
     }
 }
 
-int rook_answer_without_daemon(rook_request request, int nargs, char** args) {
+int rook_answer_without_daemon(rook_request request, int nargs, char** args, bool strict) {
     const char* word = args[0];
     switch (request) {
         case rook_request::help:
@@ -90,10 +131,16 @@ int rook_answer_without_daemon(rook_request request, int nargs, char** args) {
         case rook_request::missing_equals:
             std::fprintf(stderr, missing_equals_message, word, nargs > 1 ? args[1] : "");
             break;
+        case rook_request::bad_key:
+            std::fprintf(stderr, bad_key_message, nargs > 1 ? args[1] : "");
+            break;
+        case rook_request::no_json:
+            std::fprintf(stderr, no_json_message, word);
+            break;
         case rook_request::command:
             // Not answerable here; the caller runs it.
             break;
     }
-    rook_print_help(stderr);
+    if (!strict) rook_print_help(stderr);
     return rook_exit_failure;
 }

@@ -10,9 +10,14 @@ import unittest
 from support.fake_store import CLOSE, SILENT, FakeStore, Pieces, by_word, frame
 from support.proc import ROOK, run_rook, temp_dir
 
-HELP = (b"help:\nrook set key=value\nrook get key\nrook list key\nrook listall\n"
-        b"rook version\nrook remove key\nrook export key\nrook import filename.txt\n"
-        b"rook save prefix\nrook inc key=value\nrook desc key=value\n")
+HELP_COMMANDS = (b"help:\nrook set key=value\nrook get key\nrook list key\nrook listall\n"
+                 b"rook version\nrook remove key\nrook export key\nrook import filename.txt\n"
+                 b"rook save prefix\nrook inc key=value\nrook desc key=value\n")
+# The options for scripts follow the command lines, which stay as they were.
+HELP_OPTIONS = (b"rook -e command ...\nROOK_STRICT=1 rook command ...\nrook -q command ...\n"
+                b"rook --json get key\nrook --json list key\nrook --json listall\nrook set key -\n"
+                b"rook import --check filename.txt\nrook import --atomic filename.txt\n")
+HELP = HELP_COMMANDS + HELP_OPTIONS
 
 VERSION = ("rook %s\n" % os.environ.get("PROJECT_VERSION", "")).encode()
 

@@ -59,4 +59,25 @@ TEST(JsonStringBody, Table) {
     }
 }
 
+// Plain bytes (rook's values) are always escaped: a text that already reads
+// as a string body keeps its backslashes as bytes; everything else is
+// escaped as json_string_body escapes it.
+TEST(JsonStringEscape, Table) {
+    const body_case cases[] = {
+        {"plain", "two words", "two words"},
+        {"backslash n", R"(a\nb)", R"(a\\nb)"},
+        {"escaped quote", R"(a\"b)", R"(a\\\"b)"},
+        {"unicode escape", R"(\u0041)", R"(\\u0041)"},
+        {"control and quote", "\"\n", R"(\"\u000a)"},
+        {"broken UTF-8", "\xc3(", R"(\ufffd()"},
+        {"UTF-8", "\xc3\xa9", "\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        json_string_escape_append(c.text, out);
+        EXPECT_EQ(out, "x" + c.body) << c.name;
+        EXPECT_TRUE(json_string_body_valid(c.body)) << c.name;
+    }
+}
+
 }  // namespace

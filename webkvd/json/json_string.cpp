@@ -113,6 +113,10 @@ void json_string_body_append(std::string_view text, std::string& out) {
         out.append(text);
         return;
     }
+    json_string_escape_append(text, out);
+}
+
+void json_string_escape_append(std::string_view text, std::string& out) {
     out.reserve(out.size() + text.size());  // escaping never shortens
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);

@@ -25,3 +25,9 @@ std::string json_string_body(std::string_view text);
 // Appends the JSON string body for text to out, as json_string_body would
 // return it, without a string of its own (a valid text is copied once).
 void json_string_body_append(std::string_view text, std::string& out);
+
+// Appends text escaped as json_string_body escapes a text that is not a
+// string body yet, whatever it holds: a JSON parser yields its bytes, a
+// backslash included, with bytes outside UTF-8 read as U+FFFD.  For texts
+// that are plain bytes, never JSON (rook's output).
+void json_string_escape_append(std::string_view text, std::string& out);
