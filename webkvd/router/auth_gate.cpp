@@ -154,15 +154,27 @@ bool names_upload_route(std::string_view p) {
            p[upload_dir_route_path.size()] == '/';
 }
 
+// A path that goes to the backend only because the file server does not
+// resolve its spelling ("/./x", "/a/../x") while its normal form names a
+// web-root file: protected as that file would be.
+bool names_web_root_file(std::string_view raw) {
+    std::string normal;
+    if (files::normalize_path(raw, normal) != files::path_status::ok || normal == raw) return false;
+    return is_web_root_file(normal.data(), static_cast<int>(normal.size())) != 0;
+}
+
 bool head_protected(int route_index, std::string_view raw) {
     auto t = route_table();
-    // The last route hands the request to the backend, which checks its own.
-    if (route_index < 0 || static_cast<std::size_t>(route_index) + 1 >= t.size()) return false;
+    if (route_index < 0 || static_cast<std::size_t>(route_index) >= t.size()) return false;
     const route& r = t[static_cast<std::size_t>(route_index)];
-    const bool web = r.name == root_route_name || r.name == web_file_route_name;
+    // The last route hands the request to the backend, which checks its own
+    // pages; but not another spelling of a web-root file.
+    const bool to_backend = static_cast<std::size_t>(route_index) + 1 == t.size();
+    if (to_backend && !names_web_root_file(raw)) return false;
+    const bool web = to_backend || r.name == root_route_name || r.name == web_file_route_name;
     const auth::config& s = auth::settings();
     if (s.by_route_policy) {
-        if (r.policy.is_protected) return true;
+        if (!to_backend && r.policy.is_protected) return true;
         if (!web) return false;
         // A file of the upload directory reached through the web root is
         // protected as the upload route protects it.
