@@ -218,7 +218,8 @@ void check_event_handler(net::connection& c, int ev, void* ev_data) {
     case net::EV_HTTP_END:
         answer_end(k, c);
         break;
-    case net::EV_CLOSE:
+    case net::EV_CLOSE:  // the connection is gone with this event
+        c.user_data = nullptr;
         k->link->conn = nullptr;
         end_unavailable(k, cause_closed);
         break;

@@ -41,6 +41,7 @@ constexpr std::string_view root_alias = "/_root";
 constexpr std::string_view upload_dir_route_path = "/_temp";
 constexpr std::string_view unavailable_head =
     "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+constexpr std::string_view content_length_line = "Content-Length: ";
 
 // Copies every text of src into arena and points dst at the copies.
 void hold_copy(const net::http_message& src, std::string& arena, net::http_message& dst) {
@@ -95,7 +96,7 @@ void fail_request(client_state& cs, net::connection& c) {
 void answer_unavailable(client_state& cs, net::connection& c, bool head_only) {
     std::string reply(http::status_503.line);
     reply.append(unavailable_head);
-    reply.append("Content-Length: ").append(std::to_string(auth::unavailable_text.size())).append("\r\n\r\n");
+    reply.append(content_length_line).append(std::to_string(auth::unavailable_text.size())).append(head_end);
     if (!head_only) reply.append(auth::unavailable_text);
     answer_and_close(cs, c, reply);
 }
