@@ -24,6 +24,10 @@ const UNSAFE_NAME = /[^A-Za-z0-9._-]/g;   // upload names become file names
 const LOGIN_PAGE = '/login.html';
 const UNAUTHORIZED = 401;
 const FORBIDDEN = 403;
+// webkvd answers 503 with this text when it cannot ask the login (the
+// backend is down, or answers nothing usable).
+const SERVICE_UNAVAILABLE = 503;
+const LOGIN_DOWN_TEXT = 'the login service is not answering';
 
 // What the API's result codes mean, for people.
 const LIST_ERRORS = {
@@ -52,6 +56,7 @@ const MESSAGES = {
   uploadFailed: (s) => `The upload failed (${s}).`,
   network: 'The device cannot be reached.',
   forbidden: 'This login may not do that.',
+  loginDown: 'The device\'s login service is not answering; try again once it runs.',
   unknownCode: (c) => `The server answered with error ${c}.`,
   backendOk: 'Served by the backend through webkvd.',
   backendDown: 'No backend answers (start webkvd with -r host:port).',
@@ -71,12 +76,19 @@ function toLogin() {
 // Replies of the login check, before any reply of the route itself.
 class AccessError extends Error {}
 
-function checkAccess(status) {
-  if (status === UNAUTHORIZED) {
+function loginIsDown(status, text) {
+  return status === SERVICE_UNAVAILABLE && text.trim() === LOGIN_DOWN_TEXT;
+}
+
+async function checkAccess(reply) {
+  if (reply.status === UNAUTHORIZED) {
     toLogin();
     throw new AccessError(MESSAGES.network);
   }
-  if (status === FORBIDDEN) throw new AccessError(MESSAGES.forbidden);
+  if (reply.status === FORBIDDEN) throw new AccessError(MESSAGES.forbidden);
+  if (reply.status === SERVICE_UNAVAILABLE && loginIsDown(reply.status, await reply.clone().text())) {
+    throw new AccessError(MESSAGES.loginDown);
+  }
 }
 
 function failureText(e) {
@@ -95,7 +107,7 @@ async function apiPost(body, signal) {
     body: JSON.stringify(body),
     signal,
   });
-  checkAccess(reply.status);
+  await checkAccess(reply);
   const text = await reply.text();
   return JSON.parse(text).result;
 }
@@ -163,7 +175,7 @@ async function listKeys() {
   let reply;
   try {
     const answer = await fetch(API + prefixes.map(encodeURIComponent).join(','));
-    checkAccess(answer.status);
+    await checkAccess(answer);
     reply = await answer.text();
   } catch (e) {
     return showStatus(statusEl, failureText(e), 'error');
@@ -244,6 +256,7 @@ function upload() {
   xhr.addEventListener('loadend', () => {
     $('upload-button').disabled = false;
     if (xhr.status === UNAUTHORIZED) return toLogin();
+    if (loginIsDown(xhr.status, xhr.responseText)) return showStatus(statusEl, MESSAGES.loginDown, 'error');
     let reply = null;
     try {
       reply = JSON.parse(xhr.responseText);

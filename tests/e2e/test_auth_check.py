@@ -23,11 +23,16 @@ CHALLENGE = 'Cookie realm="device", form="/login.html"'
 PLEASE_LOG_IN = b"please log in\n"
 READ_ONLY = b"this session may not do that\n"
 REFUSED_401 = (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: " + CHALLENGE.encode() +
-               b"\r\nContent-Type: text/plain\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
-               % len(PLEASE_LOG_IN) + PLEASE_LOG_IN)
-REFUSED_403 = (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
-               b"Connection: close\r\n\r\n" % len(READ_ONLY) + READ_ONLY)
+               b"\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\nContent-Length: %d\r\n"
+               b"Connection: close\r\n\r\n" % len(PLEASE_LOG_IN) + PLEASE_LOG_IN)
+REFUSED_403 = (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nX-Content-Type-Options: nosniff\r\n"
+               b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(READ_ONLY) + READ_ONLY)
 FAILED_500 = b"HTTP/1.1 500 Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+# The login did not answer usably: a person reading it learns why.
+NOT_ANSWERING = b"the login service is not answering\n"
+UNAVAILABLE_503 = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                   b"X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: %d\r\n\r\n"
+                   % len(NOT_ANSWERING) + NOT_ANSWERING)
 
 # Leaves a mark beside the web root when run, then answers.
 MARKING_CGI = """#!/bin/sh
@@ -56,6 +61,8 @@ class Login:
 
     def __init__(self):
         self.gate = threading.Event()
+        self.by_method = False
+        self.anonymous = refuse_401
         self.backend = FakeBackend(self.answer)
 
     def answer(self, req):
@@ -63,6 +70,12 @@ class Login:
             return Reply.ok(b"backend page")
         cookie = req.header("Cookie") or ""
         session = dict(p.strip().partition("=")[::2] for p in cookie.split(";") if "=" in p).get("s")
+        if session is None:
+            return self.anonymous()
+        if session == "reader" and self.by_method:
+            if req.header("X-Original-Method") == "GET":
+                return allow()
+            return Reply.ok(READ_ONLY, status="403 Forbidden", headers=[("Content-Type", "text/plain")])
         replies = {
             "good": allow,
             "readonly": lambda: Reply.ok(READ_ONLY, status="403 Forbidden",
@@ -227,10 +240,13 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(self.rig.effects(), NOTHING_DONE)
 
     def test_no_usable_answer_is_a_500_and_nothing_is_served(self):
-        for session in ("moved", "broken", "mute", "slow", "huge"):
+        # An answer that is neither yes nor no is a failure; no answer at
+        # all (a close, nothing in time) is a login that is not answering.
+        for session, expected in (("moved", FAILED_500), ("broken", FAILED_500), ("huge", FAILED_500),
+                                  ("mute", UNAVAILABLE_503), ("slow", UNAVAILABLE_503)):
             for what, data, _ in self.protected_requests(session):
                 with self.subTest(what, session=session):
-                    self.assertEqual(self.rig.send(data), FAILED_500)
+                    self.assertEqual(self.rig.send(data), expected)
         self.assertEqual(self.rig.effects(), NOTHING_DONE)
 
     def test_answer_held_back_then_given(self):
@@ -297,17 +313,89 @@ class Verdicts(unittest.TestCase):
         self.assertEqual(len({c.conn_id for c in self.rig.login.checks()}), 1)
 
 
+def wait_line(server, text, timeout=WAIT_S):
+    """The next output line of server that contains text."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = server.read_lines(1, timeout=max(0.0, deadline - time.monotonic()))
+        if not got:
+            break
+        if text in got[0]:
+            return got[0]
+    raise AssertionError(f"webkvd wrote no line with {text!r}")
+
+
 class Unreachable(unittest.TestCase):
-    def test_backend_down_is_a_500(self):
+    """A login that cannot be asked: every protected request says so, in a
+    503 a person can read, and the log names the check, the backend and
+    why."""
+
+    def test_backend_down_is_a_503_with_a_notice(self):
         rig = Rig(self, backend=False)
+        backend = rig.server.proc.args[rig.server.proc.args.index("-r") + 1]
         for data in (rig.request("GET", "/_api/auth.", "good"), rig.upload_request("good"),
-                     rig.request("GET", "/mark.cgi", "good")):
-            self.assertEqual(rig.send(data), FAILED_500)
+                     rig.request("GET", "/mark.cgi", "good"), rig.api_call_request("good")):
+            with self.subTest(data.split(b"\r\n")[0]):
+                self.assertEqual(rig.send(data), UNAVAILABLE_503)
+                line = wait_line(rig.server, "access check")
+                self.assertIn(CHECK_PATH, line)
+                self.assertIn(backend, line)
+                self.assertIn("refused", line.lower())  # the system's reason for the failed connect
+        head = rig.send(rig.request("HEAD", "/_temp/kept.txt", "good"))
+        self.assertEqual(head, UNAVAILABLE_503[:UNAVAILABLE_503.index(b"\r\n\r\n") + 4])
+        self.assertEqual(rig.effects(), NOTHING_DONE)
+
+    def test_each_way_of_not_answering_is_named(self):
+        rig = Rig(self)
+        for session, cause in (("mute", "closed"), ("slow", f"no answer within {HEAD_TIMEOUT_S} s")):
+            with self.subTest(session):
+                self.assertEqual(rig.send(rig.request("GET", "/_temp/kept.txt", session)), UNAVAILABLE_503)
+                line = wait_line(rig.server, "access check")
+                self.assertIn(CHECK_PATH, line)
+                self.assertIn(rig.login.backend.address, line)
+                self.assertIn(cause, line)
         self.assertEqual(rig.effects(), NOTHING_DONE)
 
 
 class Cache(unittest.TestCase):
     CACHE_S = 2
+
+    def test_an_answer_counts_only_for_its_method_and_path(self):
+        """A read-only session allowed to read must still be asked about a
+        write; an answer for one path says nothing of another."""
+        rig = Rig(self, env={"WEBKVD_AUTH_CACHE": "60"})
+        rig.login.by_method = True  # "reader": GET allowed, anything else 403
+        # Each row: the request, and whether it must reach the login again.
+        rows = [
+            ("first read", rig.request("GET", "/_temp/kept.txt", "reader"), True),
+            ("the same read again", rig.request("GET", "/_temp/kept.txt", "reader"), False),
+            ("the same path, another method", rig.request("POST", "/_temp/kept.txt", "reader", b"x"), True),
+            ("a write to the store", rig.api_call_request("reader"), True),
+            ("another path", rig.request("GET", "/_temp/other.txt", "reader"), True),
+            ("a query", rig.request("GET", "/_temp/kept.txt?x=1", "reader"), True),
+            ("another spelling of the path", rig.request("GET", "/_temp/%6Bept.txt", "reader"), True),
+            ("lower-case method", rig.request("get", "/_temp/kept.txt", "reader"), True),
+        ]
+        for what, data, asked in rows:
+            with self.subTest(what):
+                before = len(rig.login.checks())
+                rig.send(data)
+                time.sleep(0.1)
+                self.assertEqual(len(rig.login.checks()) - before, 1 if asked else 0)
+        self.assertEqual(rig.effects(), NOTHING_DONE)
+
+    def test_an_anonymous_answer_is_never_remembered(self):
+        """A login that lets anonymous clients read one thing must not open
+        everything to every client without credentials."""
+        rig = Rig(self, env={"WEBKVD_AUTH_CACHE": "60"})
+        rig.login.anonymous = allow
+        for _ in range(3):
+            self.assertTrue(rig.send(rig.request("GET", "/_temp/kept.txt")).endswith(b"an uploaded file\n"))
+        self.assertEqual(len(rig.login.wait_checks(3)), 3)
+        rig.login.anonymous = refuse_401
+        self.assertEqual(rig.send(rig.request("GET", "/_temp/kept.txt")), REFUSED_401)
+        self.assertEqual(rig.send(rig.api_call_request(None)), REFUSED_401)
+        self.assertEqual(rig.effects(), NOTHING_DONE)
 
     def test_an_allowing_answer_is_remembered_per_credentials_for_a_while(self):
         rig = Rig(self, env={"WEBKVD_AUTH_CACHE": str(self.CACHE_S)})
@@ -339,6 +427,82 @@ class ReplacedSet(unittest.TestCase):
                 for path, checked in paths.items():
                     reply = rig.send(rig.request("GET", path))
                     self.assertEqual(reply == REFUSED_401, checked, (path, reply[:100]))
+
+
+SECRET = b"the device's secret\n"
+# Every way an attacker may spell the one protected file: the web root's
+# alias, repeated slashes, escapes, dot segments, an escaped slash.
+SECRET_SPELLINGS = [
+    "/private/secret.txt",
+    "/_root/private/secret.txt",
+    "//private/secret.txt",
+    "///private//secret.txt",
+    "/%70rivate/secret.txt",
+    "/%70%72%69%76%61%74%65/secret.txt",
+    "/private/%73ecret.txt",
+    "/./private/secret.txt",
+    "/%2e/private/secret.txt",
+    "/a/../private/secret.txt",
+    "/a/%2e%2e/private/secret.txt",
+    "/private%2fsecret.txt",
+    "/_root//private/secret.txt",
+    "/_root/%70rivate/secret.txt",
+    "/_root/./private/secret.txt",
+    "/_root/x/../private/secret.txt",
+]
+# Spellings that name no file of webkvd's (the alias is not decoded): they go
+# to the backend, and the file never leaves.
+SECRET_ELSEWHERE = ["/%5Froot/private/secret.txt", "/_ROOT/private/secret.txt"]
+
+
+class ProtectedSpellings(unittest.TestCase):
+    """Protection is decided on the file a path reaches, not on how the
+    path is written."""
+
+    def add_secret(self, rig, folder):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "secret.txt"), "wb") as f:
+            f.write(SECRET)
+
+    def test_every_spelling_of_a_protected_folder_is_protected(self):
+        rig = Rig(self, env={"WEBKVD_AUTH_PROTECT": "/private/"})
+        self.add_secret(rig, os.path.join(rig.box.www, "private"))
+        for path in SECRET_SPELLINGS:
+            with self.subTest(path):
+                for proto_head in ("GET", "HEAD"):
+                    reply = rig.send(rig.request(proto_head, path))
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:100])
+                    self.assertNotIn(SECRET, reply)
+        for path in SECRET_ELSEWHERE:
+            with self.subTest(path):
+                self.assertTrue(rig.send(rig.request("GET", path)).endswith(b"backend page"))
+        # The owner of a session still gets it, by its plain name.
+        self.assertTrue(rig.send(rig.request("GET", "/private/secret.txt", "good")).endswith(SECRET))
+        # Other files stay open, however they are spelled.
+        for path in ("/index.html", "//index.html", "/_root/index.html", "/%69ndex.html"):
+            with self.subTest(path):
+                self.assertTrue(rig.send(rig.request("GET", path)).startswith(b"HTTP/1.1 200 OK"))
+
+    def test_an_upload_directory_inside_the_web_root_is_protected_there_too(self):
+        """The upload directory's files are protected (as /_temp/ is) by
+        default, also where the web root reaches them."""
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        uploads = os.path.join(box.www, "uploads")
+        self.add_secret(self, uploads)
+        port = free_port()
+        login = Login()
+        self.addCleanup(login.backend.stop)
+        env = dict(box.env, WEBKVD_AUTH_URL=CHECK_PATH, WEBKVD_UPLOAD_DIR=uploads + "/")
+        server = Webkvd(["-p", f"127.0.0.1:{port}", "-r", login.backend.address, "-w", box.www], env)
+        self.addCleanup(server.stop)
+        self.assertTrue(wait_for_port(port))
+        for path in ("/_temp/secret.txt", "/uploads/secret.txt", "//uploads/secret.txt", "/_root/uploads/secret.txt",
+                     "/%75ploads/secret.txt", "/a/../uploads/secret.txt", "/_root/uploads/"):
+            with self.subTest(path):
+                reply = exchange(port, f"GET {path} HTTP/1.1\r\nHost: device.local\r\n\r\n".encode())
+                self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:100])
+                self.assertNotIn(SECRET, reply)
 
 
 class SetUp(unittest.TestCase):

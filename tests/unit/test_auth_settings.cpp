@@ -2,6 +2,9 @@
 // answer cache.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "webkvd/auth/cache.hpp"
 #include "webkvd/main/auth_setup.hpp"
 
@@ -60,27 +63,58 @@ protected:
     auth::cache_clock::time_point t0 = auth::cache_clock::now();
 };
 
-TEST_F(AuthCache, AnswerHoldsForItsTimeOnlyForItsPair) {
-    std::string key = auth::cache_key("s=1", "Basic x");
+auth::cache_subject subject(std::string_view cookie, std::string_view authorization = {},
+                          std::string_view method = "GET", std::string_view path = "/_api/a.") {
+    return {cookie, authorization, method, path};
+}
+
+TEST_F(AuthCache, AnswerHoldsForItsTimeOnlyForItsCredentialsMethodAndPath) {
+    std::string key = auth::cache_key(subject("s=1", "Basic x"));
     auth::cache_remember(key, 10, t0);
     EXPECT_TRUE(auth::cache_allows(key, t0 + std::chrono::seconds(9)));
     EXPECT_FALSE(auth::cache_allows(key, t0 + std::chrono::seconds(10)));
-    // The split between the two values counts.
-    EXPECT_FALSE(auth::cache_allows(auth::cache_key("s=1B", "asic x"), t0));
-    EXPECT_FALSE(auth::cache_allows(auth::cache_key("s=1", ""), t0));
+    struct {
+        const char* name;
+        auth::cache_subject other;
+    } others[] = {
+        {"the split between the values", subject("s=1B", "asic x")},
+        {"the cookie alone", subject("s=1")},
+        {"another method", subject("s=1", "Basic x", "POST")},
+        {"the method in another case", subject("s=1", "Basic x", "get")},
+        {"another path", subject("s=1", "Basic x", "GET", "/_api/b.")},
+        {"a longer path", subject("s=1", "Basic x", "GET", "/_api/a.b")},
+        {"a query", subject("s=1", "Basic x", "GET", "/_api/a.?x")},
+        {"method and path run together", subject("s=1", "Basic x", "GET/", "_api/a.")},
+    };
+    for (const auto& o : others)
+        EXPECT_FALSE(auth::cache_allows(auth::cache_key(o.other), t0)) << o.name;
+}
+
+// An answer for a request without credentials would count for every client
+// without them: such requests are never remembered.
+TEST_F(AuthCache, RequestsWithoutCredentialsAreNeverRemembered) {
+    for (const auto& s : {subject(""), subject("", "", "POST", "/_api/"), subject("", "", "GET", "/_temp/x")}) {
+        EXPECT_TRUE(auth::cache_key(s).empty());
+        auth::cache_remember(auth::cache_key(s), 10, t0);
+    }
+    EXPECT_EQ(auth::cache_size(), 0u);
+    EXPECT_FALSE(auth::cache_key(subject("", "Bearer t")).empty());
 }
 
 TEST_F(AuthCache, BoundedInEntriesAndKeySize) {
-    EXPECT_TRUE(auth::cache_key(std::string(auth::max_cache_key_bytes + 1, 'c'), "").empty());
+    EXPECT_TRUE(auth::cache_key(subject(std::string(auth::max_cache_key_bytes + 1, 'c'))).empty());
+    EXPECT_TRUE(auth::cache_key(subject("s=1", "", "GET", std::string(auth::max_cache_key_bytes, '/'))).empty());
     auth::cache_remember("", 10, t0);
     EXPECT_EQ(auth::cache_size(), 0u);
+    std::vector<std::string> cookies;
+    for (std::size_t i = 0; i <= auth::max_cache_entries; ++i) cookies.push_back("s=" + std::to_string(i));
     for (std::size_t i = 0; i <= auth::max_cache_entries; ++i)
-        auth::cache_remember(auth::cache_key("s=" + std::to_string(i), ""), static_cast<unsigned>(10 + i), t0);
+        auth::cache_remember(auth::cache_key(subject(cookies[i])), static_cast<unsigned>(10 + i), t0);
     EXPECT_EQ(auth::cache_size(), auth::max_cache_entries);
     // The entry expiring first gave way to the newest.
-    EXPECT_FALSE(auth::cache_allows(auth::cache_key("s=0", ""), t0));
-    EXPECT_TRUE(auth::cache_allows(auth::cache_key("s=1", ""), t0));
-    EXPECT_TRUE(auth::cache_allows(auth::cache_key("s=" + std::to_string(auth::max_cache_entries), ""), t0));
+    EXPECT_FALSE(auth::cache_allows(auth::cache_key(subject(cookies[0])), t0));
+    EXPECT_TRUE(auth::cache_allows(auth::cache_key(subject(cookies[1])), t0));
+    EXPECT_TRUE(auth::cache_allows(auth::cache_key(subject(cookies.back())), t0));
 }
 
 }  // namespace

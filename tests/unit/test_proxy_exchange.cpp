@@ -22,7 +22,11 @@ constexpr const char* error_reply = "HTTP/1.1 500 Failed\r\nContent-Length: 0\r\
 // A fake whose output queue length the test sets.
 struct queue_fake : fake_connection {
     std::size_t backlog = 0;
+    bool unread = false;         // bytes came after the last message
+    bool bodyless_reply = false;  // expect_bodyless_reply() called
     std::size_t queued() const override { return backlog; }
+    bool has_unread_input() const override { return unread; }
+    void expect_bodyless_reply() override { bodyless_reply = true; }
 };
 
 net::http_message request(std::string_view method, std::string_view uri, std::vector<net::http_header> headers,
@@ -201,6 +205,80 @@ TEST_F(Exchange, KeepAliveOfEachSide) {
     }
 }
 
+// A body the backend may leave unread would be read by it as the start of
+// the next request on the link, which could be another client's exchange
+// (or, before, the access check): such a link is closed after its reply.
+// So is one with any byte after the reply.
+TEST_F(Exchange, LinksThatMayBeOutOfStepAreNotParked) {
+    struct {
+        const char* name;
+        std::string_view method;
+        std::vector<net::http_header> headers;  // besides Host
+        int status;
+        bool bytes_after_reply;
+        bool parked;
+    } cases[] = {
+        {"GET without a body", "GET", {{"Content-Length", "0"}}, 200, false, true},
+        {"GET with a body", "GET", {{"Content-Length", "3"}}, 200, false, false},
+        {"GET with a chunked body", "GET", {{"Transfer-Encoding", "chunked"}}, 200, false, false},
+        {"HEAD with a body", "HEAD", {{"Content-Length", "3"}}, 200, false, false},
+        {"DELETE with a body", "DELETE", {{"Content-Length", "3"}}, 204, false, false},
+        {"OPTIONS with a body", "OPTIONS", {{"Content-Length", "3"}}, 200, false, false},
+        {"TRACE with a body", "TRACE", {{"Content-Length", "3"}}, 200, false, false},
+        {"lower-case get with a body", "get", {{"Content-Length", "3"}}, 200, false, false},
+        {"unknown method with a body", "PROPFIND", {{"Content-Length", "3"}}, 207, false, false},
+        {"POST with a body", "POST", {{"Content-Length", "3"}}, 200, false, true},
+        {"PUT with a body", "PUT", {{"Content-Length", "3"}}, 201, false, true},
+        {"PATCH with a chunked body", "PATCH", {{"Transfer-Encoding", "chunked"}}, 200, false, true},
+        {"POST refused, its body perhaps unread", "POST", {{"Content-Length", "3"}}, 413, false, false},
+        {"POST without a body refused", "POST", {{"Content-Length", "0"}}, 404, false, true},
+        {"bytes after the reply", "GET", {{"Content-Length", "0"}}, 200, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_exchange();
+        std::vector<net::http_header> headers = c.headers;
+        headers.insert(headers.begin(), {"Host", "h"});
+        net::http_message m = request(c.method, "/app/x", std::move(headers));
+        proxy_request(cs, m);
+        ASSERT_EQ(cs.backend.conn, &backend);
+        if (m.chunked || m.content_length > 0) browser_piece("abc");
+        from_browser(net::EV_HTTP_END, &m);
+        backend.unread = c.bytes_after_reply;
+        net::http_message r = reply(c.status, "X", {{"Content-Length", "2"}});
+        from_backend(net::EV_HTTP_HEAD, &r);
+        backend_piece("ok");
+        from_backend(net::EV_HTTP_END, &r);
+        EXPECT_EQ(parked_again(), c.parked);
+        EXPECT_EQ(backend.now, !c.parked);
+        // The browser's reply is whole either way.
+        EXPECT_TRUE(browser.out.ends_with("\r\n\r\nok"));
+    }
+}
+
+// A parked link with bytes the backend sent after its reply is not handed out.
+TEST_F(Exchange, ParkedLinkWithStrayBytesIsNotReused) {
+    backend.unread = true;
+    EXPECT_EQ(take_idle_link(*route), nullptr);
+    EXPECT_TRUE(backend.now);
+}
+
+// Methods are case-sensitive: only HEAD announces a reply without a body.
+TEST_F(Exchange, OnlyExactHeadExpectsABodylessReply) {
+    for (std::string_view method : {"HEAD", "head", "Head", "GET"}) {
+        SCOPED_TRACE(method);
+        next_exchange();
+        backend.bodyless_reply = false;
+        net::http_message m = request(method, "/app/x", {{"Host", "h"}, {"Content-Length", "0"}});
+        proxy_request(cs, m);
+        EXPECT_TRUE(backend.out.starts_with(std::string(method) + " /v2/x HTTP/1.1\r\n"));
+        EXPECT_EQ(backend.bodyless_reply, method == "HEAD");
+        from_browser(net::EV_HTTP_END, &m);
+        answer({{"Content-Length", "2"}}, "ok");
+        backend.out.clear();
+    }
+}
+
 TEST_F(Exchange, ChunkedRequestBodyStaysChunked) {
     net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Transfer-Encoding", "chunked"}});
     proxy_request(cs, m);
@@ -337,6 +415,10 @@ TEST(ProxyHead, RequestHeadersForTheBackend) {
          {"2001:db8::1", false},
          "X-Forwarded-For: 198.51.100.1, 10.0.0.1, 2001:db8::1\r\nX-Forwarded-Proto: http\r\n"},
         {"no address", {}, {"", false}, "X-Forwarded-For: unknown\r\nX-Forwarded-Proto: http\r\n"},
+        {"the client's claims of its own address are dropped",
+         {{"Forwarded", "for=10.0.0.1"}, {"X-REAL-IP", "10.0.0.1"}, {"x-real-ip", "10.0.0.2"},
+          {"forwarded", "for=\"[::1]\""}, {"X-Stays", "1"}},
+         {"192.0.2.1", false}, "X-Stays: 1\r\nX-Forwarded-For: 192.0.2.1\r\nX-Forwarded-Proto: http\r\n"},
     };
     for (auto& c : cases) {
         net::http_message m = request("GET", "/x", c.headers);

@@ -17,16 +17,19 @@ std::vector<entry>& entries() {
     return e;
 }
 
-// Separates the two values; the length prefix makes the split unambiguous.
+// Ends the length of each part; the lengths make the split unambiguous.
 constexpr char length_end = ':';
 
 }  // namespace
 
-std::string cache_key(std::string_view cookie, std::string_view authorization) {
-    if (cookie.size() + authorization.size() > max_cache_key_bytes) return {};
-    std::string key = std::to_string(cookie.size());
-    key.push_back(length_end);
-    key.append(cookie).append(authorization);
+std::string cache_key(const cache_subject& s) {
+    if (s.cookie.empty() && s.authorization.empty()) return {};
+    const std::string_view parts[] = {s.cookie, s.authorization, s.method, s.path};
+    std::size_t total = 0;
+    for (std::string_view p : parts) total += p.size();
+    if (total > max_cache_key_bytes) return {};
+    std::string key;
+    for (std::string_view p : parts) key.append(std::to_string(p.size())).append(1, length_end).append(p);
     return key;
 }
 

@@ -1,5 +1,7 @@
-// Allowing answers remembered per pair of Cookie and Authorization values,
-// for a fixed time.  Bounded: few entries, each with a bounded key.
+// Allowing answers remembered per request kind: the credentials (Cookie and
+// Authorization values), the method and the path.  The backend judges a
+// request by all of them, so an answer for one method or path is never
+// reused for another.  Bounded: few entries, each with a bounded key.
 #pragma once
 
 #include <chrono>
@@ -10,13 +12,23 @@
 namespace auth {
 
 inline constexpr std::size_t max_cache_entries = 64;
-// Credentials longer than this together are not remembered.
+// Requests whose key parts are longer than this together are not remembered.
 inline constexpr std::size_t max_cache_key_bytes = 8 * 1024;
 
 using cache_clock = std::chrono::steady_clock;
 
-// The key of a pair of credentials; empty when it is too long to keep.
-std::string cache_key(std::string_view cookie, std::string_view authorization);
+// What an answer is remembered for.
+struct cache_subject {
+    std::string_view cookie;         // every Cookie value of the request, joined
+    std::string_view authorization;  // its Authorization value
+    std::string_view method;         // as received: methods are case-sensitive
+    std::string_view path;           // normalized path, with "?" and the query when there is one
+};
+
+// The key of a request; empty (never remembered) when it carries no
+// credentials at all, since an answer for "nobody" would open the routes to
+// every client without them, and when it is too long to keep.
+std::string cache_key(const cache_subject& s);
 
 // True while an answer for key, remembered at most `seconds` ago, is fresh.
 bool cache_allows(const std::string& key, cache_clock::time_point now);

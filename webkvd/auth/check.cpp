@@ -1,10 +1,14 @@
 #include "webkvd/auth/check.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "webkvd/auth/cache.hpp"
+#include "webkvd/files/path.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/proxy/keep_alive.hpp"
@@ -29,6 +33,19 @@ constexpr std::string_view connection_header = "Connection";
 constexpr std::string_view www_authenticate_header = "WWW-Authenticate";
 constexpr std::string_view content_type_header = "Content-Type";
 constexpr std::string_view content_length_header = "Content-Length";
+constexpr std::string_view forwarded_for_header = "X-Forwarded-For";
+constexpr std::string_view forwarded_proto_header = "X-Forwarded-Proto";
+constexpr std::string_view nosniff_header = "X-Content-Type-Options";
+constexpr std::string_view nosniff_value = "nosniff";
+constexpr std::string_view scheme_http = "http";
+constexpr std::string_view scheme_https = "https";
+constexpr std::string_view unknown_client = "unknown";
+// Causes named by the notice of a check without a usable answer.
+constexpr const char* cause_no_address = "the backend address cannot be used";
+constexpr const char* cause_closed = "the connection closed before a complete answer (or the answer could not be read)";
+constexpr const char* cause_stray_bytes = "bytes followed the answer";
+constexpr const char* cause_timeout_format = "no answer within %u s";
+constexpr std::size_t cause_chars = 64;
 constexpr std::string_view refusal_connection = "close";
 // Several Cookie headers count as one list for the cache.
 constexpr std::string_view cookie_joint = "; ";
@@ -43,8 +60,14 @@ void append_header(std::string& out, std::string_view name, std::string_view val
     out.append(name).append(name_separator).append(value).append(line_end);
 }
 
-// Every Cookie header of m, joined, and the Authorization value.
-std::string credentials_key(const net::http_message& m) {
+// The cache key of m: every Cookie header of m, joined, the Authorization
+// value, the method and the path with its query.  A path that is not
+// already in its normal form is not remembered at all: the backend judged
+// its spelling, and another spelling of the same path must be asked about
+// anew.
+std::string request_key(const net::http_message& m) {
+    std::string normal;
+    if (files::normalize_path(m.uri, normal) != files::path_status::ok || normal != m.uri) return {};
     std::string cookies;
     for (const net::http_header& h : m.headers) {
         if (!net::iequals(h.name, cookie_header)) continue;
@@ -52,7 +75,9 @@ std::string credentials_key(const net::http_message& m) {
         cookies.append(h.value);
     }
     const net::http_header* a = m.header(authorization_header);
-    return cache_key(cookies, a ? a->value : std::string_view{});
+    std::string path = normal;
+    if (m.has_query) path.append("?").append(m.query);
+    return cache_key({cookies, a ? a->value : std::string_view{}, m.method, path});
 }
 
 }  // namespace
@@ -67,6 +92,7 @@ struct check {
     done_fn done = nullptr;
     void* owner = nullptr;
     backend_link* link = nullptr;
+    std::string backend;        // the address asked, for the notice
     int timer_id = 0;
     std::string key;            // cache key of the request's credentials
     int status = 0;             // of the answer; 0 before its head
@@ -79,6 +105,14 @@ namespace {
 
 enum class link_fate : unsigned char { park, close, gone };
 
+// The check's own pool: a route that is not in the proxy's table, so that
+// its parked links are never handed to a client's exchange, nor a client's
+// link to a check.
+backend_route& check_pool() {
+    static backend_route pool;
+    return pool;
+}
+
 void release_link(check& k, link_fate fate) {
     backend_link* link = k.link;
     k.link = nullptr;
@@ -89,7 +123,7 @@ void release_link(check& k, link_fate fate) {
         return;
     }
     bind_to_pool(link);
-    if (fate == link_fate::park && !link->conn->closing())
+    if (fate == link_fate::park && link_parkable(*link))
         park_link(link);
     else
         close_link(link);
@@ -101,6 +135,9 @@ void end_check(check* k, verdict v, link_fate fate) {
     std::string reply;
     if (v == verdict::refused) {
         reply = std::move(k->refusal_head);
+        // The body is the backend's; a browser must not read it as anything
+        // else than its Content-Type says.
+        append_header(reply, nosniff_header, nosniff_value);
         append_header(reply, content_length_header, std::to_string(k->refusal_body.size()));
         append_header(reply, connection_header, refusal_connection);
         reply.append(line_end).append(k->refusal_body);
@@ -110,6 +147,12 @@ void end_check(check* k, verdict v, link_fate fate) {
     void* owner = k->owner;
     delete k;
     done(owner, v, reply);
+}
+
+// The check has no usable answer: the notice, then the end.
+void end_unavailable(check* k, const char* cause) {
+    notice(unavailable_notice_level, unavailable_format, settings_.url.c_str(), k->backend.c_str(), cause);
+    end_check(k, verdict::unavailable, link_fate::close);
 }
 
 verdict verdict_of(int status) {
@@ -138,6 +181,13 @@ bool answer_body(check& k, std::string_view piece) {
     return true;
 }
 
+// The answer is complete.  It counts only when nothing follows it: one
+// answer per check request, on a link that carried nothing else.
+void answer_end(check* k, net::connection& c) {
+    if (c.has_unread_input()) return end_unavailable(k, cause_stray_bytes);
+    end_check(k, verdict_of(k->status), k->keep_alive ? link_fate::park : link_fate::close);
+}
+
 void check_event_handler(net::connection& c, int ev, void* ev_data) {
     auto* k = static_cast<check*>(c.user_data);
     if (k == nullptr) {
@@ -146,7 +196,7 @@ void check_event_handler(net::connection& c, int ev, void* ev_data) {
     }
     switch (ev) {
     case net::EV_CONNECT:
-        if (*static_cast<int*>(ev_data) != 0) end_check(k, verdict::failed, link_fate::close);
+        if (int err = *static_cast<int*>(ev_data); err != 0) end_unavailable(k, std::strerror(err));
         break;
     case net::EV_HTTP_HEAD:
         answer_head(*k, c, *static_cast<net::http_message*>(ev_data));
@@ -162,21 +212,23 @@ void check_event_handler(net::connection& c, int ev, void* ev_data) {
             end_check(k, verdict::failed, link_fate::close);
             break;
         }
-        end_check(k, verdict_of(k->status), k->keep_alive ? link_fate::park : link_fate::close);
+        answer_end(k, c);
         break;
     }
     case net::EV_HTTP_END:
-        end_check(k, verdict_of(k->status), k->keep_alive ? link_fate::park : link_fate::close);
+        answer_end(k, c);
         break;
-    case net::EV_CLOSE:
-        end_check(k, verdict::failed, link_fate::gone);
+    case net::EV_CLOSE:  // the connection is gone with this event
+        c.user_data = nullptr;
+        k->link->conn = nullptr;
+        end_unavailable(k, cause_closed);
         break;
     default:
         break;
     }
 }
 
-std::string request_text(const net::http_message& m, const backend_route& route) {
+std::string request_text(const net::http_message& m, const request_origin& from, const backend_route& route) {
     std::string out;
     out.append(request_start).append(settings_.url).append(request_proto);
     const net::http_header* host = m.header(host_header);
@@ -186,6 +238,10 @@ std::string request_text(const net::http_message& m, const backend_route& route)
             append_header(out, h.name, h.value);
     append_header(out, original_method_header, m.method);
     append_header(out, original_uri_header, m.target);
+    // Only the address webkvd saw: what the client claims about itself is not
+    // passed to a backend that decides on access.
+    append_header(out, forwarded_for_header, from.client_address.empty() ? unknown_client : from.client_address);
+    append_header(out, forwarded_proto_header, from.is_https ? scheme_https : scheme_http);
     append_header(out, connection_header,
                   proxy_settings().backend_keepalive ? connection_keep_alive : connection_close);
     out.append(line_end);
@@ -203,36 +259,52 @@ backend_route* route_of_check() {
 
 bool allowed_by_cache(const net::http_message& m) {
     if (settings_.cache_seconds == 0) return false;
-    return cache_allows(credentials_key(m), cache_clock::now());
+    return cache_allows(request_key(m), cache_clock::now());
 }
 
-check* start(const net::http_message& m, done_fn done, void* owner) {
+check* start(const net::http_message& m, const request_origin& from, done_fn done, void* owner) {
     backend_route* route = route_of_check();
     if (route == nullptr) return nullptr;
     auto* k = new (std::nothrow) check{};
     if (k == nullptr) return nullptr;
     k->done = done;
     k->owner = owner;
-    if (settings_.cache_seconds > 0) k->key = credentials_key(m);
+    k->backend = route->address;
+    if (settings_.cache_seconds > 0) k->key = request_key(m);
     ++route->use_count;
-    backend_link* link = take_idle_link(*route);
+    backend_route& pool = check_pool();
+    if (pool.address != route->address) {
+        close_idle_links();
+        pool.address = route->address;
+    }
+    backend_link* link = take_idle_link(pool);
     if (link == nullptr) {
         link = new (std::nothrow) backend_link{};
-        if (link != nullptr) link->conn = net::loop::connect(route->address, check_event_handler, k);
-        if (link == nullptr || link->conn == nullptr) {
-            delete link;
+        if (link == nullptr) {
             delete k;
             return nullptr;
         }
+        link->conn = net::loop::connect(pool.address, check_event_handler, k);
     }
-    link->route = route;
+    link->route = &pool;
+    k->link = link;
+    if (link->conn == nullptr) {
+        // Ended from the loop, as done must never be called from start.
+        k->timer_id = net::loop::timer(0, [k] {
+            k->timer_id = 0;
+            end_unavailable(k, cause_no_address);
+        });
+        return k;
+    }
     link->conn->handler = check_event_handler;
     link->conn->user_data = k;
-    k->link = link;
-    link->conn->send(request_text(m, *route));
-    k->timer_id = net::loop::timer(std::min(net::loop::settings().head_timeout_s, max_timer_s) * ms_per_s, [k] {
+    link->conn->send(request_text(m, from, pool));
+    unsigned timeout_s = std::min(net::loop::settings().head_timeout_s, max_timer_s);
+    k->timer_id = net::loop::timer(timeout_s * ms_per_s, [k, timeout_s] {
         k->timer_id = 0;
-        end_check(k, verdict::failed, link_fate::close);
+        char cause[cause_chars];
+        std::snprintf(cause, sizeof cause, cause_timeout_format, timeout_s);
+        end_unavailable(k, cause);
     });
     return k;
 }
@@ -242,6 +314,10 @@ void cancel(check* k) {
     release_link(*k, link_fate::close);
     if (k->timer_id != 0) net::loop::cancel_timer(k->timer_id);
     delete k;
+}
+
+void close_idle_links() {
+    while (backend_link* link = take_idle_link(check_pool())) close_link(link);
 }
 
 }  // namespace auth

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -71,7 +72,12 @@ bool has_dot_segment(std::string_view path) {
 
 }  // namespace
 
-path_status decode_path(std::string_view raw, std::string& out) {
+namespace {
+
+// The %-escapes of raw decoded into out; an escaped '/' is refused unless
+// slash_ok.  Shared by the look-up and by the reading of what a path reaches,
+// so both read a path the same way.
+path_status decode_escapes(std::string_view raw, std::string& out, bool slash_ok) {
     out.clear();
     if (raw.empty() || raw.front() != '/') return path_status::malformed;
     out.reserve(raw.size());
@@ -83,18 +89,49 @@ path_status decode_path(std::string_view raw, std::string& out) {
             int lo = hex_value(raw[i + 2]);
             if (hi < 0 || lo < 0) return path_status::malformed;
             ch = static_cast<char>(hi * 16 + lo);
-            if (ch == '/' || ch == '\0') return path_status::refused;
+            if ((ch == '/' && !slash_ok) || ch == '\0') return path_status::refused;
             i += 2;
         } else if (ch == '\0') {
             return path_status::refused;
         }
         out.push_back(ch);
     }
+    return path_status::ok;
+}
+
+}  // namespace
+
+path_status decode_path(std::string_view raw, std::string& out) {
+    if (path_status st = decode_escapes(raw, out, false); st != path_status::ok) return st;
     std::size_t start = 1;
     while (start <= out.size()) {
         std::size_t end = out.find('/', start);
         if (end == std::string::npos) end = out.size();
         if (is_dot_segment(std::string_view(out).substr(start, end - start))) return path_status::refused;
+        start = end + 1;
+    }
+    return path_status::ok;
+}
+
+path_status normalize_path(std::string_view raw, std::string& out) {
+    std::string decoded;
+    if (path_status st = decode_escapes(raw, decoded, true); st != path_status::ok) {
+        out.clear();
+        return st;
+    }
+    out.assign(1, '/');
+    std::size_t start = 1;
+    while (start <= decoded.size()) {
+        std::size_t end = std::min(decoded.find('/', start), decoded.size());
+        std::string_view seg = std::string_view(decoded).substr(start, end - start);
+        if (seg == "..") {
+            if (out.size() > 1) out.erase(out.rfind('/', out.size() - 2) + 1);
+        } else if (!seg.empty() && seg != ".") {
+            out.append(seg);
+            if (end < decoded.size()) out.push_back('/');
+        } else if (end == decoded.size() && out.back() != '/') {
+            out.push_back('/');
+        }
         start = end + 1;
     }
     return path_status::ok;

@@ -25,6 +25,15 @@ path_status decode_path(std::string_view raw, std::string& out);
 // a '/'.
 path_status decode_lookup_path(std::string_view raw, std::string& out);
 
+// The path a raw URI path names once read the way a file look-up reads it,
+// for deciding what a request reaches rather than for opening it: %-escapes
+// decoded as decode_path decodes them (an escaped '/' becomes a '/'), empty
+// segments dropped, "." segments removed and ".." segments taking the one
+// before them away (never above "/").  "//a/./b/../%63" -> "/a/c".  The
+// result begins with '/'; a final '/' is kept.  Returns malformed for what
+// decode_path finds malformed, refused for a NUL, ok otherwise.
+path_status normalize_path(std::string_view raw, std::string& out);
+
 // The real (symlink-free) path of a served root, without a trailing '/'
 // ("/" stays "/").  Empty when the root cannot be resolved.
 std::string resolve_root(const std::string& document_root);

@@ -98,6 +98,7 @@ public:
     void pause_reading(bool paused) override;
     void hold(bool held) override;
     void expect_bodyless_reply() override { bodyless_reply_ = true; }
+    bool has_unread_input() const override { return inbuf_.size() > 0 || phase_ != phase::idle; }
     bool is_outbound() const override { return outbound_; }
     std::string peer_address() const override;
     unsigned peer_port() const override;

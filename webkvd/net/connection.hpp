@@ -128,6 +128,9 @@ public:
     // Outbound: the reply to the request just sent has no body whatever its
     // head says (the request was HEAD).
     virtual void expect_bodyless_reply() {}
+    // Bytes have arrived that no delivered message took (the start of a
+    // message not yet complete, or anything after the last one).
+    virtual bool has_unread_input() const { return false; }
 
     // Facts about the connection.
     virtual bool is_tls() const = 0;

@@ -57,7 +57,7 @@ void detach_backend(client_state& cs) {
         return;
     }
     bind_to_pool(link);
-    if (keep && !link->conn->closing())
+    if (keep && link_parkable(*link))
         park_link(link);
     else
         close_link(link);

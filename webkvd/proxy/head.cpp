@@ -18,6 +18,10 @@ constexpr std::string_view plain_scheme = "http://";
 constexpr std::string_view root_path = "/";
 constexpr std::string_view forwarded_for_name = "X-Forwarded-For";
 constexpr std::string_view forwarded_proto_name = "X-Forwarded-Proto";
+// Client-supplied claims about who the client is, which a backend might
+// believe: the proxy's own X-Forwarded-For says it instead.
+constexpr std::string_view forwarded_name = "Forwarded";
+constexpr std::string_view real_ip_name = "X-Real-IP";
 constexpr std::string_view list_separator = ", ";
 constexpr std::string_view scheme_http = "http";
 constexpr std::string_view scheme_https = "https";
@@ -78,8 +82,10 @@ void append_headers(std::string& out, const net::http_message& m, const backend_
         } else if (dir == direction::to_backend && net::iequals(h.name, forwarded_for_name)) {
             if (!forwarded_for->empty()) forwarded_for->append(list_separator);
             forwarded_for->append(h.value);
-        } else if (dir == direction::to_backend && net::iequals(h.name, forwarded_proto_name)) {
-            continue;  // the proxy says which scheme the browser used
+        } else if (dir == direction::to_backend &&
+                   (net::iequals(h.name, forwarded_proto_name) || net::iequals(h.name, forwarded_name) ||
+                    net::iequals(h.name, real_ip_name))) {
+            continue;  // the proxy says which scheme the browser used, and from where
         } else if (is_https && net::iequals(h.name, location_name) && rewrite_location(h.value, r, path)) {
             append_header(out, location_name, path);
         } else {

@@ -21,7 +21,7 @@ struct request_origin {
 // Appends the head of request m as the backend gets it: the route's
 // path_prefix replaced by its path_replacement (query kept), every header
 // but the hop-by-hop ones (hop_headers.hpp) and the client's own
-// X-Forwarded-Proto, one Content-Length with the length the body is read
+// X-Forwarded-Proto, Forwarded and X-Real-IP, one Content-Length with the length the body is read
 // by, then X-Forwarded-For (the client's list, if any, with origin's
 // address appended), X-Forwarded-Proto and "Connection: <connection>".  A
 // chunked body stays chunked, so "Transfer-Encoding: chunked" passes.

@@ -28,6 +28,10 @@ void unqueue(backend_link* link) {
 
 bool expired(const backend_link* link, std::time_t now) { return now > link->idle_until; }
 
+bool usable(const backend_link* link, std::time_t now) {
+    return !link->conn->closing() && !expired(link, now) && !link->conn->has_unread_input();
+}
+
 }  // namespace
 
 void bind_to_pool(backend_link* link) {
@@ -44,10 +48,17 @@ void close_link(backend_link* link) {
 backend_link* take_idle_link(backend_route& r) {
     std::time_t now = std::time(nullptr);
     while (backend_link* link = pop_head(r)) {
-        if (!link->conn->closing() && !expired(link, now)) return link;
+        if (usable(link, now)) {
+            link->reusable = true;  // a new exchange begins
+            return link;
+        }
         close_link(link);
     }
     return nullptr;
+}
+
+bool link_parkable(const backend_link& link) {
+    return link.reusable && link.conn != nullptr && !link.conn->closing() && !link.conn->has_unread_input();
 }
 
 void park_link(backend_link* link) {

@@ -18,6 +18,10 @@ struct backend_link {
     // Under idle_link_handler it is > 0 exactly when the link is queued.
     std::time_t idle_until = 0;
     backend_link* next_idle = nullptr;
+    // Cleared when the exchange on the link may have left the backend out of
+    // step with it (a body the backend may not have read): the link is then
+    // closed after its reply instead of being parked.
+    bool reusable = true;
 };
 
 // A route keeps at most this many parked links, each for this long.
@@ -25,14 +29,19 @@ inline constexpr int max_idle_links = 5;
 inline constexpr std::time_t idle_link_seconds = 30;
 
 // The least recently parked usable link of the route, or null.  Links whose
-// connection is already closing or whose time has passed are not handed out;
-// they are left to close.
+// connection is already closing, whose time has passed or that hold bytes the
+// backend sent after its last reply are not handed out; they are closed.
 backend_link* take_idle_link(backend_route& r);
 
 // Parks a link whose connection is already bound to idle_link_handler: queued
 // at the tail for idle_link_seconds; the oldest links past max_idle_links
 // are closed.
 void park_link(backend_link* link);
+
+// True when a link whose exchange is over may be parked: the exchange left it
+// reusable, its connection is open, and no byte follows the reply it carried
+// (bytes there would be read as the start of the next client's reply).
+bool link_parkable(const backend_link& link);
 
 // Moves a link bound to idle_link_handler into the closing state and closes
 // its connection; the close event frees it.

@@ -1,5 +1,6 @@
 #include "webkvd/proxy/proxy.hpp"
 
+#include <array>
 #include <string_view>
 
 #include "webkvd/http/status.hpp"
@@ -9,7 +10,26 @@
 
 namespace {
 
+// Methods are case-sensitive: only this exact one asks for a reply whose
+// body is not sent.  "head" is an unknown method, and its reply is read by
+// its own framing.
 constexpr std::string_view head_method = "HEAD";
+// Methods whose request bodies every server reads.  A body on any other
+// method (GET, HEAD, DELETE, OPTIONS, TRACE, an unknown one) may be left
+// unread by the backend and then read as the start of the next request on
+// the link, so such a link is never parked.
+constexpr std::array<std::string_view, 3> body_methods = {"POST", "PUT", "PATCH"};
+// A reply from this status on to a request with a body may come before the
+// backend read that body (a refused upload, say): the link is not parked.
+constexpr int first_error_status = 400;
+
+bool has_body(const net::http_message& m) { return m.chunked || m.content_length > 0; }
+
+bool body_always_read(std::string_view method) {
+    for (std::string_view known : body_methods)
+        if (method == known) return true;
+    return false;
+}
 
 void set_flag(peer_side& side, unsigned flag, bool on) {
     if (on)
@@ -24,6 +44,8 @@ bool request_complete(const client_state& cs) {
 }
 
 void reply_head(client_state& cs, const net::http_message& m) {
+    if (cs.link != nullptr && m.resp_code >= first_error_status && cs.client.body_len != 0)
+        cs.link->reusable = false;
     bool backend_keeps = proxy_settings().backend_keepalive && message_keeps_alive(m);
     set_flag(cs.backend, KEEP_ALIVE, backend_keeps);
     if (!backend_keeps) cs.client.flags &= ~KEEP_ALIVE;
@@ -134,9 +156,10 @@ void proxy_request(client_state& cs, const net::http_message& head) {
     }
     attach_backend(cs, head);
     if (cs.backend.conn == nullptr) return;  // answered by attach_backend
+    if (has_body(head) && !body_always_read(head.method)) cs.link->reusable = false;
     forward_message(cs, head, cs.client, cs.backend);
     // A reply to HEAD announces a length but carries no body.
-    if (net::iequals(head.method, head_method)) cs.backend.conn->expect_bodyless_reply();
+    if (head.method == head_method) cs.backend.conn->expect_bodyless_reply();
 }
 
 void backend_event_handler(net::connection& c, int ev, void* ev_data) {

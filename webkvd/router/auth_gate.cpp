@@ -2,9 +2,13 @@
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "webkvd/auth/check.hpp"
+#include "webkvd/files/path.hpp"
 #include "webkvd/http/status.hpp"
+#include "webkvd/http/text.hpp"
+#include "webkvd/router/router.hpp"
 #include "webkvd/router/routes.hpp"
 
 // The request of one client connection while it waits, and whether the
@@ -25,8 +29,19 @@ struct auth_wait {
 
 namespace {
 
+// Methods are case-sensitive: only this one asks for a head without its body.
 constexpr std::string_view head_method = "HEAD";
 constexpr std::string_view head_end = "\r\n\r\n";
+// The route that serves the web root under another name, and the one that
+// serves the upload directory; their names in the route table.
+constexpr std::string_view root_route_name = "root";
+constexpr std::string_view web_file_route_name = "web_file";
+constexpr std::string_view upload_dir_route_name = "temp";
+constexpr std::string_view root_alias = "/_root";
+constexpr std::string_view upload_dir_route_path = "/_temp";
+constexpr std::string_view unavailable_head =
+    "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+constexpr std::string_view content_length_line = "Content-Length: ";
 
 // Copies every text of src into arena and points dst at the copies.
 void hold_copy(const net::http_message& src, std::string& arena, net::http_message& dst) {
@@ -77,14 +92,102 @@ void fail_request(client_state& cs, net::connection& c) {
     answer_and_close(cs, c, http::empty_close_reply(http::status_500_failed));
 }
 
-bool head_protected(int route_index, std::string_view path) {
+// No usable answer from the login: say so, as text a person can read.
+void answer_unavailable(client_state& cs, net::connection& c, bool head_only) {
+    std::string reply(http::status_503.line);
+    reply.append(unavailable_head);
+    reply.append(content_length_line).append(std::to_string(auth::unavailable_text.size())).append(head_end);
+    if (!head_only) reply.append(auth::unavailable_text);
+    answer_and_close(cs, c, reply);
+}
+
+const route* route_named(std::string_view name) {
+    for (const route& r : route_table())
+        if (r.name == name) return &r;
+    return nullptr;
+}
+
+// Where the upload directory lies in the web root ("/uploads/"), or empty
+// when it does not: its files are then reached through the web root too.
+const std::string& upload_dir_in_web_root() {
+    static std::string www_seen, upload_seen, in_root;
+    const router_config& cfg = router_settings();
+    if (cfg.www.document_root == www_seen && cfg.upload.document_root == upload_seen) return in_root;
+    www_seen = cfg.www.document_root;
+    upload_seen = cfg.upload.document_root;
+    in_root.clear();
+    std::string www = files::resolve_root(www_seen);
+    std::string upload = files::resolve_root(upload_seen);
+    if (!www.empty() && !upload.empty() && upload != www && files::is_within(www, upload))
+        in_root = (www == "/" ? upload : upload.substr(www.size())) + "/";
+    return in_root;
+}
+
+// Every name under which the file server may reach what raw names: raw
+// itself, its normalized form (decoded as the file server decodes it, dot
+// segments and repeated slashes resolved), that form without the "/_root"
+// alias of the web root, and, when the upload directory lies in the web
+// root, its files under the upload route's name.  `web`: the route serves
+// the web root (then raw without "/_root" names a web-root path too).
+std::vector<std::string> reached_paths(std::string_view raw, bool web) {
+    std::vector<std::string> out{std::string(raw)};
+    std::string normal;
+    if (files::normalize_path(raw, normal) != files::path_status::ok) return out;
+    out.push_back(normal);
+    std::string in_root = normal;
+    if (http::begins_with(normal, root_alias) && normal.size() > root_alias.size() &&
+        normal[root_alias.size()] == '/') {
+        in_root = normal.substr(root_alias.size());
+        out.push_back(in_root);
+        web = true;
+    }
+    const std::string& upload = upload_dir_in_web_root();
+    if (web && !upload.empty() && (http::begins_with(in_root, upload) || in_root + "/" == upload)) {
+        std::string_view rest = in_root.size() >= upload.size() ? std::string_view(in_root).substr(upload.size() - 1)
+                                                                 : std::string_view("/");
+        out.push_back(std::string(upload_dir_route_path).append(rest));
+    }
+    return out;
+}
+
+bool names_upload_route(std::string_view p) {
+    return http::begins_with(p, upload_dir_route_path) && p.size() > upload_dir_route_path.size() &&
+           p[upload_dir_route_path.size()] == '/';
+}
+
+// A path that goes to the backend only because the file server does not
+// resolve its spelling ("/./x", "/a/../x") while its normal form names a
+// web-root file: protected as that file would be.
+bool names_web_root_file(std::string_view raw) {
+    std::string normal;
+    if (files::normalize_path(raw, normal) != files::path_status::ok || normal == raw) return false;
+    return is_web_root_file(normal.data(), static_cast<int>(normal.size())) != 0;
+}
+
+bool head_protected(int route_index, std::string_view raw) {
     auto t = route_table();
-    // The last route hands the request to the backend, which checks its own.
-    if (route_index < 0 || static_cast<std::size_t>(route_index) + 1 >= t.size()) return false;
+    if (route_index < 0 || static_cast<std::size_t>(route_index) >= t.size()) return false;
+    const route& r = t[static_cast<std::size_t>(route_index)];
+    // The last route hands the request to the backend, which checks its own
+    // pages; but not another spelling of a web-root file.
+    const bool to_backend = static_cast<std::size_t>(route_index) + 1 == t.size();
+    if (to_backend && !names_web_root_file(raw)) return false;
+    const bool web = to_backend || r.name == root_route_name || r.name == web_file_route_name;
     const auth::config& s = auth::settings();
-    if (s.by_route_policy) return t[static_cast<std::size_t>(route_index)].policy.is_protected;
-    for (const std::string& p : s.prefixes)
-        if (net::istarts_with(path, p)) return true;
+    if (s.by_route_policy) {
+        if (!to_backend && r.policy.is_protected) return true;
+        if (!web) return false;
+        // A file of the upload directory reached through the web root is
+        // protected as the upload route protects it.
+        const route* upload_route = route_named(upload_dir_route_name);
+        if (upload_route == nullptr || !upload_route->policy.is_protected) return false;
+        for (const std::string& p : reached_paths(raw, web))
+            if (names_upload_route(p)) return true;
+        return false;
+    }
+    for (const std::string& path : reached_paths(raw, web))
+        for (const std::string& p : s.prefixes)
+            if (net::istarts_with(path, p)) return true;
     return false;
 }
 
@@ -120,12 +223,15 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
     switch (v) {
     case auth::verdict::refused:
         // The answer to HEAD announces its body but does not carry it.
-        if (net::iequals(w.held.method, head_method) && reply.find(head_end) != std::string_view::npos)
+        if (w.held.method == head_method && reply.find(head_end) != std::string_view::npos)
             reply = reply.substr(0, reply.find(head_end) + head_end.size());
         answer_and_close(cs, c, reply);
         break;
     case auth::verdict::failed:
         fail_request(cs, c);
+        break;
+    case auth::verdict::unavailable:
+        answer_unavailable(cs, c, w.held.method == head_method);
         break;
     case auth::verdict::allowed:
         w.allowed = true;
@@ -144,7 +250,8 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
 bool start_check(client_state& cs, net::connection& c, auth_wait& w) {
     c.pause_reading(true);
     c.hold(true);
-    w.check = auth::start(w.held, on_answer, &cs);
+    std::string address = c.peer_address();
+    w.check = auth::start(w.held, request_origin{address, cs.is_https != 0}, on_answer, &cs);
     if (w.check != nullptr) return true;
     drop_held(w);
     fail_request(cs, c);

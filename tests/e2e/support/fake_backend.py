@@ -467,3 +467,118 @@ class ProxyRig:
         if self.backend:
             self.backend.stop()
         self.sandbox.cleanup()
+
+
+class LaxBackend:
+    """A device-style backend, as lax as many are (and as the example
+    backend): it reads a request body only for POST, refuses a POST body
+    over MAX_FORM_BYTES with 413 without reading it, and keeps every
+    connection alive.  A body on any other method stays in the connection
+    and is read as the start of the next request.  Methods are compared
+    case-sensitively: only exactly HEAD gets a reply without a body.
+
+      CHECK_PATH            204 when the Cookie holds s=good, else 401
+      /reflect?say=TEXT     200 with TEXT (decoded) as the body
+      /extra?say=TEXT       200 "ok", then TEXT after the reply
+      anything else         200 "backend page <target>"
+
+    Every request it reads is recorded with the id of its connection."""
+
+    CHECK_PATH = "/login/check"
+    MAX_FORM_BYTES = 4096
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.address = f"127.0.0.1:{self.listener.getsockname()[1]}"
+        self.requests = []
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.socks = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def seen(self):
+        with self.lock:
+            return list(self.requests)
+
+    def checks(self):
+        return [r for r in self.seen() if r.target == self.CHECK_PATH]
+
+    def stop(self):
+        self.stopping = True
+        self.listener.close()
+        with self.lock:
+            for s in self.socks:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+    def _accept(self):
+        conn_id = 0
+        while not self.stopping:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            conn_id += 1
+            with self.lock:
+                self.socks.append(sock)
+            threading.Thread(target=self._serve, args=(conn_id, sock), daemon=True).start()
+
+    def _answer(self, req):
+        from urllib.parse import parse_qs, unquote_to_bytes, urlsplit
+        url = urlsplit(req.target)
+        say = unquote_to_bytes(parse_qs(url.query).get("say", [""])[0]) if url.query else b""
+        extra = b""
+        if url.path == self.CHECK_PATH:
+            if "s=good" in (req.header("Cookie") or ""):
+                status, body = "204 No Content", b""
+            else:
+                status, body = "401 Unauthorized", b"log in\n"
+        elif url.path == "/reflect":
+            status, body = "200 OK", say
+        elif url.path == "/extra":
+            status, body, extra = "200 OK", b"ok", say
+        else:
+            status, body = "200 OK", b"backend page " + req.target.encode("latin-1")
+        head = Reply.head(status, [("Content-Length", str(len(body))), ("Content-Type", "text/plain")])
+        return head + (b"" if req.method == "HEAD" else body) + extra
+
+    def _serve(self, conn_id, sock):
+        buf = b""
+        with sock:
+            while not self.stopping:
+                while b"\r\n\r\n" not in buf:
+                    try:
+                        piece = sock.recv(READ_BYTES)
+                    except OSError:
+                        return
+                    if not piece:
+                        return
+                    buf += piece
+                head, _, buf = buf.partition(b"\r\n\r\n")
+                try:
+                    req = Request(conn_id, head + b"\r\n\r\n")
+                except ValueError:
+                    return  # not a request line: a real server would answer 400 and close
+                with self.lock:
+                    self.requests.append(req)
+                if req.method == "POST":
+                    length = int(req.header("Content-Length") or 0)
+                    if length > self.MAX_FORM_BYTES:
+                        sock.sendall(Reply.head("413 Payload Too Large", [("Content-Length", "0")]))
+                        continue  # the body stays unread
+                    while len(buf) < length:
+                        piece = sock.recv(READ_BYTES)
+                        if not piece:
+                            return
+                        buf += piece
+                    buf = buf[length:]
+                try:
+                    sock.sendall(self._answer(req))
+                except OSError:
+                    return
