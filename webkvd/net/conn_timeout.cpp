@@ -17,10 +17,11 @@ bool conn_base::waiting_for_head() const {
     return true;
 }
 
-// A streamed request body that webkvd is reading right now.
+// A streamed request body that webkvd is reading right now (a held
+// connection still reads the body of the exchange in progress).
 bool conn_base::rate_applies() const {
     return !outbound_ && life_ == life::open && phase_ == phase::body && body_mode_ == body_mode::streamed &&
-           !read_paused_ && !held_ && !admission_deferred_;
+           !read_paused_ && !admission_deferred_;
 }
 
 bool conn_base::idle_keep_alive() const {
