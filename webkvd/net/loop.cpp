@@ -128,11 +128,12 @@ bool evict_oldest_idle() {
 
 void adopt(tcp::socket socket, handler_fn handler, bool tls) {
     std::optional<address_slot> slot = take_peer_slot(socket);
+    // Room is made only for a connection its address's share lets in.
     const bool under_cap = state().conns.size() < state().limits.max_connections || (slot && evict_oldest_idle());
     if (!slot || !under_cap) {
         error_code ignored;
         if (drop_log_on())
-            log_drop(slot ? loop::drop::connection_cap : loop::drop::address_cap,
+            log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap,
                      socket.remote_endpoint(ignored).address().to_string(), {});
         socket.close(ignored);
         return;
