@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "webkvd/main/env_limits.hpp"
 
@@ -150,9 +151,9 @@ TEST(env_limits, minimum_body_rate_and_hsts_are_read_strictly) {
         net::loop::limits l{};
         std::string value;
         const char* failure = env_strict_limits_apply(l, tc.rate, tc.hsts, value);
-        EXPECT_EQ(failure, tc.failure);
+        EXPECT_STREQ(failure, tc.failure);
         if (failure) {
-            EXPECT_EQ(value, failure == hsts_bad_format ? tc.hsts : tc.rate);
+            EXPECT_EQ(value, std::string_view(failure) == hsts_bad_format ? tc.hsts : tc.rate);
         }
         EXPECT_EQ(l.min_body_rate, tc.want_rate);
         EXPECT_EQ(l.hsts_max_age, tc.want_hsts);
