@@ -294,8 +294,8 @@ class Connections(unittest.TestCase):
         cases = [("WEBKVD_MAX_PER_ADDRESS %d" % PER_ADDRESS,
                   {"WEBKVD_MAX_PER_ADDRESS": str(PER_ADDRESS), "WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)},
                   PER_ADDRESS),
-                 ("a quarter of WEBKVD_MAX_CONNECTIONS %d" % MAX_CONNECTIONS,
-                  {"WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)}, MAX_CONNECTIONS // 4)]
+                 ("an eighth of WEBKVD_MAX_CONNECTIONS %d" % MAX_CONNECTIONS,
+                  {"WEBKVD_MAX_CONNECTIONS": str(MAX_CONNECTIONS)}, MAX_CONNECTIONS // 8)]
         for name, env, share in cases:
             with self.subTest(name):
                 env["WEBKVD_HEAD_TIMEOUT"] = str(LONG_HEAD_TIMEOUT_S)

@@ -213,3 +213,78 @@ TEST(BodyBudget, EveryEndGivesTheShareBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that holds every request for admission, as the access check does.
+net::connection* waiting_admission = nullptr;
+
+void deferring(net::connection& c, int ev, void*) {
+    switch (ev) {
+    case net::EV_HTTP_HEAD:
+        c.defer_admission();
+        waiting_admission = &c;
+        break;
+    case net::EV_HTTP_REQUEST:
+        c.send(ok_reply);
+        c.close_after_send();
+        break;
+    case net::EV_CLOSE:
+        if (waiting_admission == &c) waiting_admission = nullptr;
+        break;
+    default:
+        break;
+    }
+}
+
+TEST(BodyBudget, NothingIsTakenOrAskedForBeforeAdmission) {
+    net::loop::init();
+    net::loop::settings().head_timeout_s = head_timeout_s;
+    net::loop::set_own_replies({std::string(reply_400), std::string(reply_413), std::string(reply_431),
+                                std::string(reply_framing), std::string(reply_503)});
+    unsigned short port = free_port();
+    ASSERT_TRUE(net::loop::listen("127.0.0.1:" + std::to_string(port), deferring, false));
+    struct admission_case {
+        const char* name;
+        std::size_t budget_at_admission;
+        bool admitted;
+        std::string_view first;  // what the client gets first after the admission
+        std::string_view last;
+    };
+    const admission_case cases[] = {
+        {"admitted: 100 Continue, then the body is read", budget, true, continue_100, ok_reply},
+        {"the budget shrank meanwhile: refused at admission", within - 1, false, reply_503, {}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        net::loop::settings().body_budget = budget;
+        std::atomic<bool> looked{false}, done{false};
+        std::string early, first, last;
+        std::thread t([&] {
+            client c(port);
+            c.send(head(within, true));
+            c.read_for(trickle_every_ms, early);  // before the admission: nothing
+            looked = true;
+            first = c.read_until(tc.first);
+            if (tc.admitted) {
+                c.send(std::string(within, 'b'));
+                last = c.read_to_close();
+            }
+            done = true;
+        });
+        ASSERT_TRUE(run_loop_until([&] { return looked.load() && waiting_admission != nullptr; }));
+        EXPECT_EQ(early, "");
+        EXPECT_EQ(net::loop::buffered_body_bytes(), 0u);
+        net::loop::settings().body_budget = tc.budget_at_admission;
+        EXPECT_EQ(waiting_admission->admit(), tc.admitted);
+        bool finished = run_loop_until([&] { return done.load() && net::loop::connection_count() == 0; });
+        t.join();
+        ASSERT_TRUE(finished);
+        EXPECT_EQ(first.substr(0, tc.first.size()), tc.first);
+        EXPECT_EQ(last.substr(0, tc.last.size()), tc.last);
+        EXPECT_EQ(net::loop::buffered_body_bytes(), 0u);
+    }
+    net::loop::settings().body_budget = net::loop::limits{}.body_budget;
+}
+
+}  // namespace

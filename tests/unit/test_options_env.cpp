@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "webkvd/main/env_limits.hpp"
 
@@ -113,6 +115,48 @@ TEST(env_limits, upload_reserve_and_part_maximum) {
         const upload_limits u = env_upload_limits(tc.reserve, tc.part_max);
         EXPECT_EQ(u.reserve, tc.want_reserve) << (tc.reserve ? tc.reserve : "(null)");
         EXPECT_EQ(u.part_max, tc.want_max) << (tc.part_max ? tc.part_max : "(null)");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(env_limits, minimum_body_rate_and_hsts_are_read_strictly) {
+    struct strict_case {
+        const char* rate;
+        const char* hsts;
+        const char* failure;  // the failure format, or null
+        std::size_t want_rate;
+        std::int64_t want_hsts;
+    };
+    const net::loop::limits base{};
+    const strict_case cases[] = {
+        {nullptr, nullptr, nullptr, base.min_body_rate, -1},
+        {"", "", nullptr, base.min_body_rate, -1},
+        {"0", "0", nullptr, 0, 0},
+        {"4096", "31536000", nullptr, 4096, 31536000},
+        {"316224000", "316224000", nullptr, 316224000, 316224000},
+        {"1k", nullptr, min_body_rate_bad_format, base.min_body_rate, -1},
+        {"-1", nullptr, min_body_rate_bad_format, base.min_body_rate, -1},
+        {" 5", nullptr, min_body_rate_bad_format, base.min_body_rate, -1},
+        {"99999999999999999999999", nullptr, min_body_rate_bad_format, base.min_body_rate, -1},
+        {nullptr, "1y", hsts_bad_format, base.min_body_rate, -1},
+        {nullptr, "-5", hsts_bad_format, base.min_body_rate, -1},
+        {nullptr, "316224001", hsts_bad_format, base.min_body_rate, -1},
+        {"10", "x", hsts_bad_format, base.min_body_rate, -1},  // nothing changes on a failure
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.rate ? tc.rate : "(unset)") + " / " + (tc.hsts ? tc.hsts : "(unset)"));
+        net::loop::limits l{};
+        std::string value;
+        const char* failure = env_strict_limits_apply(l, tc.rate, tc.hsts, value);
+        EXPECT_STREQ(failure, tc.failure);
+        if (failure) {
+            EXPECT_EQ(value, std::string_view(failure) == hsts_bad_format ? tc.hsts : tc.rate);
+        }
+        EXPECT_EQ(l.min_body_rate, tc.want_rate);
+        EXPECT_EQ(l.hsts_max_age, tc.want_hsts);
     }
 }
 

@@ -26,6 +26,8 @@ const char* drop_text(drop what) {
     case drop::idle_timeout: return "idle time-out, closed";
     case drop::request_timeout: return "request time-out, closed";
     case drop::output_stalled: return "stopped reading its reply, reset";
+    case drop::body_too_slow: return "request body slower than the minimum rate, closed";
+    case drop::idle_evicted: return "idle keep-alive connection closed to make room";
     }
     return "dropped";
 }

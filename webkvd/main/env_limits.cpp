@@ -41,6 +41,45 @@ void env_limits_apply(net::loop::limits& l, const env_limit_texts& texts, std::u
     if (auto v = positive_number(texts.body_budget, size_max); v > 0) l.body_budget = static_cast<std::size_t>(v);
 }
 
+namespace {
+
+// A whole decimal number up to max (0 included).
+bool whole_number(const char* text, unsigned long long max, unsigned long long& out) {
+    if (*text < '0' || *text > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) return false;
+    out = v;
+    return true;
+}
+
+bool is_set(const char* text) { return text != nullptr && *text != '\0'; }
+
+}  // namespace
+
+const char* env_strict_limits_apply(net::loop::limits& l, const char* min_body_rate, const char* hsts,
+                                    std::string& value) {
+    unsigned long long rate = l.min_body_rate;
+    unsigned long long max_age = 0;
+    if (is_set(min_body_rate) && !whole_number(min_body_rate, std::numeric_limits<std::size_t>::max(), rate)) {
+        value = min_body_rate;
+        return min_body_rate_bad_format;
+    }
+    if (is_set(hsts) && !whole_number(hsts, max_hsts_seconds, max_age)) {
+        value = hsts;
+        return hsts_bad_format;
+    }
+    l.min_body_rate = static_cast<std::size_t>(rate);
+    if (is_set(hsts)) l.hsts_max_age = static_cast<std::int64_t>(max_age);
+    return nullptr;
+}
+
+const char* env_strict_limits_from_environment(std::string& value) {
+    return env_strict_limits_apply(net::loop::settings(), std::getenv(min_body_rate_env), std::getenv(hsts_env),
+                                   value);
+}
+
 upload_limits env_upload_limits(const char* reserve, const char* part_max) {
     constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
     upload_limits u;

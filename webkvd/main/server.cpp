@@ -102,6 +102,9 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     net::loop::set_own_replies(http::own_replies());
     drop_log_configure(config.log_level);
     env_limits_from_environment();
+    std::string limit_value;
+    if (const char* f = env_strict_limits_from_environment(limit_value))
+        fail(make_setup_failure(f, limit_value.c_str(), env_limit_cause));
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     std::string auth_value;
     if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value))

@@ -12,8 +12,10 @@ namespace {
 using address = boost::asio::ip::address;
 
 // Without a set share, one address may hold this part of every connection,
-// so that three others as greedy still leave room.
-constexpr std::size_t default_share_divisor = 4;
+// so that seven others as greedy still leave room.
+constexpr std::size_t default_share_divisor = 8;
+// Bytes of an IPv6 address that name its /64 network.
+constexpr std::size_t v6_network_bytes = 8;
 
 // One entry per address that holds a connection; an address whose last
 // connection closes leaves the table, so it never outgrows the connections.
@@ -22,14 +24,18 @@ std::map<address, std::size_t>& table() {
     return *t;
 }
 
-// An IPv4 peer reaching an IPv6 listener is the same host as over IPv4.
-address key_of(const address& peer) {
-    if (peer.is_v6() && peer.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, peer.to_v6());
-    return peer;
-}
-
 }  // namespace
+
+address client_key(const address& peer) {
+    if (!peer.is_v6()) return peer;
+    auto v6 = peer.to_v6();
+    // An IPv4 peer reaching an IPv6 listener is the same host as over IPv4.
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6);
+    if (v6.is_link_local() || v6.is_loopback()) return boost::asio::ip::address_v6(v6.to_bytes());  // no scope id
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + v6_network_bytes, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes);
+}
 
 address_slot::address_slot(address_slot&& other) noexcept : peer_(std::move(other.peer_)) { other.peer_.reset(); }
 
@@ -51,7 +57,7 @@ void address_slot::release() {
 }
 
 std::optional<address_slot> take_address_slot(const address& peer, std::size_t cap) {
-    address key = key_of(peer);
+    address key = client_key(peer);
     auto [it, added] = table().try_emplace(key, 0);
     if (it->second >= cap) {
         if (added) table().erase(it);  // a cap of 0 leaves no empty entry behind

@@ -1,6 +1,7 @@
 // Connection slots per client address: how many accepted connections each
 // peer address holds open, so that one host cannot take every connection.
 // An accepted connection holds one slot from its accept to its close.
+// Addresses are counted as hosts: see client_key().
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +12,13 @@
 
 namespace net::detail {
 
+// The unit a client is counted as, for connection slots and body shares: an
+// IPv4 address (also when it reaches an IPv6 listener in its mapped form), or
+// the /64 network of a global IPv6 address, since one host takes as many
+// addresses of its /64 as it likes (privacy addresses).  A link-local address
+// is counted on its own: every host on the link shares fe80::/64.
+boost::asio::ip::address client_key(const boost::asio::ip::address& peer);
+
 class address_slot {
 public:
     address_slot(address_slot&& other) noexcept;
@@ -20,6 +28,8 @@ public:
     ~address_slot() { release(); }
 
     void release();
+    // The key the slot is counted under.
+    const boost::asio::ip::address& key() const { return *peer_; }
 
 private:
     friend std::optional<address_slot> take_address_slot(const boost::asio::ip::address& peer, std::size_t cap);

@@ -28,9 +28,11 @@
 
 #include "webkvd/net/address_slots.hpp"
 #include "webkvd/net/body_budget.hpp"
+#include "webkvd/net/body_rate.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/http_parser.hpp"
 #include "webkvd/net/out_queue.hpp"
+#include "webkvd/net/reply_shape.hpp"
 
 namespace net::detail {
 
@@ -99,6 +101,9 @@ public:
     void hold(bool held) override;
     void expect_bodyless_reply() override { bodyless_reply_ = true; }
     bool has_unread_input() const override { return inbuf_.size() > 0 || phase_ != phase::idle; }
+    void defer_admission() override;
+    bool admit() override;
+    void mark_host_peer() override { host_peer_ = true; }
     bool is_outbound() const override { return outbound_; }
     std::string peer_address() const override;
     unsigned peer_port() const override;
@@ -116,6 +121,11 @@ public:
     bool registered() const { return reg_it_.has_value(); }
     void enroll(registry::iterator it) { reg_it_ = it; }
     void hold_slot(address_slot slot) { slot_.emplace(std::move(slot)); }
+    // An accepted connection between two requests of a kept-alive exchange,
+    // and since when; the first to go when the connection table is full.
+    bool idle_keep_alive() const;
+    clock::time_point idle_since() const { return wait_since_; }
+    void evict();
 
 protected:
     // Transport hooks, implemented per socket type.
@@ -191,6 +201,15 @@ private:
     void note_request_sent();
     void note_reply_head(std::string_view bytes);
     bool begin_send(std::string_view bytes);
+    // Replies changed on their way out (reply_shape.hpp).
+    reply_request reply_for_{};      // what the reply in progress is an answer to
+    bool unchunking_ = false;        // the reply's chunks go out unwrapped
+    chunk_unwrapper unwrapper_;
+    bool shapes_output() const;
+    // The bytes to queue instead of bytes; ended: the unwrapped reply is complete.
+    bool shape_output(std::string_view bytes, std::string& out, bool& ended);
+    template <class Text>
+    void queue_text(Text&& bytes);
     bool joins_back(std::size_t bytes);
     void queue_grew(std::size_t bytes);
     void output_moved();
@@ -210,6 +229,10 @@ private:
     bool bodyless_reply_ = false;  // outbound: the next reply has no body (the request was HEAD)
     std::uint32_t messages_ = 0;   // messages parsed on this connection
     bool close_announced_ = false;  // inbound: the last request announced the close
+    bool host_peer_ = false;        // inbound: the peer is the host itself
+    bool admission_deferred_ = false;  // the body waits for admit()
+    bool expect_100_ = false;       // the client waits for "100 Continue" before its body
+    body_rate rate_;                // a streamed request body's pace
     clock::time_point wait_since_;  // start of the wait the head time-out measures
     std::optional<http_parser<true>> request_parser_;
     std::optional<http_parser<false>> reply_parser_;
@@ -224,6 +247,9 @@ private:
     bool run_parser(Parser& p);
     void begin_message();
     void head_done();
+    void admit_body();
+    bool body_waits() const { return phase_ == phase::body && admission_deferred_; }
+    bool rate_applies() const;
     void finish_message();
     void refuse_body();
     void refuse_over_budget();

@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view reply_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view expect_header = "Expect";
 constexpr std::string_view expect_continue = "100-continue";
+constexpr std::string_view http_1_0 = "HTTP/1.0";
+constexpr std::string_view head_method = "HEAD";
 constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above this are freed
 constexpr int informational_min = 100;
 constexpr int informational_max = 199;
@@ -46,7 +48,7 @@ void conn_base::hold(bool held) {
 
 // Events flow, reading is not paused, and a held connection starts no new message.
 bool conn_base::may_parse() const {
-    return life_ == life::open && !read_paused_ && (phase_ != phase::idle || !held_);
+    return life_ == life::open && !read_paused_ && (phase_ != phase::idle || !held_) && !body_waits();
 }
 
 bool conn_base::quiet() const {
@@ -83,7 +85,7 @@ void conn_base::on_eof() {
 // ---- framing ----------------------------------------------------------------------
 
 void conn_base::process_input() {
-    while (life_ == life::open && !read_paused_) {
+    while (life_ == life::open && !read_paused_ && !body_waits()) {
         if (phase_ == phase::idle) {
             if (held_ || inbuf_.size() == 0) break;
             begin_message();
@@ -123,6 +125,8 @@ bool conn_base::run_parser(Parser& p) {
         head_done();
         if (life_ != life::open) return false;
         phase_ = phase::body;
+        // A request waiting for admission completes only when it has no body.
+        if (admission_deferred_ && !p.is_done()) return false;
     }
     // A refused body is not handed on, even when its last piece completed the message.
     if (body_mode_ == body_mode::over_limit) {
@@ -167,7 +171,8 @@ void conn_base::note_reply_head(std::string_view bytes) {
 }
 
 void conn_base::head_done() {
-    bool expect_100 = false;
+    expect_100_ = false;
+    admission_deferred_ = false;
     if (outbound_) {
         reply_parser_->fill(msg_);
         if (interim_reply()) return;
@@ -175,24 +180,49 @@ void conn_base::head_done() {
     } else {
         reply_due_ = true;
         request_parser_->fill(msg_);
+        reply_for_ = reply_request{loop::settings().hsts_max_age, msg_.proto == http_1_0, msg_.method == head_method};
+        unchunking_ = false;
         const http_header* expect = msg_.header(expect_header);
-        expect_100 = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
+        expect_100_ = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
     }
     deliver(EV_HTTP_HEAD, &msg_);
     if (life_ != life::open) return;
     if (body_mode_ != body_mode::streamed && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes))
         return refuse_body();
+    if (!admission_deferred_) admit_body();
+}
+
+void conn_base::defer_admission() {
+    if (!outbound_ && phase_ == phase::head) admission_deferred_ = true;
+}
+
+bool conn_base::admit() {
+    if (!admission_deferred_) return events_open();
+    admission_deferred_ = false;
+    if (phase_ == phase::body && life_ == life::open) {
+        admit_body();
+        schedule();  // the body may be read now
+    }
+    return events_open();
+}
+
+// The request has passed every check: its body may take its part of the
+// budget, and a client that waits for "100 Continue" gets it.
+void conn_base::admit_body() {
     if (body_has_deadline()) {
         // A body whose length is known is refused before it is read when the
         // budget cannot hold it; its buffer is taken whole at once.
+        body_reserved_.bind(slot_ ? std::optional(slot_->key()) : std::nullopt, host_peer_);
         if (msg_.content_length > 0) {
             auto length = static_cast<std::size_t>(msg_.content_length);
             if (!body_reserved_.grow_to(length)) return refuse_over_budget();
             body_.reserve(length);
         }
-        wait_since_ = clock::now();  // the body's time-out runs from the end of the head
+        wait_since_ = clock::now();  // the body's time-out runs from the admission
     }
-    if (expect_100) send(reply_100);
+    rate_.restart(clock::now());
+    if (expect_100_) send(reply_100);
+    expect_100_ = false;
 }
 
 // A body buffered for a local request holds memory, so it must arrive whole
@@ -203,6 +233,7 @@ bool conn_base::body_has_deadline() const { return !outbound_ && body_mode_ != b
 void conn_base::on_body_piece(std::string_view piece) {
     if (!events_open() || piece.empty()) return;
     if (body_mode_ == body_mode::streamed) {
+        rate_.add(piece.size());
         deliver(EV_HTTP_BODY, &piece);
         return;
     }
@@ -219,6 +250,7 @@ void conn_base::on_body_piece(std::string_view piece) {
 
 void conn_base::finish_message() {
     ++messages_;
+    admission_deferred_ = false;
     if (!outbound_) close_announced_ = announces_close(msg_);
     phase_ = phase::idle;
     if (!interim_reply()) {

@@ -42,24 +42,65 @@ bool conn_base::begin_send(std::string_view bytes) {
     return true;
 }
 
-void conn_base::send(std::string_view bytes) {
-    if (!begin_send(bytes)) return;
-    if (joins_back(bytes.size()))
-        queue_.back().data.append(bytes);
-    else
-        queue_.push_back(out_item{std::string(bytes)});
-    queue_grew(bytes.size());
+bool conn_base::shapes_output() const {
+    if (outbound_) return false;
+    return unchunking_ || (reply_due_ && (reply_for_.http_1_0 || (is_tls() && reply_for_.hsts_max_age >= 0)));
 }
 
-// A whole reply handed over: queued as it is, without a copy.
-void conn_base::send(std::string&& bytes) {
+bool conn_base::shape_output(std::string_view bytes, std::string& out, bool& ended) {
+    ended = false;
+    if (unchunking_) {
+        ended = unwrapper_.feed(bytes, out);
+        unchunking_ = !ended;
+        return true;
+    }
+    // The head must come whole in one piece, as every writer sends it.
+    auto end = bytes.find(head_end);
+    if (end == std::string_view::npos) return false;
+    reply_request rq = reply_for_;
+    if (!is_tls()) rq.hsts_max_age = -1;
+    shaped_head h = shape_reply_head(bytes.substr(0, end + head_end.size()), rq);
+    if (!h.changed) return false;
+    out = std::move(h.head);
+    std::string_view rest = bytes.substr(end + head_end.size());
+    if (h.unchunk) {
+        unwrapper_ = chunk_unwrapper{};
+        ended = unwrapper_.feed(rest, out);
+        unchunking_ = !ended;
+    } else {
+        out.append(rest);
+    }
+    return true;
+}
+
+template <class Text>
+void conn_base::queue_text(Text&& bytes) {
     std::size_t size = bytes.size();
     if (!begin_send(bytes)) return;
     if (joins_back(size))
         queue_.back().data.append(bytes);
     else
-        queue_.push_back(out_item{std::move(bytes)});
+        queue_.push_back(out_item{std::string(std::forward<Text>(bytes))});
     queue_grew(size);
+}
+
+void conn_base::send(std::string_view bytes) {
+    if (shapes_output() && output_open()) {
+        std::string shaped;
+        bool ended = false;
+        if (shape_output(bytes, shaped, ended)) {
+            queue_text(std::move(shaped));
+            if (ended) close_after_send();  // the close is the reply's end
+            return;
+        }
+    }
+    queue_text(bytes);
+}
+
+// A whole reply handed over: queued as it is, without a copy.
+void conn_base::send(std::string&& bytes) {
+    if (shapes_output()) return send(std::string_view(bytes));
+    queue_text(std::move(bytes));
 }
 
 void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {

@@ -131,6 +131,18 @@ public:
     // Bytes have arrived that no delivered message took (the start of a
     // message not yet complete, or anything after the last one).
     virtual bool has_unread_input() const { return false; }
+    // Admission of a request body.  A request is admitted when the handler of
+    // its EV_HTTP_HEAD returns without closing the connection, unless the
+    // handler calls defer_admission(): then its body is not budgeted, not
+    // read and not asked for with "100 Continue" until admit() is called
+    // (the access check has answered).  admit() is false when the request
+    // cannot be taken after all (its body does not fit the body budget: the
+    // refusal is queued and the connection closes).
+    virtual void defer_admission() {}
+    virtual bool admit() { return true; }
+    // The peer is the host itself: its buffered bodies may draw on the
+    // reserve of the body budget that clients on the network never take.
+    virtual void mark_host_peer() {}
 
     // Facts about the connection.
     virtual bool is_tls() const = 0;
@@ -200,13 +212,23 @@ std::size_t connection_count();
 // Limits that tests and operators may change before listening.
 struct limits {
     unsigned head_timeout_s = 30;  // idle, slow head or slow buffered body: closed after this
-    std::size_t max_connections = 4096;  // accepted beyond this: closed at once
-    // Accepted connections one client address may hold open; more from it are
-    // closed at once.  0: a quarter of max_connections (at least one).
+    // Accepted beyond this: the oldest idle keep-alive connection is closed
+    // to make room, or, with none, the new one at once.
+    std::size_t max_connections = 4096;
+    // Accepted connections one client address (an IPv6 /64) may hold open;
+    // more from it are closed at once.  0: an eighth of max_connections (at
+    // least one).
     std::size_t max_per_address = 0;
     // Bytes that the bodies buffered for local requests may take together; a
     // request whose body would go past it is refused with service_unavailable.
     std::size_t body_budget = 64 * 1024 * 1024;
+    // Bytes per second a streamed request body (an upload, a body relayed
+    // to the backend) must average over each head time-out while webkvd
+    // reads it; a slower one is ended.  0: no floor.
+    std::size_t min_body_rate = 1024;
+    // max-age of the Strict-Transport-Security header added to every reply
+    // on a TLS connection; negative: no header.
+    std::int64_t hsts_max_age = -1;
 };
 limits& settings();
 
@@ -242,6 +264,8 @@ enum class drop : std::uint8_t {
     idle_timeout,     // no request within the head time-out
     request_timeout,  // a request head or body stalled for the head time-out
     output_stalled,   // the peer stopped reading its reply
+    body_too_slow,    // a streamed request body came slower than limits::min_body_rate
+    idle_evicted,     // an idle keep-alive connection closed to make room for a new one
 };
 using drop_log_fn = void (*)(drop what, const std::string& peer, std::string_view detail);
 void set_drop_log(drop_log_fn fn);

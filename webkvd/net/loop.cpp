@@ -41,6 +41,10 @@ constexpr const char* invalid_key = "Invalid SSL key";
 constexpr const char* bad_address_reason = "not a listening address (port, host:port or tcp://host:port)";
 constexpr const char* unknown_tls_reason = "no reason given by the TLS library";
 constexpr std::size_t tickets_per_handshake = 1;
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct loop_state {
     asio::io_context io{1};
@@ -111,11 +115,22 @@ void register_conn(const conn_ptr& c) {
     c->enroll(s.conns.insert(s.conns.end(), c));
 }
 
+// A full table makes room by closing the client connection that has waited
+// longest for its next request, as a browser opens a new one when it needs it.
+bool evict_oldest_idle() {
+    conn_base* oldest = nullptr;
+    for (const auto& c : state().conns)
+        if (c->idle_keep_alive() && (oldest == nullptr || c->idle_since() < oldest->idle_since())) oldest = c.get();
+    if (oldest == nullptr) return false;
+    oldest->evict();
+    return true;
+}
+
 void adopt(tcp::socket socket, handler_fn handler, bool tls) {
-    std::optional<address_slot> slot;
-    const bool under_cap = state().conns.size() < state().limits.max_connections;
-    if (under_cap) slot = take_peer_slot(socket);
-    if (!slot) {
+    std::optional<address_slot> slot = take_peer_slot(socket);
+    // Room is made only for a connection its address's share lets in.
+    const bool under_cap = state().conns.size() < state().limits.max_connections || (slot && evict_oldest_idle());
+    if (!slot || !under_cap) {
         error_code ignored;
         if (drop_log_on())
             log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap,
@@ -261,6 +276,10 @@ bool load_tls(const std::string& pem_file, std::string& error, std::string& reas
     // resume (OpenSSL sends two by default, each its own record).
     SSL_CTX_set_num_tickets(s.tls->native_handle(), tickets_per_handshake);
     SSL_CTX* ctx = s.tls->native_handle();
+    // TLS 1.2 offers forward secrecy and authenticated encryption only, in
+    // our order rather than the client's; TLS 1.3 suites are all of that kind.
+    ::SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    ::SSL_CTX_set_cipher_list(ctx, tls12_ciphers);
     ::SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
     ::ERR_clear_error();
     if (::SSL_CTX_use_certificate_chain_file(ctx, pem_file.c_str()) != 1) {

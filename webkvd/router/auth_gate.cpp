@@ -235,6 +235,7 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
         break;
     case auth::verdict::allowed:
         w.allowed = true;
+        if (!c.admit()) break;  // its body may be budgeted and asked for now; 503 when it does not fit
         c.hold(false);
         c.pause_reading(false);
         if (w.program)

@@ -6,6 +6,7 @@
 #include "webkvd/cgi/ssi.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/router/auth_gate.hpp"
+#include "webkvd/router/host_only.hpp"
 #include "webkvd/router/routes.hpp"
 
 namespace {
@@ -49,7 +50,13 @@ void on_request_head(client_state& cs, net::connection& c, net::http_message& m)
     }
     if (sticky != no_route) cs.sticky_route = sticky;
     cs.route = chosen;
-    if (auth_gate_head(cs, c, m, cs.route)) return;
+    // The request is admitted once every check has passed: only then may its
+    // body take part of the body budget or be asked for with 100 Continue.
+    // While the access check is out, the connection waits for its answer.
+    if (auth_gate_head(cs, c, m, cs.route)) {
+        if (auth_gate_waiting(cs)) c.defer_admission();
+        return;
+    }
     if (!r.on_head) return;
     route_request rq = request_for(cs, c, m, r);
     r.on_head(rq);
@@ -94,6 +101,9 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
     if (!cs) {
         if (ev == net::EV_ACCEPT) {
             cs = client_state_new(c, is_https);
+            // The host's own requests (its scripts' results) have a part of
+            // the body budget that no client on the network can take.
+            if (route_access::peer_is_host(c)) c.mark_host_peer();
             if (cs)
                 c.user_data = cs;
             else
