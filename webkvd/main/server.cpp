@@ -17,6 +17,7 @@
 #include "webkvd/http/status.hpp"
 #include "webkvd/main/auth_setup.hpp"
 #include "webkvd/main/env_limits.hpp"
+#include "webkvd/main/script_setup.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
@@ -105,6 +106,9 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     std::string auth_value;
     if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value))
         fail(make_setup_failure(f, auth_value.c_str(), auth_setup_cause));
+    std::string script_value;
+    if (const char* f = script_setup_from_environment(script_value))
+        fail(make_setup_failure(f, script_value.c_str(), script_setup_cause));
     pending_init();
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.
