@@ -89,6 +89,14 @@ void collect_fields(const json_token* fields, field_list& out) {
     }
 }
 
+// A key or script name as a notice shows it: bytes that could end the line
+// or pass for something else are escaped as in the access log, and a long
+// one is cut.
+std::string shown(std::string_view text) {
+    const bool cut = text.size() > max_logged_target;
+    return access_log_escape(text.substr(0, max_logged_target), cut);
+}
+
 const char* set_failure_text(int rc) {
     switch (rc) {
         case store_err_refused: return store_refused_text;
@@ -127,7 +135,7 @@ bool start_script(const call_plan& plan) {
     const int err = script_start(plan.path, plan.name, plan.cmd.args, plan.group);
     if (err == 0) return true;
     notice(failure_notice_level, script_not_started_format, plan.peer.c_str(), plan.call_id,
-           access_log_escape(plan.name, true).c_str(), std::strerror(err));
+           shown(plan.name).c_str(), std::strerror(err));
     return false;
 }
 
@@ -219,7 +227,7 @@ private:
         }
         const field_list::field& f = fields_.fields[next_ - 1];
         const std::string_view key(fields_.text.data() + f.key, f.key_len);
-        notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), access_log_escape(key, true).c_str(),
+        notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), shown(key).c_str(),
                set_failure_text(rc));
         sc_.close();
         end(api_no_store);
