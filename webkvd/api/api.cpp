@@ -53,7 +53,7 @@ std::size_t scripts_per_client() {
 
 void api_set_script_rate(unsigned per_second) { starts().set(per_second); }
 unsigned script_rate() { return starts().per_second(); }
-bool script_rate_allows(const std::string& group) { return starts().available(group, monotonic_ms()); }
+void script_rate_give_back(const std::string& group) { starts().give_back(group, monotonic_ms()); }
 bool script_rate_take(const std::string& group) { return starts().try_take(group, monotonic_ms()); }
 
 void api_reply_code(client_state& cs, net::connection& c, int code) {

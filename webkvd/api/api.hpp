@@ -43,10 +43,10 @@ std::size_t scripts_per_client();
 // that gets api_too_long at once and neither stores nor starts anything.
 void api_set_script_rate(unsigned per_second);
 unsigned script_rate();
-// Whether group may start a script now, and taking that start (false when
-// it has none left).
-bool script_rate_allows(const std::string& group);
+// Takes one start of group's rate now (false when it has none left), and
+// gives back one taken for a call that then started nothing.
 bool script_rate_take(const std::string& group);
+void script_rate_give_back(const std::string& group);
 
 // Ends a reply that api_request left open with the code chunk, as the router
 // does for a code returned at once: final chunk, close once sent.

@@ -116,6 +116,7 @@ struct call_plan {
     std::int32_t call_id = 0;
     int id_len = 0;
     bool command_fits = false;
+    bool start_held = false;  // one start of the client's rate is held for it
     script_command cmd;
 };
 
@@ -129,8 +130,16 @@ bool scripts_at_cap(const std::string& group) {
 
 // Starts the call's script.  False, with a notice, when no process could be
 // started.
-bool start_script(const call_plan& plan) {
-    script_rate_take(plan.group);  // an attempt counts, whatever comes of it
+// A call that will start no script gives back the start it held.
+void release_start(call_plan& plan) {
+    if (!plan.start_held) return;
+    plan.start_held = false;
+    script_rate_give_back(plan.group);
+}
+
+// A start that was tried counts, whatever came of it.
+bool start_script(call_plan& plan) {
+    plan.start_held = false;
     notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
     const int err = script_start(plan.path, plan.name, plan.cmd.args, plan.group);
     if (err == 0) return true;
@@ -150,10 +159,16 @@ int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
     }
     if (!plan.command_fits) return api_too_long;
     // Other calls may have started scripts while the fields were stored.
-    if (scripts_at_cap(plan.group) || !script_rate_allows(plan.group)) return api_too_long;
+    if (scripts_at_cap(plan.group)) {
+        release_start(plan);
+        return api_too_long;
+    }
     // Recorded before the script starts: a call refused here (its id still
     // awaited by a browser, or no memory) starts nothing.
-    if (pending_add(&c, plan.call_id) == nullptr) return call_not_recorded;
+    if (pending_add(&c, plan.call_id) == nullptr) {
+        release_start(plan);
+        return call_not_recorded;
+    }
     // A script that cannot be started will post no result: the browser is
     // answered now instead of at the time-out.  Its call stays recorded,
     // with nobody waiting, until it expires.
@@ -169,7 +184,10 @@ int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
 // Starts the script of a call whose browser has gone: the request came
 // whole, so it is carried out; there is only nobody to answer.
 void start_unanswered(call_plan& plan) {
-    if (!plan.has_id || !plan.command_fits || scripts_at_cap(plan.group) || !script_rate_allows(plan.group)) return;
+    if (!plan.has_id || !plan.command_fits || scripts_at_cap(plan.group)) {
+        release_start(plan);
+        return;
+    }
     start_script(plan);
 }
 
@@ -190,6 +208,7 @@ public:
 private:
     void opened(int rc) {
         if (rc != store_ok) {
+            release_start(plan_);
             end(api_no_store);
             return;
         }
@@ -230,6 +249,7 @@ private:
         notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), shown(key).c_str(),
                set_failure_text(rc));
         sc_.close();
+        release_start(plan_);
         end(api_no_store);
     }
 
@@ -285,8 +305,11 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
         plan.id_len = id->len;
         // A call that could start no script is refused before anything is
         // stored or waited for: at the caps of running scripts, or past its
-        // client's rate of starts.
-        if (plan.command_fits && (scripts_at_cap(plan.group) || !script_rate_allows(plan.group))) return api_too_long;
+        // client's rate of starts.  The start it may make is held from here.
+        if (plan.command_fits) {
+            if (scripts_at_cap(plan.group) || !script_rate_take(plan.group)) return api_too_long;
+            plan.start_held = true;
+        }
     }
 
     const json_token* fields = json_lookup(&tokens[0], "fields");

@@ -72,11 +72,11 @@ void start_rate::prune(long long now_ms) {
     std::erase_if(buckets_, [now_ms](const auto& entry) { return now_ms - entry.second.at_ms >= ms_per_second; });
 }
 
-bool start_rate::available(const std::string& group, long long now_ms) {
+void start_rate::give_back(const std::string& group, long long now_ms) {
     auto it = buckets_.find(group);
-    if (it == buckets_.end()) return per_second_ > 0;
+    if (it == buckets_.end()) return;  // dropped as full
     refill(it->second, now_ms);
-    return it->second.milli >= milli_per_start;
+    it->second.milli = std::min(full(), it->second.milli + milli_per_start);
 }
 
 bool start_rate::try_take(const std::string& group, long long now_ms) {

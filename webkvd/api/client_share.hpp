@@ -37,11 +37,11 @@ public:
     explicit start_rate(unsigned per_second) : per_second_(per_second) {}
     void set(unsigned per_second);
     unsigned per_second() const { return per_second_; }
-    // True when group has a start left at now_ms (a monotonic clock).
-    bool available(const std::string& group, long long now_ms);
-    // Takes one start for group at now_ms; false, taking nothing, when the
-    // group has used up its starts.
+    // Takes one start for group at now_ms (a monotonic clock); false, taking
+    // nothing, when the group has used up its starts.
     bool try_take(const std::string& group, long long now_ms);
+    // Puts back one start taken for group (never beyond a full bucket).
+    void give_back(const std::string& group, long long now_ms);
     // Groups with a bucket that is not full (for tests).
     std::size_t groups() const { return buckets_.size(); }
 
