@@ -128,8 +128,6 @@ bool scripts_at_cap(const std::string& group) {
            scripts_of(group) >= scripts_per_client();
 }
 
-// Starts the call's script.  False, with a notice, when no process could be
-// started.
 // A call that will start no script gives back the start it held.
 void release_start(call_plan& plan) {
     if (!plan.start_held) return;
@@ -137,7 +135,8 @@ void release_start(call_plan& plan) {
     script_rate_give_back(plan.group);
 }
 
-// A start that was tried counts, whatever came of it.
+// Starts the call's script.  False, with a notice, when no process could be
+// started.  A start that was tried counts, whatever came of it.
 bool start_script(call_plan& plan) {
     plan.start_held = false;
     notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
