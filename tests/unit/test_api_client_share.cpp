@@ -125,7 +125,8 @@ TEST(ScriptSettings, Values) {
                                         << (r.per_address ? r.per_address : "(unset)"));
         script_settings s;
         std::string value;
-        EXPECT_EQ(script_settings_build(r.rate, r.per_address, s, value), r.failure);
+        // The failure line by its text: a literal may sit at another address in each file.
+        EXPECT_STREQ(script_settings_build(r.rate, r.per_address, s, value), r.failure);
         if (r.failure != nullptr) {
             EXPECT_EQ(value, r.names);
             continue;
