@@ -82,8 +82,9 @@ class Limits(unittest.TestCase):
         self.start({"WEBKVD_SCRIPT_RATE": str(rate)})
         socks = [self.call(i, ATTACKER, {"k%d" % i: "v"} if i % 2 else None) for i in range(1, 4 * rate + 1)]
         outcomes = [self.outcome(s) for s in socks]
-        # A burst gets one second's starts; the rest is answered at once.
-        self.assertEqual(outcomes.count("waiting"), rate, outcomes)
+        # A burst gets one second's starts (and what refills while it is
+        # taken in); the rest is answered at once.
+        self.assertIn(outcomes.count("waiting"), (rate, rate + 1), outcomes)
         waiting = {i for i, o in enumerate(outcomes, start=1) if o == "waiting"}
         self.assertTrue(settle(lambda: all(self.started(i) for i in waiting)))
         time.sleep(0.3)
@@ -95,8 +96,8 @@ class Limits(unittest.TestCase):
         self.assertTrue(settle(lambda: self.started(100)))
         # The rate fills again as time passes.
         time.sleep(1.1)
-        burst = [self.call(200 + i, ATTACKER) for i in range(rate + 1)]
-        self.assertEqual(sorted(self.outcome(sock) for sock in burst), ["refused"] + ["waiting"] * rate)
+        burst = [self.call(200 + i, ATTACKER) for i in range(3 * rate)]
+        self.assertIn([self.outcome(sock) for sock in burst].count("waiting"), (rate, rate + 1))
 
     def test_running_scripts_per_address(self):
         self.start({"WEBKVD_MAX_SCRIPTS": "8"})  # a quarter: 2 per address
