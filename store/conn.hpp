@@ -9,6 +9,7 @@ constexpr int store_err_recv = -2;     // receive error other than would-block (
 constexpr int store_err_magic = -3;    // frame does not start with the magic
 constexpr int store_err_length = -4;   // length field not a number in range
 constexpr int store_err_timeout = -13; // receive budget used up (server profile)
+constexpr int store_err_refused = -14; // the daemon answered a change with a refusal: not kept
 
 // Which exact-receive a record uses; a zero-filled record is a command-line one.
 enum store_profile : int { store_profile_blocking = 0, store_profile_server = 1 };

@@ -173,7 +173,8 @@ void store_loop_conn::connect_failed() {
 int store_loop_conn::set(const char* word, const char* key, int klen, const char* value, int vlen,
                          store_done_fn done) {
     if (!start(op::set, std::move(done))) return store_err_io;
-    int n = c_.fd > 0 && klen > 0 ? store_build_set(&c_, word, key, klen, value, vlen) : -1;
+    // Out of step, the next frame read could be anything but this set's answer.
+    int n = c_.fd > 0 && klen > 0 && !out_of_step_ ? store_build_set(&c_, word, key, klen, value, vlen) : -1;
     if (n < 0) {
         post(&store_loop_conn::finish_failed);
         return store_ok;
@@ -300,29 +301,33 @@ void store_loop_conn::received() {
     frame_done();
 }
 
-// A failed connect, send or receive. Like store_set, a set ends well once its
-// request went out, whatever became of the acknowledgement.
+// A failed connect, send or receive. A set without its acknowledgement is a
+// change nobody can say was kept; an answer that comes late would be taken
+// for the next request's, so the connection is out of step from then on.
 void store_loop_conn::frame_failed(int rc) {
     cancel_waits();
     if (phase_ == phase::connecting) {
         connect_failed();
         return;
     }
-    if (op_ == op::list) out_of_step_ = true;
+    out_of_step_ = true;
     if (phase_ == phase::sending) {
         finish(store_err_io);
         return;
     }
-    finish(op_ == op::set ? store_ok : rc);
+    finish(rc);
 }
 
 void store_loop_conn::frame_done() {
     ++frames_this_turn_;
     if (op_ == op::set) {
-        finish(store_ok);
+        finish(store_is_refusal(c_.buffer, c_.received) ? store_err_refused : store_ok);
         return;
     }
     if (store_is_end(c_.buffer, c_.received)) {
+        // An entry of the daemon's data that holds the marker ends the
+        // listing, but the daemon goes on with the rest of its stream.
+        if (store_end_is_entry(c_.buffer, c_.received)) out_of_step_ = true;
         finish(store_ok);
         return;
     }

@@ -52,10 +52,14 @@ public:
     // refused, budget used up); after -1 every operation ends with -1.
     int open(store_done_fn done);
 
-    // store_set: sends within its send budget, then reads and drops the
+    // store_set: sends within its send budget, then reads the
     // acknowledgement (each receive within its budget). The frame is built
-    // at once, so key and value need not outlive the call. done: 0 once the
-    // request went out; -1 not open, empty key, or the send failed.
+    // at once, so key and value need not outlive the call. done: 0 when the
+    // daemon acknowledged the change; store_err_refused when it answered
+    // with a refusal (not kept); -1 not open, out of step (nothing sent),
+    // empty key, the send failed or the daemon closed; a read's code (-2,
+    // -3, -4, -13) when no acknowledgement could be read. After any failure
+    // but a refusal the connection is out of step.
     int set(const char* word, const char* key, int klen, const char* value, int vlen, store_done_fn done);
 
     // store_list: cb gets each entry as store_list would hand it (key and
@@ -65,9 +69,10 @@ public:
     // send failed; a read's code (-1, -2, -3, -4, -13) when the stream broke.
     // A listing that did not reach its end frame leaves the rest of its
     // stream on the connection, where a later listing would take it for its
-    // own entries: every later listing on the connection ends with -1 at
-    // once and sends nothing. Sets still go out (their acknowledgements are
-    // dropped anyway).
+    // own entries: every later listing or set on the connection ends with -1
+    // at once and sends nothing. So does a listing ended by an entry whose
+    // key or value is the end marker: the daemon's stream goes on after it.
+    // A new open() starts in step.
     int list(const char* prefix, void* ctx, store_list_callback cb, store_done_fn done);
 
     void pause();
@@ -79,6 +84,8 @@ public:
     void close();
 
     bool busy() const { return op_ != op::none; }
+    // False once a reply stream was left unread or broken (see list, set).
+    bool in_step() const { return !out_of_step_; }
     int fd() const { return c_.fd; }
 
 private:

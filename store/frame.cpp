@@ -134,18 +134,35 @@ int store_build_set(store_conn* c, const char* word, const char* key, int klen, 
     return build_joined(c, parts, lens, 3);
 }
 
-bool store_is_end(const char* payload, int len) {
+namespace {
+
+enum class list_end { none, frame, entry };
+
+list_end classify_end(const char* payload, int len) {
     const std::string_view text(payload, len < 0 ? std::strlen(payload) : static_cast<std::size_t>(len));
     constexpr std::string_view marker(store_end_marker, sizeof store_end_marker - 1);
-    if (text.find(marker) == std::string_view::npos) return false;
+    if (text.find(marker) == std::string_view::npos) return list_end::none;
     const std::size_t first = text.find(' ');
     const std::size_t second = first == std::string_view::npos ? first : text.find(' ', first + 1);
     // Without a key and a value the payload cannot be an entry; the marker ends it.
-    if (second == std::string_view::npos || second == first + 1) return true;
+    if (second == std::string_view::npos || second == first + 1) return list_end::frame;
     const std::string_view key = text.substr(first + 1, second - first - 1);
     std::string_view value = text.substr(second + 1);
     if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    return key == marker || value == marker;
+    return key == marker || value == marker ? list_end::entry : list_end::none;
+}
+
+}  // namespace
+
+bool store_is_end(const char* payload, int len) { return classify_end(payload, len) != list_end::none; }
+
+bool store_end_is_entry(const char* payload, int len) { return classify_end(payload, len) == list_end::entry; }
+
+bool store_is_refusal(const char* payload, int len) {
+    constexpr std::string_view field(store_refusal_field, sizeof store_refusal_field - 1);
+    const std::string_view text(payload, len < 0 ? 0 : static_cast<std::size_t>(len));
+    if (text.substr(0, field.size()) != field) return false;
+    return text.size() == field.size() || text[field.size()] == ' ' || text[field.size()] == '\n';
 }
 
 bool store_split_value(const char* payload, int len, const char** value, int* vlen) {

@@ -25,6 +25,7 @@ constexpr char store_list_all_arg[] = "__all__";     // list: every key
 constexpr char store_version_arg[] = "__curr__";
 constexpr char store_end_marker[] = "__end__";       // closes a list stream
 constexpr char store_no_value[] = "none\n";          // value reply: the key has no value
+constexpr char store_refusal_field[] = "err";        // leading field of a refusal: the change was not kept
 
 // Converts base-10 text (leading blanks and one sign allowed) to a 32-bit int.
 // 0 and *out set; 1 overflow; 2 underflow; 3 empty or trailing characters.
@@ -62,6 +63,15 @@ int store_build_set(store_conn* c, const char* word, const char* key, int klen, 
 // Every reader of a list stream decides with this, before splitting.
 // len < 0: the payload is a terminated string.
 bool store_is_end(const char* payload, int len = -1);
+
+// True for a payload that ends the stream although it is an entry of the
+// daemon's data (its key or value is the marker): the daemon goes on with
+// the rest of the stream, which is then never read as part of it.
+bool store_end_is_entry(const char* payload, int len = -1);
+
+// True when an acknowledgement refuses the change: its leading field is
+// "err" (the daemon could not keep it and undid it).
+bool store_is_refusal(const char* payload, int len);
 
 // Value reply "F1 F2 VALUE": the value after the second space. False when a
 // space is missing or the value is "none\n" (the key has no value).

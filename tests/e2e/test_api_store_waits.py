@@ -28,6 +28,7 @@ BIG_VALUE = b"v" * 4096
 SLOW_READER_GROWTH_KIB = BIG_ENTRIES * len(BIG_VALUE) // 1024 // 2
 SLOW_READER_PAUSE_S = 2.0
 SCRIPT_CAP = 3
+CLIENT_ADDRESSES = ("127.0.0.1", "127.0.0.2")
 
 
 def entry(key, value=b"v"):
@@ -140,7 +141,9 @@ class StoreWaits(unittest.TestCase):
 
     def test_many_listings_wait_on_a_silent_daemon_at_once(self):
         srv = self.start()
-        socks = [srv.send("GET", "/_api/mute,q") for _ in range(WAITING_LISTINGS)]
+        # From two addresses: one client address gets a share of the store
+        # connections only.
+        socks = [srv.send("GET", "/_api/mute,q", source=CLIENT_ADDRESSES[i % 2]) for i in range(WAITING_LISTINGS)]
         # Each has its own store connection, all open at the same time
         # beside their clients' connections.
         self.assertTrue(srv.store.wait_for_connections(WAITING_LISTINGS))
@@ -229,6 +232,8 @@ class ScriptCap(unittest.TestCase):
     def setUp(self):
         self.srv = ApiServer(self)
         self.srv.box.env["WEBKVD_MAX_SCRIPTS"] = str(SCRIPT_CAP)
+        # The cap of all scripts is tried here, from one client address.
+        self.srv.box.env["WEBKVD_SCRIPTS_PER_ADDRESS"] = str(SCRIPT_CAP)
         self.srv.script("wait", WAITING_SCRIPT.replace("{dir}", self.srv.box.dir))
         self.srv.start()
         self.pid = self.srv.proc.proc.pid

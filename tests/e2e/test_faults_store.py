@@ -1,7 +1,8 @@
 """webkvd against a store daemon that misbehaves: absent, silent, closing
 mid-frame, sending bad magic or bad lengths, answering out of step.  Every
 browser reply must still end, the next request must be served, the set
-requests must reach the daemon intact, and nothing may be left open."""
+requests must reach the daemon intact, a write without its acknowledgement
+is reported as not stored, and nothing may be left open."""
 
 import unittest
 
@@ -36,6 +37,8 @@ FAULTS = [
     ("answers out of step", [entry(b"a1", b"v"), END, entry(b"zz", b"stale"), END, END],
      [frame(b"ok\n"), frame(b"ok\n"), frame(b"list stale x\n")]),
 ]
+# Faults under which every set still gets an acknowledgement: the call goes on.
+SETS_ACKNOWLEDGED = {"answers out of step"}
 
 
 class StoreFaults(unittest.TestCase):
@@ -78,8 +81,9 @@ class StoreFaults(unittest.TestCase):
                           "chunked reply ended; next request served", TRIES)
         assert_idle(self, self.srv.proc.proc, self.idle_fds)
 
-    def test_fields_reach_the_daemon_and_the_call_completes(self):
+    def test_fields_reach_the_daemon_and_the_call_ends(self):
         for n, (name, list_action, set_action) in enumerate(FAULTS):
+            acknowledged = name in SETS_ACKNOWLEDGED
             with self.subTest(name):
                 for t in range(TRIES):
                     self.fault = (list_action, set_action)
@@ -89,16 +93,25 @@ class StoreFaults(unittest.TestCase):
                     head, chunks, ended = self.srv.api(
                         {"method": "echo", "id": call_id, "fields": {key.decode(): "v1", "other": "v2"}})
                     self.assertEqual((head, ended), (API_HEAD, True))
-                    self.assertEqual(len(chunks), 1)
-                    self.assertTrue(chunks[0].startswith(result_chunk(b"")[:-2]), chunks)
                     sent = self.srv.store.payloads()[before:]
-                    # The first request always arrives whole; a daemon that
-                    # closed may not get the second, but what it gets is whole.
+                    # The first request always arrives whole.
                     self.assertEqual(sent[0], b"set " + key + b" v1\n")
-                    self.assertIn(sent[1:], ([], [b"set other v2\n"]))
+                    if acknowledged:
+                        self.assertEqual(len(chunks), 1)
+                        self.assertTrue(chunks[0].startswith(result_chunk(b"")[:-2]), chunks)
+                        self.assertEqual(sent[1:], [b"set other v2\n"])
+                    else:
+                        # Not known to be kept: reported, and nothing after it
+                        # is written or started.
+                        self.assertEqual(chunks, [code_chunk(-5)])
+                        self.assertEqual(sent[1:], [])
+                        # No call was recorded, so no script was started for it.
+                        self.assertEqual(self.srv.post_result(call_id, "late"), -1)
                     self.assert_healthy_service()
                 TALLY.add(AREA, "script call with fields while the daemon " + name,
-                          "set requests sent whole; script result delivered; next request served", TRIES)
+                          "set requests sent whole; " +
+                          ("script result delivered" if acknowledged else "-5, no script started") +
+                          "; next request served", TRIES)
         assert_idle(self, self.srv.proc.proc, self.idle_fds)
 
 

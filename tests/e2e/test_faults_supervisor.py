@@ -37,7 +37,11 @@ class ChildKilledUnderLoad(unittest.TestCase):
         self.box = Sandbox()
         self.marker = self.box.www  # names this test's processes
         self.larkd = Larkd(self, data_file=self.box.path("store.dat")).start()
-        self.env = dict(self.box.env, LARKD_SOCKET=self.larkd.sock)
+        # The writers are many browsers from one address, each reply head
+        # taken as a kept write: the per-address script limits stay out of
+        # the way.
+        self.env = dict(self.box.env, LARKD_SOCKET=self.larkd.sock, WEBKVD_SCRIPT_RATE="1000000",
+                        WEBKVD_SCRIPTS_PER_ADDRESS="1000000")
         path = os.path.join(self.box.scripts, "noop")
         with open(path, "w") as f:
             f.write(SILENT_SCRIPT)

@@ -47,6 +47,8 @@ class JsonText(unittest.TestCase):
         self.sock = self.srv.box.env["LARKD_SOCKET"]
         Larkd(self, sock=self.sock).start()
         self.srv.script("noop", SILENT_SCRIPT)
+        # Calls here follow one another faster than one address may start scripts.
+        self.srv.box.env["WEBKVD_SCRIPT_RATE"] = "1000"
         self.srv.start()
 
     def rook_set(self, key, value):

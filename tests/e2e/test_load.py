@@ -101,7 +101,9 @@ class Load(unittest.TestCase):
         self.nofile = raise_fd_limit()
         self.backend = FakeBackend(lambda req: Reply.ok(BACKEND_BODY))
         # Every browser here comes from one address.
-        self.rig = ProxyRig(self.backend, env={"WEBKVD_MAX_PER_ADDRESS": str(CONNECTIONS)})
+        self.rig = ProxyRig(self.backend, env={"WEBKVD_MAX_PER_ADDRESS": str(CONNECTIONS),
+                                               "WEBKVD_SCRIPTS_PER_ADDRESS": str(CONNECTIONS),
+                                               "WEBKVD_SCRIPT_RATE": str(CONNECTIONS)})
         self.addCleanup(self.rig.stop)
         box = self.rig.sandbox
         self.larkd = Larkd(self, sock=box.env["LARKD_SOCKET"]).start()

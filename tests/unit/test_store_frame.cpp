@@ -173,6 +173,28 @@ TEST(StoreSplit, AssignmentsAndEnd) {
     EXPECT_FALSE(store_is_end("list __en d__\n"));
 }
 
+TEST(StoreSplit, RefusalAcknowledgements) {
+    struct row {
+        std::string payload;
+        bool refusal;
+    } rows[] = {
+        {"err not saved\n", true},
+        {"err\n", true},
+        {"err", true},
+        {"err k none\n", true},
+        {"ok\n", false},
+        {"", false},
+        {"error\n", false},
+        {"erro", false},
+        {"ok err\n", false},
+        {" err\n", false},
+        {"ERR\n", false},
+        {"er", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(store_is_refusal(r.payload.data(), static_cast<int>(r.payload.size())), r.refusal) << r.payload;
+}
+
 TEST(StoreReserve, GrowsAndNeverShrinks) {
     conn_holder h;
     store_reserve(&h.c, 16);

@@ -50,6 +50,31 @@ TEST(StoreListEnd, Payloads) {
     }
 }
 
+TEST(StoreListEnd, EndsThatAreEntriesOfTheData) {
+    // The daemon's own end frame is no entry; a key or value that is the
+    // marker is one, and the daemon's stream goes on after it.
+    struct row {
+        std::string payload;
+        bool entry;
+    } rows[] = {
+        {"list __end__\n", false},
+        {"__end__", false},
+        {"list x__end__y\n", false},
+        {"list  x__end__\n", false},
+        {"list __end__ 5\n", true},
+        {"list __end__ \n", true},
+        {"list k __end__\n", true},
+        {"list k __end__", true},
+        {"x __end__ __end__\n", true},
+        {"list b x__end__\n", false},
+        {"list a 1\n", false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(store_end_is_entry(r.payload.c_str()), r.entry) << r.payload;
+        EXPECT_EQ(store_end_is_entry(r.payload.data(), static_cast<int>(r.payload.size())), r.entry) << r.payload;
+    }
+}
+
 TEST(StoreListEnd, LengthCoversBytesAfterANul) {
     const std::string after_nul("list\0__end__", 12);
     EXPECT_FALSE(store_is_end(after_nul.c_str()));   // as a terminated string: "list"

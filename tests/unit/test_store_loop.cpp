@@ -303,11 +303,17 @@ TEST(StoreLoop, SetResultsAndBudgets) {
         long long min_ms;
         std::size_t value_size;
     } rows[] = {
-        // The acknowledgement says nothing: only whether the request went out counts.
+        // A change counts as kept only once the daemon has acknowledged it.
         {"acknowledged", {send(frame("ok\n"))}, {}, store_ok, 0, 1},
-        {"silent", {}, {}, store_ok, store_recv_budget_ms, 1},
-        {"bad acknowledgement", {send("magicv2 0000002 ok")}, {}, store_ok, 0, 1},
-        {"closes", {hang_up()}, {}, store_ok, 0, 1},
+        {"acknowledged with any text", {send(frame("stored k\n"))}, {}, store_ok, 0, 1},
+        {"refused", {send(frame("err not saved\n"))}, {}, store_err_refused, 0, 1},
+        {"silent", {}, {}, store_err_timeout, store_recv_budget_ms, 1},
+        {"acknowledgement too late", {wait(store_recv_budget_ms + 400), send(frame("ok\n"))}, {}, store_err_timeout,
+         store_recv_budget_ms, 1},
+        {"bad acknowledgement", {send("magicv2 0000002 ok")}, {}, store_err_magic, 0, 1},
+        {"bad length", {send("magicv1 00x0002 ok")}, {}, store_err_length, 0, 1},
+        {"closes", {hang_up()}, {}, store_err_io, 0, 1},
+        {"closes mid-acknowledgement", {send("magicv1 0000003 o"), hang_up()}, {}, store_err_io, 0, 1},
         {"never reads", {}, {.accept = true, .read = false, .backlog = 8}, store_err_io, store_set_send_budget_ms,
          8u << 20},
     };
@@ -322,6 +328,33 @@ TEST(StoreLoop, SetResultsAndBudgets) {
         EXPECT_GE(o.ms, r.min_ms);
         EXPECT_LT(o.ms, r.min_ms + slack_ms);
     }
+}
+
+TEST(StoreLoop, SetsAfterAMissingAcknowledgement) {
+    // The first set's answer comes late: it would be read as the second's.
+    int sets = 0;
+    fake_store::daemon late([&sets](const std::string&) {
+        return ++sets == 1 ? std::vector<step>{wait(store_recv_budget_ms + 300), send(frame("err not saved\n"))}
+                           : std::vector<step>{send(frame("ok\n"))};
+    });
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    EXPECT_TRUE(c.in_step());
+    EXPECT_EQ(set_on(loop, c, "a", "1").rc, store_err_timeout);
+    EXPECT_FALSE(c.in_step());
+    EXPECT_EQ(set_on(loop, c, "b", "2").rc, store_err_io);
+    c.close();
+    EXPECT_EQ(late.frames_after(2, 300), std::vector<std::string>{frame("set a 1\n")});
+
+    // A refusal is an answer: the connection stays in step for the next set.
+    fake_store::daemon refusing([](const std::string& payload) {
+        return std::vector<step>{send(frame(payload.rfind("set a", 0) == 0 ? "err not saved\n" : "ok\n"))};
+    });
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "a", "1").rc, store_err_refused);
+    EXPECT_TRUE(c.in_step());
+    EXPECT_EQ(set_on(loop, c, "b", "2").rc, store_ok);
 }
 
 TEST(StoreLoop, LoopRunsWhileTheDaemonStalls) {
@@ -484,6 +517,11 @@ TEST(StoreLoop, ListingAfterABrokenOneIsRefused) {
          0, store_err_timeout},
         {"stopped by the consumer", {send(frame("list a 1\n") + frame("list b 2\n") + end)}, 1, store_ok},
         {"bad frame", {send(frame("list a 1\n") + "magicv2 0000003 abc" + end)}, 0, store_err_magic},
+        // The daemon's data holds the marker: its stream goes on after it.
+        {"key is the marker", {send(frame("list a 1\n") + frame("list __end__ 9\n") + frame("list b 2\n") + end)}, 0,
+         store_ok},
+        {"value is the marker",
+         {send(frame("list a 1\n") + frame("list z __end__\n") + frame("list b 2\n") + end)}, 0, store_ok},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -498,10 +536,11 @@ TEST(StoreLoop, ListingAfterABrokenOneIsRefused) {
         listing second;
         EXPECT_EQ(list_on(loop, c, "q", second).rc, store_err_io);
         EXPECT_TRUE(second.entries.empty());
-        // Writes still go out on it.
-        EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_ok);
+        // Nor do writes go out: a frame left of the listing would be taken
+        // for their acknowledgement.
+        EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_err_io);
         c.close();
-        EXPECT_EQ(d.frames_after(2), (std::vector<std::string>{frame("list p\n"), frame("set k v\n")}));
+        EXPECT_EQ(d.frames_after(2, 300), (std::vector<std::string>{frame("list p\n")}));
         // A new open starts in step.
         ASSERT_EQ(open_conn(loop, c).rc, store_ok);
         listing again;

@@ -1,5 +1,8 @@
 #include "webkvd/api/api.hpp"
 
+#include <chrono>
+
+#include "webkvd/api/client_share.hpp"
 #include "webkvd/calls/pending.hpp"
 
 namespace {
@@ -18,6 +21,21 @@ std::size_t& stored_max_scripts() {
     return n;
 }
 
+std::size_t& stored_scripts_per_client() {
+    static std::size_t n = 0;
+    return n;
+}
+
+start_rate& starts() {
+    static start_rate r(default_script_rate);
+    return r;
+}
+
+long long monotonic_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 void api_configure(const std::string& scripts_dir, std::size_t max_scripts) {
@@ -26,6 +44,17 @@ void api_configure(const std::string& scripts_dir, std::size_t max_scripts) {
 }
 const std::string& scripts_dir() { return stored_scripts_dir(); }
 std::size_t max_scripts() { return stored_max_scripts(); }
+
+void api_set_scripts_per_client(std::size_t n) { stored_scripts_per_client() = n; }
+std::size_t scripts_per_client() {
+    const std::size_t n = stored_scripts_per_client();
+    return n != 0 ? n : per_client_share(max_scripts());
+}
+
+void api_set_script_rate(unsigned per_second) { starts().set(per_second); }
+unsigned script_rate() { return starts().per_second(); }
+void script_rate_give_back(const std::string& group) { starts().give_back(group, monotonic_ms()); }
+bool script_rate_take(const std::string& group) { return starts().try_take(group, monotonic_ms()); }
 
 void api_reply_code(client_state& cs, net::connection& c, int code) {
     c.printf_chunk(call_code_chunk, code);

@@ -18,11 +18,13 @@ inline constexpr int api_bad_body = -1;     // POST body not a document the scan
 inline constexpr int api_no_script = -2;    // method not GET/POST; script missing or not runnable
 inline constexpr int api_bad_method = -3;   // "method" missing, not a string, or too long
 inline constexpr int api_bad_uri = -4;      // GET URI too short or too long
-inline constexpr int api_no_store = -5;     // POST: fields to store but no store connection
-inline constexpr int api_too_long = -6;     // GET: no store connection; POST: command too long
+inline constexpr int api_no_store = -5;     // POST: fields to store that the store did not keep
+inline constexpr int api_too_long = -6;     // GET: no store connection; POST: no script started
 
 // Scripts started by calls that may run at once unless configured otherwise.
 inline constexpr std::size_t default_max_scripts = 32;
+// Scripts one client may start per second unless configured otherwise.
+inline constexpr unsigned default_script_rate = 10;
 
 // The directory scripts are looked up in, and how many scripts started by
 // calls may run at once (a call beyond that gets api_too_long and starts
@@ -30,6 +32,21 @@ inline constexpr std::size_t default_max_scripts = 32;
 void api_configure(const std::string& scripts_dir, std::size_t max_scripts = default_max_scripts);
 const std::string& scripts_dir();
 std::size_t max_scripts();
+
+// How many of them one client (client_group) may have running; 0 sets the
+// default, a quarter of max_scripts() (at least one).  A call beyond it gets
+// api_too_long at once, as one beyond max_scripts() does.
+void api_set_scripts_per_client(std::size_t n);
+std::size_t scripts_per_client();
+
+// Scripts one client (client_group) may start per second; a call beyond
+// that gets api_too_long at once and neither stores nor starts anything.
+void api_set_script_rate(unsigned per_second);
+unsigned script_rate();
+// Takes one start of group's rate now (false when it has none left), and
+// gives back one taken for a call that then started nothing.
+bool script_rate_take(const std::string& group);
+void script_rate_give_back(const std::string& group);
 
 // Ends a reply that api_request left open with the code chunk, as the router
 // does for a code returned at once: final chunk, close once sent.

@@ -12,11 +12,13 @@
 
 #include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
+#include "webkvd/api/client_share.hpp"
 #include "webkvd/api/script_command.hpp"
 #include "webkvd/api/spawn.hpp"
 #include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/http/access_log.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/process/process.hpp"
 
@@ -25,6 +27,16 @@ namespace {
 constexpr const char* call_notice_format = "set id=%d flen=%d dst=%s\n";
 constexpr int call_notice_level = 0;
 constexpr const char* set_word = "set";
+
+// A field the store did not keep, and a script that could not be started:
+// failures of the device, shown at the default level.
+constexpr int failure_notice_level = 3;
+constexpr const char* field_not_stored_format = "client %s: field \"%s\" not stored: %s\n";
+constexpr const char* script_not_started_format = "client %s: call %d: script %s not started: %s\n";
+constexpr const char* store_refused_text = "the store refused it";
+constexpr const char* store_silent_text = "no answer from the store within its budget";
+constexpr const char* store_broken_text = "the store's answer was not a frame";
+constexpr const char* store_lost_text = "the store connection failed";
 
 // A body may need this many tokens at most; more is refused.
 constexpr int api_token_cap = 20480;
@@ -77,21 +89,62 @@ void collect_fields(const json_token* fields, field_list& out) {
     }
 }
 
+// A key or script name as a notice shows it: bytes that could end the line
+// or pass for something else are escaped as in the access log, and a long
+// one is cut.
+std::string shown(std::string_view text) {
+    const bool cut = text.size() > max_logged_target;
+    return access_log_escape(text.substr(0, max_logged_target), cut);
+}
+
+const char* set_failure_text(int rc) {
+    switch (rc) {
+        case store_err_refused: return store_refused_text;
+        case store_err_timeout: return store_silent_text;
+        case store_err_magic:
+        case store_err_length: return store_broken_text;
+        default: return store_lost_text;
+    }
+}
+
 // What the call does once its fields are stored.
 struct call_plan {
+    std::string peer;        // the client's address, for notices
+    std::string group;       // its client_group, for its share of the scripts
     std::string path, name;  // the script
     bool has_id = false;     // an id that makes this a call; else fields only
     std::int32_t call_id = 0;
     int id_len = 0;
     bool command_fits = false;
+    bool start_held = false;  // one start of the client's rate is held for it
     script_command cmd;
 };
 
-// The scripts started by calls that still run, reaped first so that the
-// count is true.
-bool scripts_at_cap() {
+// The scripts started by calls that still run, all together and for the
+// calling client, reaped first so that the counts are true.
+bool scripts_at_cap(const std::string& group) {
     script_reap();
-    return process::running(process::kind::script) >= max_scripts();
+    return process::running(process::kind::script) >= max_scripts() ||
+           scripts_of(group) >= scripts_per_client();
+}
+
+// A call that will start no script gives back the start it held.
+void release_start(call_plan& plan) {
+    if (!plan.start_held) return;
+    plan.start_held = false;
+    script_rate_give_back(plan.group);
+}
+
+// Starts the call's script.  False, with a notice, when no process could be
+// started.  A start that was tried counts, whatever came of it.
+bool start_script(call_plan& plan) {
+    plan.start_held = false;
+    notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
+    const int err = script_start(plan.path, plan.name, plan.cmd.args, plan.group);
+    if (err == 0) return true;
+    notice(failure_notice_level, script_not_started_format, plan.peer.c_str(), plan.call_id,
+           shown(plan.name).c_str(), std::strerror(err));
+    return false;
 }
 
 // After the fields: answer a fields-only request, or start the script and
@@ -105,14 +158,23 @@ int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
     }
     if (!plan.command_fits) return api_too_long;
     // Other calls may have started scripts while the fields were stored.
-    if (scripts_at_cap()) return api_too_long;
+    if (scripts_at_cap(plan.group)) {
+        release_start(plan);
+        return api_too_long;
+    }
     // Recorded before the script starts: a call refused here (its id still
     // awaited by a browser, or no memory) starts nothing.
-    if (pending_add(&c, plan.call_id) == nullptr) return call_not_recorded;
-    notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
-    // A script that cannot be started is not reported: like one that never
-    // posts, its call is answered by the time-out.
-    script_start(plan.path, plan.name, plan.cmd.args);
+    if (pending_add(&c, plan.call_id) == nullptr) {
+        release_start(plan);
+        return call_not_recorded;
+    }
+    // A script that cannot be started will post no result: the browser is
+    // answered now instead of at the time-out.  Its call stays recorded,
+    // with nobody waiting, until it expires.
+    if (!start_script(plan)) {
+        pending_detach_conn(&c);
+        return api_too_long;
+    }
     cs.call_id = plan.call_id;
     c.hold(true);  // no idle close and no next request while the call waits
     return api_done;
@@ -121,9 +183,11 @@ int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
 // Starts the script of a call whose browser has gone: the request came
 // whole, so it is carried out; there is only nobody to answer.
 void start_unanswered(call_plan& plan) {
-    if (!plan.has_id || !plan.command_fits || scripts_at_cap()) return;
-    notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
-    script_start(plan.path, plan.name, plan.cmd.args);
+    if (!plan.has_id || !plan.command_fits || scripts_at_cap(plan.group)) {
+        release_start(plan);
+        return;
+    }
+    start_script(plan);
 }
 
 // Stores the fields one set after another on a store connection driven by
@@ -143,20 +207,22 @@ public:
 private:
     void opened(int rc) {
         if (rc != store_ok) {
+            release_start(plan_);
             end(api_no_store);
             return;
         }
         next_set();
     }
 
-    // The result of each set is passed over, as a set that went out unanswered is.
+    // One set after another while the store keeps them.
     void next_set() {
-        while (next_ < fields_.fields.size()) {
+        if (next_ < fields_.fields.size()) {
             const field_list::field& f = fields_.fields[next_++];
             const char* t = fields_.text.data();
             if (sc_.set(set_word, t + f.key, static_cast<int>(f.key_len), t + f.value, static_cast<int>(f.value_len),
-                        [this](int) { next_set(); }) == 0)
-                return;
+                        [this](int rc) { set_done(rc); }) != 0)
+                set_done(store_err_io);
+            return;
         }
         sc_.close();
         if (c_ == nullptr) {
@@ -167,6 +233,23 @@ private:
         c_->hold(false);
         api_send_head(*c_);
         end(finish_call(cs_, *c_, plan_));
+    }
+
+    // A field the store refused, or did not acknowledge within its budget,
+    // is not stored: the call ends there with api_no_store and starts no
+    // script.  The fields stored before it stay; the rest are not sent.
+    void set_done(int rc) {
+        if (rc == store_ok) {
+            next_set();
+            return;
+        }
+        const field_list::field& f = fields_.fields[next_ - 1];
+        const std::string_view key(fields_.text.data() + f.key, f.key_len);
+        notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), shown(key).c_str(),
+               set_failure_text(rc));
+        sc_.close();
+        release_start(plan_);
+        end(api_no_store);
     }
 
     // Ends the reply with a code (the head first when it is not out yet)
@@ -220,8 +303,12 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
         plan.call_id = parse_call_id(id_text);
         plan.id_len = id->len;
         // A call that could start no script is refused before anything is
-        // stored or waited for.
-        if (plan.command_fits && scripts_at_cap()) return api_too_long;
+        // stored or waited for: at the caps of running scripts, or past its
+        // client's rate of starts.  The start it may make is held from here.
+        if (plan.command_fits) {
+            if (scripts_at_cap(plan.group) || !script_rate_take(plan.group)) return api_too_long;
+            plan.start_held = true;
+        }
     }
 
     const json_token* fields = json_lookup(&tokens[0], "fields");
@@ -234,6 +321,8 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
 
 int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
     call_plan plan;
+    plan.peer = c.peer_address();
+    plan.group = client_group(plan.peer);
     field_list list;
     const int code = read_call(m, plan, list);
     if (code != call_has_fields) {

@@ -2,6 +2,7 @@
 // JSON document.  The store connection is driven by the event loop, one
 // listing per prefix in turn; the entries go out as they arrive, and the
 // listing waits while the client's output queue is full.
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/json/json_string.hpp"
 
 namespace {
@@ -28,6 +30,12 @@ constexpr std::string_view entry_close = "\"\n";
 // The prefix list is the URI after "/_api/"; with it the URI is at most 4096 bytes.
 constexpr std::size_t max_list_text = 4090;
 
+// How often a paused listing looks whether its reader took anything.
+constexpr unsigned reader_check_ms = 1000;
+constexpr long long ms_per_second = 1000;
+constexpr int reader_gone_notice_level = 1;
+constexpr const char* reader_gone_format = "client %s: took nothing of its listing for %u s, closed\n";
+
 // One entry is built here before it is queued; reused, as the loop runs one
 // callback at a time.
 std::string entry_text;
@@ -36,8 +44,14 @@ class list_job final : public api_job {
 public:
     list_job(client_state& cs, net::connection& c, std::string_view prefixes)
         : cs_(cs), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0} {}
+    ~list_job() override {
+        if (checking_reader_) net::loop::cancel_timer(reader_timer_);
+    }
+    list_job(const list_job&) = delete;
+    list_job& operator=(const list_job&) = delete;
 
     void begin() override {
+        check_reader_later();
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
 
@@ -46,6 +60,30 @@ public:
     }
 
 private:
+    // A reader that takes nothing of its paused listing for the head
+    // time-out holds a store turn for nothing: its connection is closed,
+    // which ends the job and gives the turn to the next.
+    void check_reader_later() {
+        checking_reader_ = true;
+        reader_timer_ = net::loop::timer(reader_check_ms, [this] { check_reader(); });
+    }
+
+    void check_reader() {
+        checking_reader_ = false;
+        const std::uint64_t written = c_.output().written;
+        const long long now = store_now_ms();
+        const unsigned limit_s = net::loop::settings().head_timeout_s;
+        if (!sc_.paused() || written != written_) {
+            written_ = written;
+            taken_at_ = now;
+        } else if (now - taken_at_ >= static_cast<long long>(limit_s) * ms_per_second) {
+            notice(reader_gone_notice_level, reader_gone_format, c_.peer_address().c_str(), limit_s);
+            c_.close_now();
+            return;
+        }
+        check_reader_later();
+    }
+
     void opened(int rc) {
         if (rc != store_ok) {
             api_reply_code(cs_, c_, api_too_long);
@@ -68,9 +106,22 @@ private:
             prefixes_[comma] = '\0';  // the string keeps its own terminator past the last piece
             reply_.entries = 0;
             c_.send_chunk(listed_ == 0 ? prefix_first_chunk : prefix_next_chunk);
-            // A failed or empty listing still contributes its empty object.
-            if (sc_.list(prefixes_.c_str() + begin, &reply_, api_list_entry, [this](int) { prefix_done(); }) != 0)
-                prefix_done();
+            // The last listing ended well but left the rest of the daemon's
+            // stream unread (an entry holding the end marker): that rest
+            // must not be read as this prefix's entries, so this one gets a
+            // connection of its own.  After a broken stream the listings
+            // that follow stay empty instead: the daemon is failing.
+            if (last_rc_ == store_ok && !sc_.in_step()) {
+                if (sc_.open([this, begin](int rc) {
+                        if (rc == store_ok)
+                            list_prefix(begin);
+                        else
+                            prefix_done(rc);
+                    }) != 0)
+                    prefix_done(store_err_io);
+                return;
+            }
+            list_prefix(begin);
             return;
         }
         c_.send_chunk(list_close_chunk);
@@ -81,7 +132,14 @@ private:
         api_job_end(c_);
     }
 
-    void prefix_done() {
+    // A failed or empty listing still contributes its empty object.
+    void list_prefix(std::size_t begin) {
+        if (sc_.list(prefixes_.c_str() + begin, &reply_, api_list_entry, [this](int rc) { prefix_done(rc); }) != 0)
+            prefix_done(store_err_io);
+    }
+
+    void prefix_done(int rc) {
+        last_rc_ = rc;
         c_.send_chunk(prefix_end_chunk);
         ++listed_;
         next_prefix();
@@ -93,7 +151,12 @@ private:
     std::string prefixes_;
     std::size_t pos_ = 0;
     int listed_ = 0;
+    int last_rc_ = store_ok;  // of the last prefix's listing
     list_reply reply_;
+    bool checking_reader_ = false;
+    int reader_timer_ = 0;
+    std::uint64_t written_ = 0;  // bytes the reader had taken at taken_at_
+    long long taken_at_ = store_now_ms();
 };
 
 }  // namespace

@@ -1,13 +1,23 @@
 #include "webkvd/api/spawn.hpp"
 
 #include <cerrno>
+#include <utility>
 
+#include "webkvd/api/client_share.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/process/process.hpp"
 
 namespace {
 
 constexpr const char* shell_path = "/bin/sh";
+
+// Every script started by a call, with the client group it counts for.
+struct started_script {
+    pid_t pid;
+    std::string group;
+};
+std::vector<started_script> started;
+share_counter scripts_by_group;
 
 // The one-second tick collects ended scripts; registered with the first start.
 void register_reaper() {
@@ -17,15 +27,20 @@ void register_reaper() {
     net::loop::on_tick(script_reap);
 }
 
-int spawn(process::start_spec& s) {
+int spawn(process::start_spec& s, pid_t& pid) {
     s.stderr_to_stdout = true;
-    pid_t pid = -1;
     return process::start(process::kind::script, s, pid);
+}
+
+void track(pid_t pid, const std::string& group) {
+    started.push_back({pid, group});
+    scripts_by_group.take(group);
 }
 
 }  // namespace
 
-int script_start(const std::string& path, const std::string& name, const std::vector<std::string>& args) {
+int script_start(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                 const std::string& group) {
     register_reaper();
     script_reap();  // keeps the list short even between ticks
 
@@ -34,7 +49,9 @@ int script_start(const std::string& path, const std::string& name, const std::ve
     s.argv.reserve(args.size() + 2);
     s.argv.push_back(name);
     s.argv.insert(s.argv.end(), args.begin(), args.end());
-    int rc = spawn(s);
+    pid_t pid = -1;
+    int rc = spawn(s, pid);
+    if (rc == 0) track(pid, group);
     if (rc != ENOEXEC) return rc;
 
     // No "#!" line: the shell reads the file as its script, as a shell
@@ -42,7 +59,21 @@ int script_start(const std::string& path, const std::string& name, const std::ve
     s.argv[0] = path;
     s.argv.insert(s.argv.begin(), shell_path);
     s.path = shell_path;
-    return spawn(s);
+    rc = spawn(s, pid);
+    if (rc == 0) track(pid, group);
+    return rc;
 }
 
-void script_reap() { process::reap_all(process::kind::script); }
+void script_reap() {
+    for (std::size_t i = 0; i < started.size();) {
+        if (!process::reap(started[i].pid)) {
+            ++i;
+            continue;
+        }
+        scripts_by_group.give(started[i].group);
+        if (i + 1 != started.size()) started[i] = std::move(started.back());
+        started.pop_back();
+    }
+}
+
+std::size_t scripts_of(const std::string& group) { return scripts_by_group.held(group); }

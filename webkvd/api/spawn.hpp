@@ -1,6 +1,7 @@
 // Starting a call's script without a shell, and reaping it when it ends.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,13 @@
 // will not execute itself (a script without a "#!" line) is run by /bin/sh:
 // /bin/sh <path> <args...>.  The server does not wait for the script; its
 // exit is collected later by script_reap().  Returns 0, or an errno value
-// when no process could be started.
-int script_start(const std::string& path, const std::string& name, const std::vector<std::string>& args);
+// when no process could be started.  The script counts for group (the
+// calling client's, see client_group) until it is reaped.
+int script_start(const std::string& path, const std::string& name, const std::vector<std::string>& args,
+                 const std::string& group);
 
 // Collects the exit of every started script that has ended; never waits.
 void script_reap();
+
+// Scripts started for group and not yet reaped.
+std::size_t scripts_of(const std::string& group);

@@ -1,5 +1,6 @@
 #include "webkvd/api/store_loop.hpp"
 
+#include "webkvd/api/client_share.hpp"
 #include "webkvd/api/loop_reactor.hpp"
 
 #include <algorithm>
@@ -18,21 +19,31 @@ std::unordered_map<net::connection*, std::unique_ptr<api_job>>& jobs() {
 std::vector<std::unique_ptr<api_job>> orphans;
 
 std::size_t turns_taken = 0;
+share_counter turns_by_group;
 // Jobs waiting for a turn, oldest first; a job leaves it when it ends.
 std::deque<api_job*> turn_queue;
+
+bool may_take_turn(const api_job& j) {
+    return turns_taken < max_store_conns && turns_by_group.held(j.group) < store_turns_per_client();
+}
 
 void begin_with_turn(api_job& j) {
     j.waiting = false;
     j.has_turn = true;
     ++turns_taken;
+    turns_by_group.take(j.group);
     j.begin();
 }
 
-// A turn was given back: the oldest waiting job takes it.
+// A turn was given back: the oldest waiting job whose client is within its
+// share takes it.  A job may end others from begin(), so the walk starts
+// again after each.
 void next_turn() {
-    while (turns_taken < max_store_conns && !turn_queue.empty()) {
-        api_job* j = turn_queue.front();
-        turn_queue.pop_front();
+    while (turns_taken < max_store_conns) {
+        auto it = std::find_if(turn_queue.begin(), turn_queue.end(), [](const api_job* j) { return may_take_turn(*j); });
+        if (it == turn_queue.end()) return;
+        api_job* j = *it;
+        turn_queue.erase(it);
         begin_with_turn(*j);
     }
 }
@@ -44,10 +55,13 @@ store_reactor& api_reactor() {
     return r;
 }
 
+std::size_t store_turns_per_client() { return per_client_share(max_store_conns); }
+
 void api_job_start(net::connection& c, std::unique_ptr<api_job> j) {
     api_job& raw = *j;
+    raw.group = client_group(c.peer_address());
     jobs()[&c] = std::move(j);
-    if (turns_taken < max_store_conns) {
+    if (may_take_turn(raw)) {
         begin_with_turn(raw);
         return;
     }
@@ -61,8 +75,10 @@ namespace {
 void finish(std::unique_ptr<api_job> j) {
     if (j->waiting) std::erase(turn_queue, j.get());
     if (!j->has_turn) return;
+    const std::string group = std::move(j->group);
     j.reset();  // its store connection is closed before another opens
     --turns_taken;
+    turns_by_group.give(group);
     next_turn();
 }
 
@@ -86,6 +102,8 @@ void api_orphan_end(api_job& j) {
 }
 
 std::size_t api_job_count() { return jobs().size(); }
+std::size_t api_turns_taken() { return turns_taken; }
+std::size_t api_turns_of(const std::string& group) { return turns_by_group.held(group); }
 
 void api_connection_drained(net::connection& c) {
     auto it = jobs().find(&c);

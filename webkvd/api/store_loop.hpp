@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "store/reactor.hpp"
 #include "webkvd/net/connection.hpp"
@@ -18,6 +19,10 @@ store_reactor& api_reactor();
 // it waits for a turn, with no budget running, instead of overrunning the
 // daemon's backlog and the budgets of every request at once.
 inline constexpr std::size_t max_store_conns = 64;
+// Turns one client (client_group) may hold at once: a quarter, so that
+// clients that do not read their listings leave turns to everyone else.
+// Its further jobs wait while turns of other clients are given out.
+std::size_t store_turns_per_client();
 
 struct api_job {
     virtual ~api_job() = default;
@@ -34,6 +39,7 @@ struct api_job {
 
     bool has_turn = false;  // counted among the open store connections
     bool waiting = false;   // queued for a turn
+    std::string group;      // the client's, for its share of the turns
 };
 
 // Records j as c's job (c has none before) and begins it now, or once a
@@ -47,6 +53,9 @@ void api_orphan_end(api_job& j);
 
 // Store jobs in progress (for tests and diagnostics).
 std::size_t api_job_count();
+// Turns held right now, all together and by one client group.
+std::size_t api_turns_taken();
+std::size_t api_turns_of(const std::string& group);
 
 // Client events the router hands on: the queue drained, the connection closed.
 void api_connection_drained(net::connection& c);

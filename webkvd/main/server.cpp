@@ -18,6 +18,7 @@
 #include "webkvd/http/status.hpp"
 #include "webkvd/main/auth_setup.hpp"
 #include "webkvd/main/env_limits.hpp"
+#include "webkvd/main/script_setup.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
@@ -113,6 +114,9 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     std::string files_value;
     if (const char* f = files::files_setup_from_environment(cfg.www.document_root, cfg.upload_dir, files_value))
         fail(make_setup_failure(f, files_value.c_str(), files::frame_ancestors_cause));
+    std::string script_value;
+    if (const char* f = script_setup_from_environment(script_value))
+        fail(make_setup_failure(f, script_value.c_str(), script_setup_cause));
     pending_init();
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.

@@ -51,8 +51,11 @@ def encode(body):
     return body
 
 
-def connect(port, timeout=WAIT_S):
-    return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=WAIT_S, source=None):
+    """A connection to webkvd; source: the loopback address to connect from
+    (any of 127.0.0.0/8), so that one test can be several clients."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                    source_address=(source, 0) if source else None)
 
 
 def send_on(sock, method, path, body=b"", close=False):
@@ -152,23 +155,23 @@ class ApiServer:
         self.proc.read_lines(3)  # the start-up lines
         return self
 
-    def send(self, method, path, body=b"", close=False):
-        sock = connect(self.port)
+    def send(self, method, path, body=b"", close=False, source=None):
+        sock = connect(self.port, source=source)
         send_on(sock, method, path, body, close)
         return sock
 
-    def exchange(self, method, path, body=b"", open_after=False):
+    def exchange(self, method, path, body=b"", open_after=False, source=None):
         """One request on its own connection: (head, chunks, ended).  The
         reply is read until the server closes, or with open_after until its
         last chunk (the test then closes)."""
-        sock = self.send(method, path, body)
+        sock = self.send(method, path, body, source=source)
         if not open_after:
             return parse_chunked(read_all(sock))
         with sock:
             return parse_chunked(read_some(sock, b"0\r\n\r\n"))
 
-    def api(self, body, open_after=False):
-        return self.exchange("POST", "/_api/", body, open_after)
+    def api(self, body, open_after=False, source=None):
+        return self.exchange("POST", "/_api/", body, open_after, source)
 
     def post_result(self, call_id, text):
         """Posts text as a script would; returns the poster's code."""
