@@ -10,6 +10,7 @@
 #include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/json/json_string.hpp"
 
 namespace {
@@ -48,6 +49,7 @@ public:
 private:
     void opened(int rc) {
         if (rc != store_ok) {
+            notice_if_no_socket("store socket", store_socket_path());
             api_reply_code(cs_, c_, api_too_long);
             api_job_end(c_);
             return;

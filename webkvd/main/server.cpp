@@ -17,6 +17,7 @@
 #include "webkvd/http/status.hpp"
 #include "webkvd/main/auth_setup.hpp"
 #include "webkvd/main/env_limits.hpp"
+#include "webkvd/main/path_checks.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
@@ -115,6 +116,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     if (config.http_port[0] != '\0') notice(startup_notice_level, http_on_format, config.http_port);
     if (config.https_port[0] != '\0') notice(startup_notice_level, https_on_format, config.https_port);
     notice(startup_notice_level, roots_format, config.www_root, upload_dir_shown(cfg).c_str());
+    warn_missing_paths(cfg);
     report_serving();
 
     net::loop::run();
