@@ -140,9 +140,9 @@ class Sandbox:
 class Webkvd:
     """webkvd in the foreground with its standard output read line by line."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, cwd=None):
         self.proc = subprocess.Popen(
-            [WEBKVD, *args], env=env, stdin=subprocess.DEVNULL,
+            [WEBKVD, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr = b""
