@@ -41,8 +41,9 @@ class StartupTest(unittest.TestCase):
         return p
 
     def test_startup_lines_come_flushed_and_in_order(self):
-        port = free_port()
-        p = self.start("-p", f"127.0.0.1:{port}", "-w", self.box.www)
+        # Port 0: the system picks the port, the start-up line names it.
+        p = self.start("-p", "127.0.0.1:0", "-w", self.box.www)
+        [port] = p.listening_ports(1)
         self.assertEqual(p.read_lines(3), [
             f"Http on addr 127.0.0.1:{port}\n",
             f"root={self.box.www}\n",
@@ -120,10 +121,9 @@ class StartupTest(unittest.TestCase):
     def test_listening_address_forms(self):
         for form in ("{port}", "127.0.0.1:{port}", "tcp://127.0.0.1:{port}"):
             with self.subTest(form):
-                port = free_port()
-                address = form.format(port=port)
-                p = self.start("-p", address, "-w", self.box.www)
-                self.assertEqual(p.read_lines(1), [f"Http on addr {address}\n"])
+                p = self.start("-p", form.format(port=0), "-w", self.box.www)
+                [port] = p.listening_ports(1)
+                self.assertEqual(p.read_lines(1), [f"Http on addr {form.format(port=port)}\n"])
                 self.assertTrue(wait_for_port(port))
                 p.stop()
 
