@@ -32,9 +32,9 @@ constexpr option_entry entries[] = {
      "backend web server for requests no local route takes"},
     {option_key::www, 'w', "www", "DIR", 127, "examples/webroot/", "web root (default {default})"},
     {option_key::log, 'l', "log", "LEVEL", 0, nullptr,
-     "notice level from 0 to 4, smaller says more (default\n{default}): 3 start-up lines, set-up failures and what\n"
-     "a missing path or the store makes fail, 4 nothing, 1\nalso what the connection layer refuses or drops, 0\n"
-     "also one line per data API call"},
+     "notice level from 0 to 4, smaller says more\n(default {default}): 3 start-up lines, set-up failures,\n"
+     "missing paths and an absent store; 4 nothing; 1 also\nwhat the connection layer refuses or drops; 0 also\n"
+     "one line per data API call"},
     {option_key::daemon, 'd', nullptr, nullptr, 0, nullptr,
      "run as a daemon under a restarting supervisor; the\ncommand exits 0 once the server listens, or 1 with\n"
      "the reason on standard error; SIGTERM to the\nsupervisor stops the server and then the supervisor"},
