@@ -21,12 +21,38 @@ SANITIZER_MARKERS = ("ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime
 
 # Ports handed out by free_port come from below the range the system picks
 # ports from itself (for bind to port 0 and for outgoing connections), so
-# the system never gives one of them to anybody; a lock file per port keeps
-# two tests from taking the same one.  Each stays reserved until the test
-# process ends.
+# the system never gives one of them to anybody; a file per port naming the
+# test process that took it keeps other tests off it until that process
+# ends.  No descriptor stays open for it (tests lower their descriptor
+# limit).
 PORT_LOCKS = os.path.join(tempfile.gettempdir(), "webkvd-test-ports")
 RESERVED_LOW = 10000
-_held_ports = {}
+_held_ports = set()
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _take(port):
+    """Records port as this process's; False when a live process has it."""
+    path = os.path.join(PORT_LOCKS, str(port))
+    try:
+        with open(path) as f:
+            owner = int(f.read().strip() or 0)
+        if owner and owner != os.getpid() and _alive(owner):
+            return False
+    except (OSError, ValueError):
+        pass
+    with open(path, "w") as f:
+        f.write("%d\n" % os.getpid())
+    return True
 
 
 def _system_port_range():
@@ -60,20 +86,20 @@ def free_port():
     bottom = RESERVED_LOW if low > RESERVED_LOW + 1000 else max(low, 61000)
     span = top - bottom
     start = (os.getpid() * 7919 + len(_held_ports) * 104729) % span
-    for i in range(span):
-        port = bottom + (start + i) % span
-        if port in _held_ports:
-            continue
-        fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDWR, 0o666)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            continue
-        if _bindable(port):
-            _held_ports[port] = fd
-            return port
-        os.close(fd)
+    # One test process at a time looks and records (the lock is held for
+    # that moment only).
+    guard = os.open(os.path.join(PORT_LOCKS, ".lock"), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        for i in range(span):
+            port = bottom + (start + i) % span
+            if port in _held_ports or not _bindable(port):
+                continue
+            if _take(port):
+                _held_ports.add(port)
+                return port
+    finally:
+        os.close(guard)
     raise AssertionError("no free port left to reserve")
 
 
