@@ -5,10 +5,15 @@
 # downloads: the peers' packages are only unpacked and measured.
 #
 #   bench/arm_figures.sh [ARM_BUILD_DIR [X86_BUILD_DIR]]   # defaults build-arm, build
+#   bench/arm_figures.sh --sizes [ARM_BUILD_DIR [X86_BUILD_DIR]]   # the size table only
 #
-# Needs the ARM build of scripts/test-arm and a native build.
+# Needs the ARM build of scripts/test-arm and a native build.  The size
+# table is written into bench/README.md (between its "sizes" markers) as
+# well as printed, so the figures there are always those of a build.
 set -e
 cd "$(dirname "$0")/.."
+sizes_only=no
+if [ "$1" = "--sizes" ]; then sizes_only=yes; shift; fi
 ARM_BUILD=${1:-build-arm}
 X86_BUILD=${2:-build}
 QEMU=/usr/bin/qemu-arm-static
@@ -16,6 +21,15 @@ QEMU=/usr/bin/qemu-arm-static
 SETTLE_S=2
 PEERS="nginx lighttpd"
 PROGRAMS="rook/rook larkd/larkd webkvd/webkvd"
+README=bench/README.md
+# How each program is linked, for the table.
+label() {
+  case "$1" in
+    rook) echo "rook (static)" ;;
+    webkvd) echo "webkvd (C++ runtime linked in, OpenSSL shared)" ;;
+    *) echo "$1" ;;
+  esac
+}
 
 fail() { echo "bench/arm_figures.sh: $*" >&2; exit 1; }
 work=$(mktemp -d /tmp/armfig.XXXXXX)
@@ -28,15 +42,34 @@ stripped_size() {  # strip-program file
   stat -c %s "$work/stripped"
 }
 
-echo "| program | ARM (armhf) bytes | x86-64 bytes |"
-echo "|---|---:|---:|"
-for p in $PROGRAMS; do
-  [ -f "$ARM_BUILD/$p" ] || fail "$ARM_BUILD/$p missing (run scripts/test-arm)"
-  [ -f "$X86_BUILD/$p" ] || fail "$X86_BUILD/$p missing (build natively first)"
-  echo "| ${p#*/} | $(stripped_size arm-linux-gnueabihf-strip "$ARM_BUILD/$p") | $(stripped_size strip "$X86_BUILD/$p") |"
-done
+# Digits in groups of three, as the README writes them.
+grouped() { echo "$1" | sed -e ':a' -e 's/\([0-9]\)\([0-9]\{3\}\)\($\| \)/\1 \2\3/' -e 'ta'; }
+
+table=$work/sizes
+{
+  echo "| program | ARM (armhf) bytes | x86-64 bytes |"
+  echo "|---|---:|---:|"
+  for p in $PROGRAMS; do
+    [ -f "$ARM_BUILD/$p" ] || fail "$ARM_BUILD/$p missing (run scripts/test-arm)"
+    [ -f "$X86_BUILD/$p" ] || fail "$X86_BUILD/$p missing (build natively first)"
+    echo "| $(label "${p#*/}") | $(grouped "$(stripped_size arm-linux-gnueabihf-strip "$ARM_BUILD/$p")") | $(grouped "$(stripped_size strip "$X86_BUILD/$p")") |"
+  done
+} > "$table"
+cat "$table"
+# The README's table is replaced by this one.
+awk -v table="$table" '
+  /^<!-- sizes:begin -->$/ { print; while ((getline line < table) > 0) print line; skip = 1; next }
+  /^<!-- sizes:end -->$/ { skip = 0 }
+  !skip { print }' "$README" > "$work/readme" || fail "cannot rewrite $README"
+grep -q '^<!-- sizes:begin -->$' "$work/readme" || fail "$README has no sizes markers"
+cp "$work/readme" "$README"
+[ "$sizes_only" = no ] || exit 0
+
 (cd "$work" && apt-get download $(for p in $PEERS; do echo "$p:armhf $p:amd64"; done) >/dev/null 2>&1) \
   || fail "apt-get download of $PEERS failed"
+echo
+echo "| peer program | ARM (armhf) bytes | x86-64 bytes |"
+echo "|---|---:|---:|"
 for p in $PEERS; do
   for arch in armhf amd64; do
     mkdir -p "$work/$p-$arch"

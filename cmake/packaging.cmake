@@ -15,6 +15,11 @@ set(WEBKVD_CHANGELOG_DATE "Sat, 12 Dec 2026 12:00:00 +0000")
 # creates it.
 set(WEBKVD_UPLOAD_DIR_DEFAULT /tmp/upload/)
 set(WEBKVD_PROGRAM ${CMAKE_INSTALL_FULL_SBINDIR}/webkvd)
+# The example web root the shipped settings serve, so that the service
+# starts as installed.
+set(WEBKVD_WWW_DIR ${CMAKE_INSTALL_FULL_DATADIR}/webkvd/www)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/webroot/ DESTINATION ${CMAKE_INSTALL_DATADIR}/webkvd/www)
+configure_file(${packaging_dir}/webkvd.default.in ${PROJECT_BINARY_DIR}/packaging/webkvd.default @ONLY)
 
 configure_file(${packaging_dir}/webkvd.service.in ${PROJECT_BINARY_DIR}/packaging/webkvd.service @ONLY)
 # systemd reads units from lib/ under the prefix, never from a multiarch
@@ -28,7 +33,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(webkvd_settings_dir ${CMAKE_INSTALL_SYSCONFDIR}/default)
 endif()
-install(FILES ${packaging_dir}/webkvd.default DESTINATION ${webkvd_settings_dir} RENAME webkvd)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/webkvd.default DESTINATION ${webkvd_settings_dir} RENAME webkvd)
 install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 configure_file(${packaging_dir}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
@@ -68,6 +73,11 @@ rook reads and writes store keys from the shell.
 Licence: MIT (Expat).")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build names its target (the toolchain file sets WEBKVD_DEB_ARCH);
+# otherwise dpkg names the build machine's.
+if(WEBKVD_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${WEBKVD_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -75,5 +85,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_CUSTOM_INSTALL_VARIABLES WEBKVD_DEBIAN_PACKAGE=ON)
 file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/webkvd\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+# Maintainer scripts as debhelper writes them for a unit that is neither
+# enabled nor started on installation: daemon-reload after install and
+# removal, the service stopped before removal, its state purged with the
+# package.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles
+    ${packaging_dir}/postinst ${packaging_dir}/prerm ${packaging_dir}/postrm)
 include(CPack)

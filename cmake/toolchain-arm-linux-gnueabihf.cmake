@@ -3,11 +3,13 @@
 #
 #   sudo dpkg --add-architecture armhf && sudo apt-get update
 #   sudo apt-get install g++-arm-linux-gnueabihf libssl-dev:armhf libboost1.81-dev
-#   cmake -S . -B build-arm -G Ninja -DWEBKVD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-#         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-linux-gnueabihf.cmake
+#   cmake -S . -B build-arm -G Ninja -DWEBKVD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
+#         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-linux-gnueabihf.cmake
 #   cmake --build build-arm
-#   DESTDIR=$PWD/rootfs cmake --install build-arm
+#   DESTDIR=$PWD/rootfs cmake --install build-arm --strip
 #
+# (--strip leaves out the symbols: the program is a fraction of its size.)
+# scripts/package --arch armhf makes the Debian package for the target.
 # (The prefix is given when configuring: the systemd unit names the program's
 # installed path, and the prefix /usr puts the settings in /etc/default.)
 # Boost is used for its headers only: Debian's cross compiler searches
@@ -15,6 +17,8 @@
 # scripts/test-arm does all of this and runs the tests under qemu.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
+# The Debian architecture of the target, for the package.
+set(WEBKVD_DEB_ARCH armhf)
 
 set(cross_triple arm-linux-gnueabihf)
 set(CMAKE_C_COMPILER ${cross_triple}-gcc)

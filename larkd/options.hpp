@@ -10,5 +10,6 @@ struct larkd_options {
 };
 
 // Fills options from argv. False (usage already printed) when the command
-// line is wrong; help is set when -h asked for the usage text.
+// line is wrong; help is set when -h or --help asked for the usage text or
+// --version for the version (both on standard output, exit status 0).
 bool larkd_parse_options(int argc, char** argv, larkd_options* options, bool* help);

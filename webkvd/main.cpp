@@ -2,6 +2,7 @@
 // server in the foreground or under a restarting supervisor.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "webkvd/main/config.hpp"
 #include "webkvd/main/options.hpp"
@@ -19,7 +20,13 @@ int answered(std::FILE* to) { return std::fflush(to) == 0 && !std::ferror(to) ? 
 
 int main(int argc, char* argv[]) {
     server_config options = config_defaults();
-    switch (options_parse(argc, argv, options)) {
+    std::string refusal;
+    switch (options_parse(argc, argv, options, refusal)) {
+    case options_outcome::refused:
+        // Nothing starts on a command line with a typo in it.
+        std::fputs(refusal.c_str(), stderr);
+        options_write_usage(stderr, argv[0]);
+        return exit_usage;
     case options_outcome::usage:
         options_write_usage(stderr, argv[0]);
         return exit_usage;

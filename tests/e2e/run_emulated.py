@@ -4,8 +4,11 @@ that cannot hold there, each with its reason printed.
 
     python3 tests/e2e/run_emulated.py            # every test_*.py here
 
-Ends with the line 'emulated: N passed, N failed, N skipped'; the exit
-status is 1 when any test failed or erred.
+Ends with the line 'emulated: N passed, N failed, N skipped, N flaky'; the
+exit status is 1 when any test failed or erred.  A test that failed and then
+passed on its second run counts as passed but is named as flaky, and added
+to the file FLAKY_FILE names (when set), so that the caller can tell a test
+flaky twice in a row.
 """
 
 import os
@@ -20,9 +23,6 @@ SKIPPED = {
     "test_calls.CallTest.test_a_script_without_interpreter_line_runs_under_sh":
         "posix_spawn reports the exec failure (ENOEXEC) through vfork's shared memory, and qemu-user "
         "runs vfork as a plain fork, so the fallback to /bin/sh is never reached",
-    "test_faults_supervisor.ChildKilledUnderLoad.test_acknowledged_writes_survive_child_kills":
-        "under qemu-user some acknowledged writes were missing after child kills (not seen natively); "
-        "set aside until it is understood whether emulation or the server loses them",
 }
 
 
@@ -60,16 +60,25 @@ def main():
     # the programs' own time-outs (rook's 2 s socket budget, say) now and then
     # miss one there.  A failed test runs once more; one that passes then is
     # named, so that a test failing every time still fails the run.
+    # Such a test is flaky, and said to be: the caller fails when the same
+    # test is flaky on two runs in a row.
     still_failing = []
+    flaky = []
     for test_id in failed_ids:
         print("running again under emulation: %s" % test_id, flush=True)
         again = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(loader.loadTestsFromName(test_id))
         if again.wasSuccessful():
-            print("passed on its second run under emulation: %s" % test_id, flush=True)
+            print("FLAKY under emulation (passed only on its second run): %s" % test_id, flush=True)
+            flaky.append(test_id)
             passed += 1
         else:
             still_failing.append(test_id)
-    print("emulated: %d passed, %d failed, %d skipped" % (passed, len(still_failing), skipped))
+    flaky_file = os.environ.get("FLAKY_FILE")
+    if flaky_file:
+        with open(flaky_file, "a") as f:
+            for test_id in flaky:
+                f.write(test_id + "\n")
+    print("emulated: %d passed, %d failed, %d skipped, %d flaky" % (passed, len(still_failing), skipped, len(flaky)))
     return 0 if not still_failing else 1
 
 

@@ -218,6 +218,35 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(reap(sup), (sup, 1))
         self.assertEqual(processes_with(self.marker), [])
 
+    def test_sigterm_to_the_supervisor_stops_everything_and_removes_the_pid_file(self):
+        """The stop a service manager sends: one SIGTERM to the pid in the pid
+        file.  The child stops serving, the supervisor exits 0 and leaves no
+        process and no pid file behind."""
+        port = free_port()
+        pid_file = self.box.path("webkvd.pid")
+        status, err = self.launch("-p", f"127.0.0.1:{port}", env=dict(self.box.env, WEBKVD_PID_FILE=pid_file))
+        self.assertEqual((status, err), (0, ""))
+        sup = wait_until(self.supervisor)
+        with open(pid_file) as f:
+            self.assertEqual(f.read(), f"{sup}\n")
+        child = wait_until(lambda: self.child_of(sup))
+        self.assertIsNotNone(child)
+        os.kill(sup, signal.SIGTERM)
+        self.assertEqual(reap(sup), (sup, 0))
+        self.assertTrue(wait_until(lambda: stat_of(child) is None), "the server child is left serving")
+        self.assertEqual(processes_with(self.marker), [])
+        self.assertFalse(os.path.exists(pid_file))
+        self.assertFalse(wait_for_port(port, timeout=0.2))
+
+    def test_pid_file_that_cannot_be_written_fails_the_start(self):
+        pid_file = self.box.path("no/dir/webkvd.pid")
+        status, err = self.launch("-p", f"127.0.0.1:{free_port()}", env=dict(self.box.env, WEBKVD_PID_FILE=pid_file))
+        self.assertEqual(status, 1)
+        self.assertEqual(err, f"Error writing pid file: {pid_file}\ncause: {os.strerror(errno.ENOENT)}\n")
+        ended = reap()
+        self.assertIsNotNone(ended, "supervisor still running")
+        self.assertEqual(processes_with(self.marker), [])
+
     def test_setup_failure_fails_the_start_and_stops_the_supervisor(self):
         """The launching process exits 1 with the failure line and its cause
         on standard error, whatever the log level, and nothing is left

@@ -3,6 +3,7 @@ one line each with the client's address: malformed requests, oversized
 heads, failed TLS handshakes, the connection cap and the time-outs.  At the
 default level they are not."""
 
+import errno
 import os
 import shutil
 import socket
@@ -44,6 +45,9 @@ class RefusalLogTest(unittest.TestCase):
                     "-c", self.pem, "-w", self.box.www], env)
         self.procs.append(p)
         self.assertEqual(len(p.read_lines(4)), 4)  # the start-up lines
+        # The sandbox runs no store daemon, which start-up warns of.
+        self.assertEqual(p.read_lines(1), [f"warning: store socket {self.box.env['LARKD_SOCKET']}: "
+                                           f"{os.strerror(errno.ENOENT)}\n"])
         return p
 
     # Each makes the server refuse or drop one connection.

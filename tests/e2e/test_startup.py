@@ -6,11 +6,11 @@ import os
 import re
 import unittest
 
-from support.webkvd_process import (Sandbox, Webkvd, busy_port, free_port,
+from support.webkvd_process import (Sandbox, Webkvd, busy_port, exchange, free_port,
                                     http_get, wait_for_port)
 
-USAGE = ("Usage: {0} [-p http_port] [-s https_port] [-l log] [-r reverse_host][-c cert] [-w www_root]\n"
-         "Example: ./bin/webkvd -p 8000 -s 8443 -r 10.1.1.1:80 -c ../tests/ssl.pem -w ../tests/web_root\n")
+USAGE = ("Usage: {0} [-p ADDR] [-s ADDR] [-c FILE] [-r HOST:PORT] [-w DIR] [-l LEVEL] [-d] [--help] [--version]\n"
+         "Example (in the source tree): {0} -p 127.0.0.1:8000 -w examples/webroot/\n")
 NO_LISTENER = "{0}: nothing to serve: give -p, -s or both (--help lists every option)\n"
 PROGRAM = os.environ.get("WEBKVD", "webkvd")
 REFERENCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "REFERENCE.md")
@@ -41,8 +41,9 @@ class StartupTest(unittest.TestCase):
         return p
 
     def test_startup_lines_come_flushed_and_in_order(self):
-        port = free_port()
-        p = self.start("-p", f"127.0.0.1:{port}", "-w", self.box.www)
+        # Port 0: the system picks the port, the start-up line names it.
+        p = self.start("-p", "127.0.0.1:0", "-w", self.box.www)
+        [port] = p.listening_ports(1)
         self.assertEqual(p.read_lines(3), [
             f"Http on addr 127.0.0.1:{port}\n",
             f"root={self.box.www}\n",
@@ -79,10 +80,9 @@ class StartupTest(unittest.TestCase):
             ("no options", [], 1, "", refused),
             ("web root only", ["-w", self.box.www], 1, "", refused),
             ("daemon without a listener", ["-d", "-l", "0"], 1, "", refused),
-            ("unknown option before -p", ["-x", "-p", port], 1, "",
-             lambda err: "invalid option" in err and err.endswith(refused)),
-            ("-h as the last word", ["-w", self.box.www, "-h"], 1, "",
-             lambda err: "requires an argument" in err and err.endswith(refused)),
+            ("unknown option before -p", ["-x", "-p", port], 1, "", f"{PROGRAM}: unknown option -x\n" + usage),
+            ("-h as the last word", ["-w", self.box.www, "-h"], 0,
+             lambda out: out.startswith(f"Usage: {PROGRAM} [options]\n"), ""),
             ("-h with a value", ["-h", "x", "-p", port], 1, "", usage),
             ("help", ["--help"], 0, lambda out: out.startswith(f"Usage: {PROGRAM} [options]\n"), ""),
             ("help after a listener", ["-p", port, "--help"], 0,
@@ -121,35 +121,57 @@ class StartupTest(unittest.TestCase):
     def test_listening_address_forms(self):
         for form in ("{port}", "127.0.0.1:{port}", "tcp://127.0.0.1:{port}"):
             with self.subTest(form):
-                port = free_port()
-                address = form.format(port=port)
-                p = self.start("-p", address, "-w", self.box.www)
-                self.assertEqual(p.read_lines(1), [f"Http on addr {address}\n"])
+                p = self.start("-p", form.format(port=0), "-w", self.box.www)
+                [port] = p.listening_ports(1)
+                self.assertEqual(p.read_lines(1), [f"Http on addr {form.format(port=port)}\n"])
                 self.assertTrue(wait_for_port(port))
                 p.stop()
 
-    def test_unknown_option_stops_parsing_and_startup_goes_on(self):
+    def test_bad_command_lines_start_nothing(self):
+        """Each is refused with one line naming the fault, then the usage, on
+        standard error; exit status 1 and nothing listens."""
         port = free_port()
-        p = self.start("-p", f"127.0.0.1:{port}", "-x", "-w", self.box.www)
-        # The -w after the unknown option is not read: the default root.
-        self.assertEqual(p.read_lines(2), [f"Http on addr 127.0.0.1:{port}\n", "root=/quillmere/webs/\n"])
-        self.assertIsNone(p.proc.poll())
-        p.stop()
-        self.assertIn(b"invalid option", p.stderr)
+        usage = USAGE.format(PROGRAM)
+        cases = [
+            ("unknown option after a listener", ["-p", f"127.0.0.1:{port}", "-x", "-w", self.box.www],
+             "unknown option -x"),
+            ("unknown long option", ["-p", f"127.0.0.1:{port}", "--wwww", self.box.www], "unknown option --wwww"),
+            ("daemon with a typo", ["-d", "-p", f"127.0.0.1:{port}", "-x", "-w", self.box.www],
+             "unknown option -x"),
+            ("missing argument", ["-p", f"127.0.0.1:{port}", "-w"], "option -w needs an argument"),
+            ("stray word", ["-p", f"127.0.0.1:{port}", self.box.www], f"unexpected argument '{self.box.www}' (not an option)"),
+            ("log level out of range", ["-p", f"127.0.0.1:{port}", "-l", "9"], "option -l takes a level from 0 to 4, not '9'"),
+            ("log level not a number", ["-p", f"127.0.0.1:{port}", "--log=verbose"],
+             "option --log takes a level from 0 to 4, not 'verbose'"),
+            ("web root too long", ["-p", f"127.0.0.1:{port}", "-w", "/" + "w" * 127],
+             "option -w takes at most 127 characters, got 128"),
+            ("certificate too long", ["-s", f"127.0.0.1:{port}", "--cert", "/" + "c" * 300],
+             "option --cert takes at most 255 characters, got 301"),
+        ]
+        for name, args, fault in cases:
+            with self.subTest(name):
+                p = self.start(*args)
+                self.assertEqual(p.wait(), 1)
+                self.assertEqual(p.stderr.decode(), f"{PROGRAM}: {fault}\n" + usage)
+                self.assertEqual(p.rest_of_output(), "")
+                self.assertFalse(wait_for_port(port, timeout=0.2))
+
+    def test_usage_example_runs_in_the_source_tree(self):
+        """The usage's example line starts a server from the source tree."""
+        example = USAGE.format(PROGRAM).splitlines()[1].split(": ", 1)[1].split()[1:]
+        port = free_port()
+        example[example.index("-p") + 1] = f"127.0.0.1:{port}"
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        p = Webkvd(example, self.box.env, cwd=root)
+        self.procs.append(p)
+        self.assertTrue(wait_for_port(port))
+        self.assertIn(b"<html", http_get(port, "/index.html").lower())
 
     def test_usage_text(self):
         p = self.start("-h", "x", "-p", str(free_port()))
         self.assertEqual(p.wait(), 1)
         self.assertEqual(p.stderr.decode(), USAGE.format(os.environ.get("WEBKVD", "webkvd")))
         self.assertEqual(p.rest_of_output(), "")
-
-    def test_h_without_value_is_only_a_complaint(self):
-        port = free_port()
-        p = self.start("-p", f"127.0.0.1:{port}", "-w", self.box.www, "-h")
-        self.assertEqual(p.read_lines(2), [f"Http on addr 127.0.0.1:{port}\n", f"root={self.box.www}\n"])
-        p.stop()
-        self.assertIn(b"requires an argument", p.stderr)
-        self.assertNotIn(b"Usage:", p.stderr)
 
     def test_setup_failures_name_their_cause(self):
         """Each set-up failure: its line, then the cause, then exit status 1."""
@@ -183,7 +205,7 @@ class StartupTest(unittest.TestCase):
         sock, port = busy_port()
         self.addCleanup(sock.close)
         line = f"mg_bind(127.0.0.1:{port}) failed\ncause: {os.strerror(errno.EADDRINUSE)}\n"
-        for level, want in (("3", line), ("0", line), ("nonsense", line), ("4", "")):
+        for level, want in (("3", line), ("0", line), ("4", "")):
             with self.subTest(level=level):
                 p = self.start("-l", level, "-p", f"127.0.0.1:{port}", "-w", self.box.www)
                 self.assertEqual(p.wait(), 1)
@@ -198,6 +220,36 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(p.wait(), 1)
         self.assertEqual(p.rest_of_output(),
                          f"mg_bind(127.0.0.1:{port}) failed\ncause: {os.strerror(errno.EADDRINUSE)}\n")
+
+    def test_missing_paths_are_warned_of_at_start_and_named_when_requests_fail(self):
+        """The server starts without its directories and store; each is a
+        warning at start, and requests failing because of one say so once."""
+        gone = self.box.path("gone")
+        env = dict(self.box.env, WEBKVD_SCRIPTS_DIR=gone + "/scripts", WEBKVD_UPLOAD_DIR=gone + "/upload/")
+        sock = env["LARKD_SOCKET"]
+        port = free_port()
+        p = self.start("-p", f"127.0.0.1:{port}", "-w", gone + "/www/", env=env)
+        missing = os.strerror(errno.ENOENT)
+        self.assertEqual(p.read_lines(7)[3:], [
+            f"warning: web root {gone}/www/: {missing}\n",
+            f"warning: upload directory {gone}/upload/: {missing}\n",
+            f"warning: scripts directory {gone}/scripts: {missing}\n",
+            f"warning: store socket {sock}: {missing}\n",
+        ])
+        self.assertTrue(wait_for_port(port))
+        cases = [
+            ("web root", "GET /page.html HTTP/1.1\r\nHost: t\r\n\r\n", f"web root {gone}/www/: {missing}\n"),
+            ("store", "GET /_api/net. HTTP/1.1\r\nHost: t\r\n\r\n", f"store socket {sock}: {missing}\n"),
+            ("scripts", 'POST /_api/ HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n{"method":"run"}',
+             f"scripts directory {gone}/scripts: {missing}\n"),
+        ]
+        for name, request, line in cases:
+            with self.subTest(name):
+                for _ in range(3):  # the same cause again within the minute: no more lines
+                    exchange(port, request.replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n", 1).encode())
+                self.assertEqual(p.read_lines(1), [line])
+        p.stop()
+        self.assertEqual(p.rest_of_output(), "")
 
     def test_log_level_4_is_silent(self):
         port = free_port()

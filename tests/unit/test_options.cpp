@@ -13,6 +13,7 @@ namespace {
 struct parsed {
     options_outcome outcome;
     server_config cfg;
+    std::string refusal;
 };
 
 parsed parse(std::vector<std::string> args) {
@@ -20,8 +21,8 @@ parsed parse(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    parsed p{options_outcome::run, config_defaults()};
-    p.outcome = options_parse(static_cast<int>(args.size()), argv.data(), p.cfg);
+    parsed p{options_outcome::run, config_defaults(), {}};
+    p.outcome = options_parse(static_cast<int>(args.size()), argv.data(), p.cfg, p.refusal);
     return p;
 }
 
@@ -41,6 +42,9 @@ struct option_case {
     std::vector<std::string> args;
     expected want;
 };
+
+// Failure messages name the case, not a dump of its bytes.
+void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
 
 std::string many(char ch, std::size_t n) { return std::string(n, ch); }
 
@@ -66,48 +70,117 @@ const option_case cases[] = {
      {"-p", "8000", "-s", "127.0.0.1:8443", "-c", "/c.pem", "-r", "10.1.1.1:80", "-w", "/w/", "-l", "0", "-d"},
      {"8000", "127.0.0.1:8443", "/w/", "10.1.1.1:80", "/c.pem", 0, 1}},
     {"long_forms",
-     {"--http_port", "8000", "--https_port=8443", "--cert", "/c.pem", "--reverse=h:1", "--www", "/w/", "--log", "5"},
-     {"8000", "8443", "/w/", "h:1", "/c.pem", 5}},
-    {"attached_short_values", {"-p8000", "-l-2"}, {.http_port = "8000", .log_level = -2}},
+     {"--http_port", "8000", "--https_port=8443", "--cert", "/c.pem", "--reverse=h:1", "--www", "/w/", "--log", "4"},
+     {"8000", "8443", "/w/", "h:1", "/c.pem", 4}},
+    {"attached_short_values", {"-p8000", "-l2"}, {.http_port = "8000", .log_level = 2}},
     {"repeated_option_replaces_whole_value", {"-w", "/a/long/root/", "-w", "/b/"}, {.www_root = "/b/"}},
-    {"log_text_reads_as_zero", {"-l", "verbose"}, {.log_level = 0}},
-    {"log_leading_digits", {"-l", "4x"}, {.log_level = 4}},
-    {"cut_to_63", {"-p", many('p', 200), "-s", many('s', 64)}, {.http_port = many('p', 63), .https_port = many('s', 63)}},
-    {"cut_to_127", {"-w", many('w', 200), "-r", many('r', 128)}, {.www_root = many('w', 127), .reverse_host = many('r', 127)}},
-    {"cut_to_255", {"-c", many('c', 300)}, {.cert = many('c', 255)}},
     {"exact_field_size_minus_one_kept", {"-p", many('p', 63)}, {.http_port = many('p', 63)}},
-    {"unknown_option_stops_parsing", {"-x", "-p", "8000"}, {}},
-    {"unknown_long_option_stops_parsing", {"-s", "1", "--verbose", "-p", "8000"}, {.https_port = "1"}},
-    {"missing_argument_stops_parsing", {"-d", "-p"}, {.daemon_mode = 1}},
-    {"h_without_value_is_a_complaint_not_usage", {"-p", "1", "-h"}, {.http_port = "1"}},
+    {"longest_values_kept", {"-w", many('w', 127), "-r", many('r', 127), "-c", many('c', 255)},
+     {.www_root = many('w', 127), .reverse_host = many('r', 127), .cert = many('c', 255)}},
+    {"h_without_value_asks_for_help", {"-p", "1", "-h"}, {.http_port = "1", .outcome = options_outcome::help}},
     {"h_with_value_asks_for_usage", {"-h", "x", "-p", "8000"}, {.outcome = options_outcome::usage}},
-    {"non_options_ignored", {"extra", "-p", "8000", "more"}, {.http_port = "8000"}},
-    {"double_dash_ends_options", {"--", "-p", "8000"}, {}},
     {"help", {"--help"}, {.outcome = options_outcome::help}},
     {"version", {"--version"}, {.outcome = options_outcome::version}},
     {"help_ends_parsing", {"-p", "1", "--help", "-w", "/w/"}, {.http_port = "1", .outcome = options_outcome::help}},
     {"first_of_usage_and_help_wins", {"-h", "x", "--help"}, {.outcome = options_outcome::usage}},
-    {"help_takes_no_value", {"--help=x"}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(webkvd, options_table, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Command lines that must not start a server: each is refused with the one
+// line that names what is wrong.
+struct refusal_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string line;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class options_refused : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(options_refused, names_the_fault) {
+    const refusal_case& tc = GetParam();
+    parsed p = parse(tc.args);
+    EXPECT_EQ(p.outcome, options_outcome::refused);
+    EXPECT_EQ(p.refusal, tc.line);
+}
+
+const refusal_case refusals[] = {
+    {"unknown_short", {"-p", "8000", "-x", "-w", "/w/"}, "webkvd: unknown option -x\n"},
+    {"unknown_in_a_cluster", {"-dx"}, "webkvd: unknown option -x\n"},
+    {"unknown_long", {"-s", "1", "--verbose", "-p", "8000"}, "webkvd: unknown option --verbose\n"},
+    {"unknown_long_with_value", {"--colour=red"}, "webkvd: unknown option --colour=red\n"},
+    {"missing_argument_short", {"-d", "-p"}, "webkvd: option -p needs an argument\n"},
+    {"missing_argument_long", {"--www"}, "webkvd: option --www needs an argument\n"},
+    {"non_option_first", {"extra", "-p", "8000"}, "webkvd: unexpected argument 'extra' (not an option)\n"},
+    {"non_option_last", {"-p", "8000", "more"}, "webkvd: unexpected argument 'more' (not an option)\n"},
+    {"after_double_dash", {"--", "-p", "8000"}, "webkvd: unexpected argument '-p' (not an option)\n"},
+    {"help_takes_no_value", {"--help=x"}, "webkvd: option --help takes no argument\n"},
+    {"log_text", {"-l", "verbose"}, "webkvd: option -l takes a level from 0 to 4, not 'verbose'\n"},
+    {"log_leading_digits", {"-l", "4x"}, "webkvd: option -l takes a level from 0 to 4, not '4x'\n"},
+    {"log_negative", {"-l-2"}, "webkvd: option -l takes a level from 0 to 4, not '-2'\n"},
+    {"log_above_4", {"--log", "5"}, "webkvd: option --log takes a level from 0 to 4, not '5'\n"},
+    {"log_empty", {"-l", ""}, "webkvd: option -l takes a level from 0 to 4, not ''\n"},
+    {"log_signed", {"-l", "+1"}, "webkvd: option -l takes a level from 0 to 4, not '+1'\n"},
+    {"http_port_64", {"-p", many('p', 64)}, "webkvd: option -p takes at most 63 characters, got 64\n"},
+    {"https_port_long", {"--https_port", many('s', 200)}, "webkvd: option --https_port takes at most 63 characters, got 200\n"},
+    {"www_128", {"-w", many('w', 128)}, "webkvd: option -w takes at most 127 characters, got 128\n"},
+    {"reverse_long", {"--reverse=" + many('r', 128)}, "webkvd: option --reverse takes at most 127 characters, got 128\n"},
+    {"cert_256", {"-c", many('c', 256)}, "webkvd: option -c takes at most 255 characters, got 256\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(webkvd, options_refused, ::testing::ValuesIn(refusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(options, parse_can_run_twice) {
     // The scan restarts, so a second parse reads its own arguments.
-    EXPECT_EQ(parse({"-x"}).cfg.http_port, std::string());
+    EXPECT_EQ(parse({"-x"}).outcome, options_outcome::refused);
     EXPECT_EQ(parse({"-p", "9"}).cfg.http_port, std::string("9"));
 }
 
-TEST(options, usage_text_names_the_program) {
-    char buf[512] = {};
+std::string written(void (*write)(std::FILE*, const char*)) {
+    char buf[8192] = {};
     std::FILE* f = fmemopen(buf, sizeof buf - 1, "w");
-    ASSERT_NE(f, nullptr);
-    options_write_usage(f, "./webkvd");
+    if (f == nullptr) return {};
+    write(f, "./webkvd");
     std::fclose(f);
-    EXPECT_EQ(std::string(buf),
-              "Usage: ./webkvd [-p http_port] [-s https_port] [-l log] [-r reverse_host][-c cert] [-w www_root]\n"
-              "Example: ./bin/webkvd -p 8000 -s 8443 -r 10.1.1.1:80 -c ../tests/ssl.pem -w ../tests/web_root\n");
+    return buf;
+}
+
+TEST(options, usage_names_every_option_of_the_table) {
+    const std::string usage = written(options_write_usage);
+    EXPECT_EQ(usage.rfind("Usage: ./webkvd [-p ADDR] ", 0), 0u) << usage;
+    for (const option_entry& e : option_table()) {
+        if (e.key == option_key::usage) continue;
+        const std::string name = e.short_name != '\0' ? std::string("[-") + e.short_name : std::string("[--") + e.long_name;
+        EXPECT_NE(usage.find(name), std::string::npos) << name;
+    }
+    EXPECT_NE(usage.find("\nExample (in the source tree): ./webkvd -p 127.0.0.1:8000 -w examples/webroot/\n"),
+              std::string::npos)
+        << usage;
+}
+
+TEST(options, usage_example_paths_exist_in_the_source_tree) {
+    for (const option_entry& e : option_table()) {
+        if (e.example == nullptr || e.key != option_key::www) continue;
+        const std::string path = std::string(WEBKVD_SOURCE_DIR) + "/" + e.example;
+        std::FILE* f = std::fopen((path + "index.html").c_str(), "r");
+        EXPECT_NE(f, nullptr) << path;
+        if (f != nullptr) std::fclose(f);
+    }
+}
+
+TEST(options, help_lists_each_option_with_its_text) {
+    const std::string help = written(options_write_help);
+    for (const char* line : {"  -p, --http_port ADDR     HTTP listener",
+                             "  -w, --www DIR            web root (default /quillmere/webs/)",
+                             "  -l, --log LEVEL          notice level from 0 to 4",
+                             "  -d                       run as a daemon", "  -h X                     short usage",
+                             "      --help               this text", "      --version            the version",
+                             "  WEBKVD_PID_FILE"})
+        EXPECT_NE(help.find(line), std::string::npos) << line;
 }
 
 TEST(options, www_opts_follow_the_www_option) {

@@ -208,6 +208,7 @@ private:
     void opened(int rc) {
         if (rc != store_ok) {
             release_start(plan_);
+            notice_if_no_socket("store socket", store_socket_path());
             end(api_no_store);
             return;
         }
@@ -291,7 +292,10 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
     plan.name.assign(method->text, static_cast<std::size_t>(method->len));
     if (!script_name_allowed(plan.name)) return api_no_script;
     plan.path = scripts_dir() + "/" + plan.name;
-    if (!script_runnable(plan.path)) return api_no_script;
+    if (!script_runnable(plan.path)) {
+        notice_if_no_directory("scripts directory", scripts_dir().c_str());
+        return api_no_script;
+    }
 
     const json_token* id = json_lookup(&tokens[0], "id");
     plan.has_id = id != nullptr && id->type == TOKEN_NUMBER && id->len <= max_id_len;

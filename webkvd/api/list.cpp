@@ -86,6 +86,7 @@ private:
 
     void opened(int rc) {
         if (rc != store_ok) {
+            notice_if_no_socket("store socket", store_socket_path());
             api_reply_code(cs_, c_, api_too_long);
             api_job_end(c_);
             return;

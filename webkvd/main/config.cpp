@@ -17,6 +17,7 @@ constexpr const char* allowed_hosts_env = "WEBKVD_ALLOWED_HOSTS";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
 constexpr const char* max_scripts_env = "WEBKVD_MAX_SCRIPTS";
+constexpr const char* pid_file_env = "WEBKVD_PID_FILE";
 constexpr std::size_t default_max_scripts = 32;
 constexpr int decimal = 10;
 
@@ -63,6 +64,7 @@ webkvd_config config_build(const server_config& options) {
     c.upload_dir = env_or(upload_dir_env, default_upload_dir);
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
     c.access_log = env_or(access_log_env, "");
+    c.pid_file = env_or(pid_file_env, "");
 
     c.trusted_origins = env_or(trusted_origins_env, "");
     c.allowed_hosts = env_or(allowed_hosts_env, "");

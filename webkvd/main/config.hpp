@@ -48,6 +48,9 @@ struct webkvd_config {
     // Scripts started by calls that may run at once (WEBKVD_MAX_SCRIPTS,
     // a whole positive number; else 32).
     std::size_t max_scripts = 0;
+    // Where the daemon-mode supervisor writes its pid (WEBKVD_PID_FILE);
+    // empty: nowhere.
+    std::string pid_file;
 };
 
 inline constexpr const char* default_www_root = "/quillmere/webs/";

@@ -4,6 +4,8 @@
 // bind again).
 #pragma once
 
+#include <string>
+
 #include "webkvd/main/config.hpp"
 #include "webkvd/main/setup_failure.hpp"
 
@@ -17,3 +19,7 @@ struct listener_fds {
 // that cannot be opened stops there (the later one stays unopened) and
 // fills why.
 bool open_listeners(const server_config& options, listener_fds& fds, setup_failure& why);
+
+// The listening address as given, but with the port the system chose in
+// place of a port 0 (so a caller that asked for any free port learns which).
+std::string address_shown(const char* given, int fd);

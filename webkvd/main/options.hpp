@@ -1,46 +1,84 @@
-// The webkvd command line.
+// The webkvd command line: one table of options, from which the parser, the
+// short usage and the --help text are all made.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <span>
+#include <string>
 
 #include "webkvd/main/config.hpp"
 
-// With argv[0] in place of %s.  It names neither -h nor -d.
-inline constexpr const char* usage_format =
-    "Usage: %s [-p http_port] [-s https_port] [-l log] [-r reverse_host][-c cert] [-w www_root]\n"
-    "Example: ./bin/webkvd -p 8000 -s 8443 -r 10.1.1.1:80 -c ../tests/ssl.pem -w ../tests/web_root\n";
+// What an option does once read.
+enum class option_key {
+    http_port,
+    https_port,
+    cert,
+    reverse,
+    www,
+    log,
+    daemon,
+    usage,    // -h with a value: the short usage
+    help,     // --help, or -h alone
+    version,  // --version
+};
+
+// One option of the command line.
+struct option_entry {
+    option_key key;
+    char short_name;         // '\0': long form only
+    const char* long_name;   // nullptr: short form only
+    const char* argument;    // the argument's name in usage and help; nullptr: takes none
+    std::size_t limit;       // longest value in characters (text fields); 0: none
+    const char* example;     // value in the usage's example line; nullptr: not shown
+    const char* help;        // help text; continuation lines start with '\n'
+};
+
+// Every option, in the order usage and help list them.
+std::span<const option_entry> option_table();
+
+// The lowest and highest notice level -l accepts.
+inline constexpr int min_log_level = 0;
+inline constexpr int max_log_level = 4;
+
+enum class options_outcome {
+    run,      // go on with what was read
+    usage,    // -h with a value: write the usage text and exit with status 1
+    help,     // --help or -h alone: write the help text and exit with status 0
+    version,  // --version: write the version and exit with status 0
+    refused,  // a bad command line: write the refusal, then the usage, exit 1
+};
+
+// Reads every option into cfg.  An unknown option, an option without its
+// argument, an argument that is no option, a -l outside 0-4 or a value
+// longer than its field ends with `refused` and the one line that says which
+// (in `refusal`, with its newline); cfg is then not to be used.  -h, --help
+// and --version end the parsing at once.  May be called more than once.
+options_outcome options_parse(int argc, char* argv[], server_config& cfg, std::string& refusal);
+
+void options_write_usage(std::FILE* to, const char* argv0);
+void options_write_help(std::FILE* to, const char* argv0);
+void options_write_version(std::FILE* to);
 
 // After the usage text when the options open no listener (argv[0] for %s).
 inline constexpr const char* no_listener_format =
     "%s: nothing to serve: give -p, -s or both (--help lists every option)\n";
 
-// --help, on standard output: argv[0], the default certificate, web root and
-// log level in place of the conversions.
-inline constexpr const char* help_format =
-    "Usage: %s [options]\n"
+// The refusals, each with the program name first.
+inline constexpr const char* unknown_option_format = "%s: unknown option %s\n";
+inline constexpr const char* missing_argument_format = "%s: option %s needs an argument\n";
+inline constexpr const char* not_an_option_format = "%s: unexpected argument '%s' (not an option)\n";
+inline constexpr const char* bad_log_level_format = "%s: option %s takes a level from %d to %d, not '%s'\n";
+inline constexpr const char* too_long_format = "%s: option %s takes at most %zu characters, got %zu\n";
+inline constexpr const char* takes_no_argument_format = "%s: option %s takes no argument\n";
+
+// What --help says before the options.
+inline constexpr const char* help_intro =
     "HTTP and HTTPS front end of the device's key-value store: static files,\n"
-    "the JSON data API, script calls, uploads and a reverse proxy.\n"
-    "\n"
-    "Options (at least one of -p and -s):\n"
-    "  -p, --http_port ADDR     HTTP listener: PORT (every IPv4 address), HOST:PORT\n"
-    "                           or tcp://HOST:PORT\n"
-    "  -s, --https_port ADDR    HTTPS listener, in the same forms\n"
-    "  -c, --cert FILE          PEM file with the HTTPS certificate and its key\n"
-    "                           (default %s)\n"
-    "  -r, --reverse HOST:PORT  backend web server for requests no local route takes\n"
-    "  -w, --www DIR            web root (default %s)\n"
-    "  -l, --log LEVEL          notice level, smaller says more (default %d): 3 start-up\n"
-    "                           lines and set-up failures, 4 or more nothing, 1 also\n"
-    "                           what the connection layer refuses or drops, 0 also\n"
-    "                           one line per data API call\n"
-    "  -d                       run as a daemon under a restarting supervisor; the\n"
-    "                           command exits 0 once the server listens, or 1 with\n"
-    "                           the reason on standard error\n"
-    "  -h X                     short usage on standard error, exit status 1\n"
-    "      --help               this text\n"
-    "      --version            the version\n"
-    "\n"
-    "Environment:\n"
+    "the JSON data API, script calls, uploads and a reverse proxy.\n";
+
+// The environment variables --help lists, one entry each.
+inline constexpr const char* help_environment =
     "  LARKD_SOCKET             store daemon socket (default /tmp/.larkd_server_sock)\n"
     "  WEBKVD_SCRIPTS_DIR       scripts directory (default /quillmere/scripts)\n"
     "  WEBKVD_UPLOAD_DIR        upload directory (default /tmp/upload/)\n"
@@ -78,26 +116,10 @@ inline constexpr const char* help_format =
     "  WEBKVD_AUTH_CACHE        seconds an allowing answer is remembered (default 0)\n"
     "  WEBKVD_FRAME_ANCESTORS   origins whose pages may frame the web root's pages,\n"
     "                           besides its own (default none)\n"
-    "\n"
-    "See webkvd(8) for the routes, logging, signals and limits.\n";
+    "  WEBKVD_PID_FILE          with -d: file the supervisor writes its process id\n"
+    "                           to, removed when it ends (default none)\n";
+
+inline constexpr const char* help_see_also = "See webkvd(8) for the routes, logging, signals and limits.\n";
 
 // --version, with the version in place of %s.
 inline constexpr const char* version_format = "webkvd %s\n";
-
-enum class options_outcome {
-    run,      // go on with what was read
-    usage,    // -h was given: write the usage text and exit with status 1
-    help,     // --help: write the help text and exit with status 0
-    version,  // --version: write the version and exit with status 0
-};
-
-// Reads options into cfg until the end of the options or the first unknown
-// option or option without its argument (getopt_long complains on standard
-// error); whatever follows is ignored.  String values are cut to their
-// field size minus one.  -h, --help and --version end the parsing at once.
-// May be called more than once (it restarts the scan).
-options_outcome options_parse(int argc, char* argv[], server_config& cfg);
-
-void options_write_usage(std::FILE* to, const char* argv0);
-void options_write_help(std::FILE* to, const char* argv0);
-void options_write_version(std::FILE* to);

@@ -19,6 +19,7 @@
 #include "webkvd/main/auth_setup.hpp"
 #include "webkvd/main/env_limits.hpp"
 #include "webkvd/main/script_setup.hpp"
+#include "webkvd/main/path_checks.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
@@ -60,7 +61,7 @@ std::string upload_dir_shown(const webkvd_config& cfg) {
 
 // Listeners first (HTTP, then HTTPS), so a busy address is reported before
 // a bad certificate; then the certificate, then the access log.
-void set_up_endpoints(const webkvd_config& cfg, const server_start& start) {
+listener_fds set_up_endpoints(const webkvd_config& cfg, const server_start& start) {
     const server_config& config = cfg.options;
     listener_fds fds = start.listeners;
     setup_failure why;
@@ -75,6 +76,7 @@ void set_up_endpoints(const webkvd_config& cfg, const server_start& start) {
         fail(bind_failure(config.https_port, listener_not_served));
     if (int err = access_log_open(cfg.access_log); err != 0)
         fail(make_setup_failure(access_log_failed_format, cfg.access_log.c_str(), std::strerror(err)));
+    return fds;
 }
 
 }  // namespace
@@ -122,11 +124,13 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     // other request arrives to sweep them; a waiting browser never hangs.
     net::loop::on_tick(pending_sweep);
 
-    set_up_endpoints(cfg, start);
+    const listener_fds fds = set_up_endpoints(cfg, start);
 
-    if (config.http_port[0] != '\0') notice(startup_notice_level, http_on_format, config.http_port);
-    if (config.https_port[0] != '\0') notice(startup_notice_level, https_on_format, config.https_port);
+    // Port 0 takes a free port: the line names the one taken.
+    if (config.http_port[0] != '\0') notice(startup_notice_level, http_on_format, address_shown(config.http_port, fds.http).c_str());
+    if (config.https_port[0] != '\0') notice(startup_notice_level, https_on_format, address_shown(config.https_port, fds.https).c_str());
     notice(startup_notice_level, roots_format, config.www_root, upload_dir_shown(cfg).c_str());
+    warn_missing_paths(cfg);
     report_serving();
 
     net::loop::run();

@@ -9,6 +9,7 @@
 inline constexpr const char* bind_failed_format = "mg_bind(%s) failed\n";
 inline constexpr const char* cert_failed_format = "Error loading SSL cert: %s\n";
 inline constexpr const char* access_log_failed_format = "Error opening access log: %s\n";
+inline constexpr const char* pid_file_failed_format = "Error writing pid file: %s\n";
 // The line after each: the system's reason for a listener or the access
 // log; "<file>: <the TLS library's reason>" for a certificate or key.
 inline constexpr const char* cause_format = "cause: %s\n";

@@ -1,6 +1,7 @@
 #include "webkvd/main/supervisor.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "webkvd/http/log.hpp"
@@ -18,9 +20,42 @@
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t term_requested = 0;
+// The server child now running; 0 between children.
+volatile std::sig_atomic_t current_child = 0;
 
 constexpr const char* null_device = "/dev/null";
 constexpr int exit_stopped = 1;
+constexpr int exit_terminated = 0;
+constexpr mode_t pid_file_mode = 0644;
+
+// The pid file once written, so that every end of the supervisor removes it.
+std::string written_pid_file;
+
+[[noreturn]] void supervisor_exit(int status) {
+    if (!written_pid_file.empty()) ::unlink(written_pid_file.c_str());
+    std::exit(status);
+}
+
+// SIGTERM ends the service: the running child gets it too, and once it has
+// exited the supervisor ends instead of starting another.  kill() is safe
+// in a handler.
+void on_sigterm(int) {
+    term_requested = 1;
+    if (current_child > 0) ::kill(static_cast<pid_t>(current_child), SIGTERM);
+}
+
+// Writes the supervisor's pid and a newline; 0 or the errno of the failure.
+int write_pid_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, pid_file_mode);
+    if (fd < 0) return errno;
+    const std::string text = std::to_string(getpid()) + "\n";
+    int err = 0;
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) err = errno != 0 ? errno : EIO;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) ::unlink(path.c_str());
+    return err;
+}
 
 // Job-control and hang-up signals must not stop or end a detached daemon.
 void set_signal_dispositions() {
@@ -32,6 +67,7 @@ void set_signal_dispositions() {
     std::signal(SIGABRT, SIG_IGN);
     std::signal(SIGHUP, SIG_IGN);
     std::signal(SIGUSR1, on_sigusr1);  // glibc's signal() restarts waitpid
+    std::signal(SIGTERM, on_sigterm);
 }
 
 void detach_streams() {
@@ -112,26 +148,44 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
         report_write(to_launcher, why.text());
         std::exit(exit_stopped);
     }
+    // Written before the launching process is told the server serves, so a
+    // service manager that reads it then finds it.
+    if (!cfg.pid_file.empty()) {
+        if (int err = write_pid_file(cfg.pid_file); err != 0) {
+            why = make_setup_failure(pid_file_failed_format, cfg.pid_file.c_str(), std::strerror(err));
+            setup_failure_notice(why);
+            report_write(to_launcher, why.text());
+            std::exit(exit_stopped);
+        }
+        written_pid_file = cfg.pid_file;
+    }
 
     for (;;) {
-        if (stop_requested) std::exit(exit_stopped);
+        if (term_requested) supervisor_exit(exit_terminated);
+        if (stop_requested) supervisor_exit(exit_stopped);
         int first_report[2] = {-1, -1};
         if (to_launcher >= 0 && pipe2(first_report, O_CLOEXEC) != 0) {
             report_start_failure(to_launcher, "pipe", errno);
-            std::exit(exit_stopped);
+            supervisor_exit(exit_stopped);
         }
         start.report_fd = first_report[1];
         pid_t child = fork();
         if (child < 0) {
             if (to_launcher >= 0) report_start_failure(to_launcher, "fork", errno);
-            std::exit(exit_stopped);
+            supervisor_exit(exit_stopped);
         }
         if (child == 0) {
+            // The server ends in order on SIGTERM by its own means.
+            std::signal(SIGTERM, SIG_DFL);
+            written_pid_file.clear();
             close_fd(first_report[0]);
             close_fd(to_launcher);
             serve(cfg, start);
             std::exit(exit_stopped);  // serve() does not return; never reached
         }
+        current_child = child;
+        // A SIGTERM that came between the fork and the line above.
+        if (term_requested) ::kill(child, SIGTERM);
         if (to_launcher >= 0) {
             close_fd(first_report[1]);
             bool serving = relay_first_report(first_report[0], to_launcher);
@@ -143,10 +197,13 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
                 // server must be left running behind that.
                 ::kill(child, SIGKILL);
                 wait_for(child);
-                std::exit(exit_stopped);
+                supervisor_exit(exit_stopped);
             }
         }
-        // Any exit of the child, whatever its status, leads to a new one.
-        if (!wait_for(child)) std::exit(exit_stopped);
+        // Any exit of the child, whatever its status, leads to a new one
+        // (unless SIGTERM or SIGUSR1 came).
+        const bool waited = wait_for(child);
+        current_child = 0;
+        if (!waited) supervisor_exit(exit_stopped);
     }
 }

@@ -13,6 +13,7 @@
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/files/path.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/auth_gate.hpp"
@@ -179,6 +180,7 @@ int is_web_root_file(const char* uri, int len) {
     case files::lookup::no_file: return 0;
     case files::lookup::unsure: break;
     }
+    notice_if_no_directory("web root", root.c_str());
     struct stat st;
     return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }

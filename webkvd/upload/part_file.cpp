@@ -1,5 +1,7 @@
 #include "webkvd/upload/part_file.hpp"
 
+#include "webkvd/http/log.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -112,6 +114,7 @@ bool part_file::open(const std::string& dir, std::string final_path) {
     int fd = create_temp(dir, temp_path_);
     if (fd < 0 && errno == ENOENT && ::mkdir(dir.c_str(), dir_mode) == 0) fd = create_temp(dir, temp_path_);
     if (fd < 0) {
+        notice_path_failure("upload directory", dir.c_str(), errno);
         temp_path_.clear();
         return false;
     }

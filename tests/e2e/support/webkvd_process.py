@@ -1,5 +1,6 @@
 """Starting webkvd for a test: temporary paths, free ports, output lines."""
 
+import fcntl
 import os
 import queue
 import shutil
@@ -18,11 +19,117 @@ STOP_WAIT_S = 10.0
 SANITIZER_MARKERS = ("ERROR: LeakSanitizer", "ERROR: AddressSanitizer", "runtime error:")
 
 
+# Ports handed out by free_port come from below the range the system picks
+# ports from itself (for bind to port 0 and for outgoing connections), so
+# the system never gives one of them to anybody; a file per port naming the
+# test process that took it keeps other tests off it until that process
+# ends.  No descriptor stays open for it (tests lower their descriptor
+# limit).
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "webkvd-test-ports")
+RESERVED_LOW = 10000
+_held_ports = set()
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _take(port):
+    """Records port as this process's; False when a live process has it."""
+    path = os.path.join(PORT_LOCKS, str(port))
+    try:
+        with open(path) as f:
+            owner = int(f.read().strip() or 0)
+        if owner and owner != os.getpid() and _alive(owner):
+            return False
+    except (OSError, ValueError):
+        pass
+    with open(path, "w") as f:
+        f.write("%d\n" % os.getpid())
+    return True
+
+
+def _system_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def _bindable(port):
+    for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET, "127.0.0.1")):
+        with socket.socket(family) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                return False
+    return True
+
+
 def free_port():
-    """A TCP port on loopback that nothing listens on right now."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A TCP port on loopback that nothing listens on and that nothing else
+    will take: neither the system (it is outside the range the system picks
+    from) nor another test (it is locked for this process).  Where a test
+    can, it lets webkvd take port 0 and asks for the port instead
+    (Webkvd.listening_ports)."""
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    low, _ = _system_port_range()
+    top = low if low > RESERVED_LOW + 1000 else 65535
+    bottom = RESERVED_LOW if low > RESERVED_LOW + 1000 else max(low, 61000)
+    span = top - bottom
+    start = (os.getpid() * 7919 + len(_held_ports) * 104729) % span
+    # One test process at a time looks and records (the lock is held for
+    # that moment only).
+    guard = os.open(os.path.join(PORT_LOCKS, ".lock"), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        for i in range(span):
+            port = bottom + (start + i) % span
+            if port in _held_ports or not _bindable(port):
+                continue
+            if _take(port):
+                _held_ports.add(port)
+                return port
+    finally:
+        os.close(guard)
+    raise AssertionError("no free port left to reserve")
+
+
+def listening_ports(pid):
+    """The TCP ports process pid listens on, in the order of its descriptors
+    (webkvd opens its HTTP listener before its HTTPS one)."""
+    port_of = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if fields[3] == "0A":  # LISTEN
+                port_of[fields[9]] = int(fields[1].rsplit(":", 1)[1], 16)
+    found = []
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return []
+    for name in sorted(names, key=int):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in port_of:
+            found.append(port_of[target[8:-1]])
+    return found
 
 
 def busy_port():
@@ -140,9 +247,9 @@ class Sandbox:
 class Webkvd:
     """webkvd in the foreground with its standard output read line by line."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, cwd=None):
         self.proc = subprocess.Popen(
-            [WEBKVD, *args], env=env, stdin=subprocess.DEVNULL,
+            [WEBKVD, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.stderr = b""
@@ -158,6 +265,17 @@ class Webkvd:
 
     def _read_stderr(self):
         self.stderr = self.proc.stderr.read()
+
+    def listening_ports(self, count=1, timeout=WAIT_S):
+        """The ports the server listens on once it listens on count of them
+        (started with port 0, it reports the ports the system gave it);
+        fewer when it ends or the time runs out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            ports = listening_ports(self.proc.pid)
+            if len(ports) >= count or self.proc.poll() is not None or time.monotonic() >= deadline:
+                return ports
+            time.sleep(0.02)
 
     def read_lines(self, n, timeout=WAIT_S):
         """The next n lines (with their newlines); fewer if output ends."""
