@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Wall time per run of `rook get` / `rook set` against larkd, side by side
-with `redis-cli -s SOCK GET/SET` against redis-server on a Unix socket and
-with /bin/true as the floor; then larkd's request rate over one connection.
+with `redis-cli -s SOCK GET/SET` against redis-server on a Unix socket, with
+strict `rook -e get`, and with /bin/true as the floor; then larkd's request
+rate over one connection.
 
 usage: bench/rook_bench.py BUILD_DIR [--runs N] [--seconds S]
 
@@ -25,6 +26,8 @@ import time
 WAIT_S = 20.0
 KEY = "bench_key"
 VALUE = "some value of ordinary size"
+# Strict mode reads the same answer and only adds exit-code work.
+STRICT_TARGET = 1.05
 
 
 def wait_socket(path, proc):
@@ -93,11 +96,14 @@ def main():
             ("/bin/true", ["/bin/true"]),
             ("rook get", [rook, "get", KEY]),
             ("rook set", [rook, "set", "%s=%s" % (KEY, VALUE)]),
+            ("rook -e get", [rook, "-e", "get", KEY]),
             ("redis-cli GET", [redis_cli, "-s", redis_sock, "GET", KEY]),
             ("redis-cli SET", [redis_cli, "-s", redis_sock, "SET", KEY, VALUE]),
         ]
         times = {name: [] for name, _ in commands}
         devnull = os.open(os.devnull, os.O_WRONLY)
+        # Strict get exits 2 for a missing key: the key exists before any run.
+        run_once([rook, "set", "%s=%s" % (KEY, VALUE)], env, devnull)
         for name, argv in commands:   # warm caches
             for _ in range(20):
                 run_once(argv, env, devnull)
@@ -119,6 +125,8 @@ def main():
             r_redis = med["rook " + verb] / med["redis-cli " + other]
             print("rook %s / /bin/true     %5.2f  %s" % (verb, r_true, "ok" if r_true <= 1.3 else "MISSED"))
             print("rook %s / redis-cli %s %5.2f  %s" % (verb, other, r_redis, "ok" if r_redis < 1.0 else "MISSED"))
+        r_strict = med["rook -e get"] / med["rook get"]
+        print("rook -e get / rook get  %5.2f  %s" % (r_strict, "ok" if r_strict <= STRICT_TARGET else "MISSED"))
         print()
 
         out = subprocess.run([rate_client, str(args.seconds)], env=env, capture_output=True, text=True, timeout=60 + args.seconds)
