@@ -224,7 +224,8 @@ class FieldWrites(unittest.TestCase):
 
 # Waits until the test lets it go: a file named after its call id appears.
 WAITING_SCRIPT = """#!/bin/sh
-while [ ! -e "{dir}/go.$1" ]; do sleep 0.05; done
+# Also ends when the test's folder is gone, so no script outlives its test.
+while [ -d "{dir}" ] && [ ! -e "{dir}/go.$1" ]; do sleep 0.05; done
 """
 
 

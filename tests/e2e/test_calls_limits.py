@@ -24,7 +24,8 @@ HELLO = os.path.join(HERE, "..", "..", "examples", "scripts", "hello")
 # Leaves a file per call id, then waits until the test lets it go.
 WAITING_SCRIPT = """#!/bin/sh
 touch "{dir}/started.$1"
-while [ ! -e "{dir}/go.$1" ]; do sleep 0.05; done
+# Also ends when the test's folder is gone, so no script outlives its test.
+while [ -d "{dir}" ] && [ ! -e "{dir}/go.$1" ]; do sleep 0.05; done
 """
 
 
