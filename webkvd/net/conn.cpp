@@ -3,7 +3,7 @@
 
 namespace net::detail {
 
-conn_base::conn_base(bool outbound) : outbound_(outbound), wait_since_(clock::now()) {}
+conn_base::conn_base(bool outbound) : outbound_(outbound), wait_since_(net::now()) {}
 
 conn_base::~conn_base() { queue_.drop(); }
 

@@ -29,6 +29,7 @@
 #include "webkvd/net/address_slots.hpp"
 #include "webkvd/net/body_budget.hpp"
 #include "webkvd/net/body_rate.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/http_parser.hpp"
 #include "webkvd/net/out_queue.hpp"
@@ -42,7 +43,7 @@ inline constexpr std::size_t read_max = 64 * 1024;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using clock = std::chrono::steady_clock;
+using clock = mono_clock;  // read through net::now(), which unit tests can freeze
 
 // The loop's parts that connections use (loop.cpp).
 asio::io_context& io();
@@ -256,6 +257,9 @@ private:
     void protocol_error(const error_code& ec);
     bool repeated_transfer_encoding() const;
     void on_eof();
+    // A failed read or write that is not the peer's ordinary close leaves a notice.
+    bool peer_closed(const error_code& ec) const;
+    void note_io_failure(loop::drop what, const error_code& ec) const;
     void on_body_piece(std::string_view piece) override;
     bool interim_reply() const;
 

@@ -16,7 +16,7 @@ void conn_base::connected() {
         life_ = life::open;
     else if (life_ == life::connecting_to_close)
         life_ = life::closing_after_send;
-    wait_since_ = clock::now();
+    wait_since_ = net::now();
     service();
 }
 

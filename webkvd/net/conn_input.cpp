@@ -1,6 +1,7 @@
 // HTTP input: reading, message framing, the request and reply parsers,
 // 100-continue, buffered and streamed bodies, and the replies sent when a
 // request cannot be taken.
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "webkvd/net/conn.hpp"
@@ -33,14 +34,14 @@ void conn_base::stream_body() { body_mode_ = body_mode::streamed; }
 void conn_base::pause_reading(bool paused) {
     if (read_paused_ == paused) return;
     read_paused_ = paused;
-    if (!paused) wait_since_ = clock::now();
+    if (!paused) wait_since_ = net::now();
     schedule();
 }
 
 void conn_base::hold(bool held) {
     if (held_ == held) return;
     held_ = held;
-    if (!held) wait_since_ = clock::now();
+    if (!held) wait_since_ = net::now();
     schedule();
 }
 
@@ -58,16 +59,33 @@ bool conn_base::quiet() const {
 void conn_base::on_read(const error_code& ec, std::size_t n) {
     read_in_flight_ = false;
     if (life_ == life::closed) return;
-    if (ec) return on_eof();
+    if (ec) {
+        note_io_failure(loop::drop::read_failed, ec);
+        return on_eof();
+    }
     inbuf_.commit(n);
     if (life_ != life::open) {  // closing: input is dropped
         inbuf_.consume(inbuf_.size());
     } else {
-        if (phase_ == phase::body && !body_has_deadline()) wait_since_ = clock::now();
+        if (phase_ == phase::body && !body_has_deadline()) wait_since_ = net::now();
         if (may_parse()) process_input();
     }
     service();
     flush_dirty();
+}
+
+// The peer's ordinary close: its end of the stream (with or without a TLS
+// close_notify), our own cancel, or a reset of a connection that was closing
+// or had no exchange in progress anyway.
+bool conn_base::peer_closed(const error_code& ec) const {
+    if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::ssl::error::stream_truncated)
+        return true;
+    bool reset = ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    return reset && (life_ != life::open || (phase_ == phase::idle && inbuf_.size() == 0 && queued_bytes_ == 0));
+}
+
+void conn_base::note_io_failure(loop::drop what, const error_code& ec) const {
+    if (drop_log_on() && !peer_closed(ec)) log_drop(what, ec.message());
 }
 
 void conn_base::on_eof() {
@@ -102,7 +120,7 @@ void conn_base::begin_message() {
     body_mode_ = body_mode::buffered;
     body_.clear();
     if (!outbound_) {
-        wait_since_ = clock::now();
+        wait_since_ = net::now();
         request_parser_.emplace(static_cast<body_sink&>(*this));
     } else {
         reply_parser_.emplace(static_cast<body_sink&>(*this));
@@ -218,9 +236,9 @@ void conn_base::admit_body() {
             if (!body_reserved_.grow_to(length)) return refuse_over_budget();
             body_.reserve(length);
         }
-        wait_since_ = clock::now();  // the body's time-out runs from the admission
+        wait_since_ = net::now();  // the body's time-out runs from the admission
     }
-    rate_.restart(clock::now());
+    rate_.restart(net::now());
     if (expect_100_) send(reply_100);
     expect_100_ = false;
 }
@@ -270,7 +288,7 @@ void conn_base::finish_message() {
     body_.clear();
     if (body_.capacity() > keep_capacity) body_.shrink_to_fit();
     body_reserved_.release();
-    wait_since_ = clock::now();
+    wait_since_ = net::now();
 }
 
 // The buffer goes with the message: a refused or cut-off body keeps nothing.
