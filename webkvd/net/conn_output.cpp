@@ -4,13 +4,6 @@
 
 namespace net::detail {
 
-// An outbound connection waits for its reply from the time its request went out.
-void conn_base::note_request_sent() {
-    if (phase_ == phase::body) return;
-    if (phase_ == phase::idle && !awaiting_reply_) awaiting_reply_ = true;
-    wait_since_ = net::now();
-}
-
 void conn_base::queue_grew(std::size_t bytes) {
     queued_bytes_ += bytes;
     if (queued_bytes_ > high_mark) above_high_ = true;
@@ -36,7 +29,7 @@ bool conn_base::joins_back(std::size_t bytes) {
 
 bool conn_base::begin_send(std::string_view bytes) {
     if (!output_open() || bytes.empty()) return false;
-    if (outbound_) note_request_sent();
+    if (outbound_) session_.request_sent();
     if (reply_due_) note_reply_head(bytes);
     if (queued_bytes_ == 0) write_progress_ = net::now();
     return true;
