@@ -1,7 +1,8 @@
 // The whole request path without sockets: the input is what a client sends
-// on one connection.  It goes through the HTTP request parser and is handed
-// to http_event_handler as the connection layer would hand it (accept, head,
-// body pieces or whole request, close), on a recording fake connection.  A
+// on one connection.  It goes through the connection layer's own session
+// (framing, limits, body modes, pipelining) and on to http_event_handler
+// (accept, head, body pieces or whole request, close), on a recording fake
+// connection.  A
 // small store daemon runs on a thread; no backend route exists, so proxied
 // requests are refused.  Trusted origins and allowed host names are set.  The web root and the upload directory are private
 // temporary directories; the scripts directory is empty.
@@ -26,12 +27,10 @@
 #include "webkvd/http/log.hpp"
 #include "webkvd/main/config.hpp"
 #include "webkvd/main/server.hpp"
-#include "webkvd/net/http_parser.hpp"
+#include "webkvd/net/session.hpp"
 #include "webkvd/router/router.hpp"
 
 namespace {
-
-namespace http = boost::beast::http;
 
 constexpr int store_header = 16;
 constexpr int store_len_digits = 7;
@@ -153,29 +152,29 @@ void clear_uploads() {
 
 // ---- the connection layer's part ----------------------------------------------------
 
-void deliver(fake_connection& c, int ev, void* data, int is_https) {
-    if (c.closing()) return;  // after a close mode, only the close event
-    http_event_handler(c, ev, data, is_https);
-}
+// The connection's own session, on the recording fake connection: events go
+// to http_event_handler as the connection would hand them, and what the
+// handler sets on the fake (stream_body, hold, pause_reading) goes back to
+// the session.
+struct fuzz_host final : net::detail::session_host {
+    fake_connection& c;
+    int is_https;
+    net::detail::session* s = nullptr;
 
-struct body_pieces final : net::body_sink {
-    fake_connection* conn = nullptr;
-    int is_https = 0;
-    std::string body;
-    bool over_limit = false;
+    fuzz_host(fake_connection& conn, int https) : c(conn), is_https(https) {}
 
-    void on_body_piece(std::string_view piece) override {
-        if (piece.empty()) return;
-        if (conn->streamed) {
-            deliver(*conn, net::EV_HTTP_BODY, &piece, is_https);
-            return;
-        }
-        if (body.size() + piece.size() > net::max_local_body_bytes) {
-            over_limit = true;
-            return;
-        }
-        body.append(piece);
+    void session_event(int ev, void* data) override {
+        if (c.closing()) return;  // after a close mode, only the close event
+        if (ev == net::EV_HTTP_HEAD) c.streamed = false;
+        http_event_handler(c, ev, data, is_https);
+        if (ev == net::EV_HTTP_HEAD && c.streamed) s->stream_body();
+        s->hold(c.held);
+        s->pause_reading(c.paused);
     }
+    void session_send(std::string_view bytes) override { c.send(bytes); }
+    void session_close_after_send() override { c.close_after_send(); }
+    void session_close_now() override { c.close_now(); }
+    bool session_open() const override { return !c.closing(); }
 };
 
 // Bytes as the socket delivers them: all at once, or in pieces whose sizes
@@ -184,62 +183,18 @@ struct socket_feed {
     std::string_view rest;
     std::uint32_t seed = 0;
     bool pieces = false;
-    std::string buffered;  // received, not yet consumed by the parser
 
-    bool more() {
-        if (rest.empty()) return false;
+    std::string_view next() {
         std::size_t n = rest.size();
         if (pieces) {
             seed = seed * 1103515245u + 12345u;
             n = std::min(n, std::size_t{1} + (seed >> 16) % max_piece);
         }
-        buffered.append(rest.substr(0, n));
+        std::string_view piece = rest.substr(0, n);
         rest.remove_prefix(n);
-        return true;
+        return piece;
     }
 };
-
-// One message from the feed; false when the connection stops reading
-// (closing, held, paused, bad or unfinished input).
-bool one_message(fake_connection& c, socket_feed& feed, int is_https) {
-    body_pieces sink;
-    sink.conn = &c;
-    sink.is_https = is_https;
-    net::http_parser<true> parser(sink);
-    net::http_message msg;
-    bool head_seen = false;
-    c.streamed = false;
-    for (;;) {
-        if (feed.buffered.empty() && !feed.more()) return false;
-        boost::beast::error_code ec;
-        std::size_t used = parser.put(boost::asio::buffer(feed.buffered.data(), feed.buffered.size()), ec);
-        feed.buffered.erase(0, used);
-        if (ec == http::error::need_more) {
-            if (!feed.more()) return false;  // the client stopped sending
-            continue;
-        }
-        if (ec) return false;  // the layer answers 4xx and closes
-        if (!head_seen && parser.is_header_done()) {
-            head_seen = true;
-            parser.fill(msg);
-            deliver(c, net::EV_HTTP_HEAD, &msg, is_https);
-            if (c.closing()) return false;
-            if (!c.streamed && msg.content_length > static_cast<std::int64_t>(net::max_local_body_bytes))
-                return false;
-        }
-        if (parser.is_done()) {
-            if (c.streamed) {
-                deliver(c, net::EV_HTTP_END, &msg, is_https);
-            } else {
-                msg.body = sink.body;
-                deliver(c, net::EV_HTTP_REQUEST, &msg, is_https);
-            }
-            return !c.closing() && !c.held && !c.paused;
-        }
-        if (sink.over_limit || c.closing() || c.paused) return false;
-        if (used == 0 && !feed.more()) return false;
-    }
-}
 
 }  // namespace
 
@@ -259,7 +214,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake_connection c;
     c.tls = is_https != 0;
     http_event_handler(c, net::EV_ACCEPT, nullptr, is_https);
-    while (one_message(c, feed, is_https)) {
+    fuzz_host host(c, is_https);
+    net::detail::session session(host, false);
+    host.s = &session;
+    // Fed while the connection would read: a paused session, or a held one
+    // with a whole head's worth buffered, reads no more (nothing here
+    // resumes it).
+    while (!feed.rest.empty() && !c.closing() && session.wants_read()) {
+        session.feed(feed.next());
+        session.run();
     }
     http_event_handler(c, net::EV_CLOSE, nullptr, is_https);
     clear_uploads();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/fake_connection.hpp"
+#include "webkvd/http/reply_head.hpp"
 #include "webkvd/main/config.hpp"
 #include "webkvd/upload/multipart.hpp"
 #include "webkvd/upload/upload.hpp"
@@ -54,8 +55,8 @@ std::string closing() { return std::string("--") + boundary + "--\r\n"; }
 
 std::string stored_reply(const std::string& name, long length) {
     char text[1024];
-    std::snprintf(text, sizeof text, upload_stored_reply, upload_dir().c_str(), name.c_str(), length);
-    return text;
+    std::snprintf(text, sizeof text, upload_stored_body, upload_dir().c_str(), name.c_str(), length);
+    return http::reply_head(http::status_200, upload_stored_headers) + text;
 }
 
 std::string file_text(const std::string& name) {

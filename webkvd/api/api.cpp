@@ -4,12 +4,12 @@
 
 #include "webkvd/api/client_share.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/http/reply_head.hpp"
 
 namespace {
 
-constexpr const char* api_head =
-    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n"
-    "Content-Type: application/json\r\n\r\n";
+constexpr std::string_view api_headers =
+    "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\nContent-Type: application/json\r\n";
 
 std::string& stored_scripts_dir() {
     static std::string dir;
@@ -63,7 +63,7 @@ void api_reply_code(client_state& cs, net::connection& c, int code) {
     cs.client.conn = nullptr;
 }
 
-void api_send_head(net::connection& c) { c.printf("%s", api_head); }
+void api_send_head(net::connection& c) { http::send_reply_head(c, http::status_200, api_headers); }
 
 int api_request(client_state& cs, const net::http_message& m, std::string_view path) {
     net::connection* c = cs.client.conn;

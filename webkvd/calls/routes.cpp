@@ -3,11 +3,11 @@
 
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/http/reply_head.hpp"
 
 namespace {
 
-constexpr const char* rendezvous_head =
-    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n";
+constexpr std::string_view rendezvous_headers = "Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n";
 constexpr const char* resp_code_chunk = "{\"result\":%d}\n";
 constexpr const char* result_missing_chunk = "%d";
 
@@ -33,7 +33,7 @@ void resp_request(client_state& cs, const net::http_message& m, std::string_view
         if (pending_call* call = pending_find(id))
             code = call->store_result(m.body) ? resp_stored : resp_no_memory;
     }
-    c->printf("%s", rendezvous_head);
+    http::send_reply_head(*c, http::status_200, rendezvous_headers);
     c->printf_chunk(resp_code_chunk, code);
     c->send_last_chunk();
     c->close_after_send();
@@ -46,7 +46,7 @@ void result_request(client_state& cs, std::string_view id_text) {
     if (c == nullptr) return;
     if (id_text.size() <= max_id_chars) {
         const std::int32_t id = parse_call_id(id_text);
-        c->printf("%s", rendezvous_head);
+        http::send_reply_head(*c, http::status_200, rendezvous_headers);
         if (pending_deliver(id, c) != 0) c->printf_chunk(result_missing_chunk, result_missing);
         c->send_last_chunk();
     }

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "webkvd/http/log.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
@@ -144,7 +145,7 @@ void access_log_begin(exchange_record& x, const net::connection& c, std::string_
     if (x.open) access_log_end(x, c);
     x.open = true;
     x.arrived = std::chrono::system_clock::now();
-    x.started = steady::now();
+    x.started = net::now();
     if (x.client.empty()) x.client = c.peer_address();
     x.method_cut = method.size() > max_logged_method;
     x.method.assign(method.substr(0, max_logged_method));
@@ -160,7 +161,7 @@ void access_log_end(exchange_record& x, const net::connection& c) {
     x.open = false;
     if (!access_log_on()) return;
     net::output_stats out = c.output();
-    steady::time_point ended = steady::now();
+    steady::time_point ended = net::now();
     // Once the reply is all written, it was sent when its last byte went
     // out; a kept-alive connection's exchange ends only with the next
     // request head, which may come much later.

@@ -28,6 +28,8 @@ const char* drop_text(drop what) {
     case drop::output_stalled: return "stopped reading its reply, reset";
     case drop::body_too_slow: return "request body slower than the minimum rate, closed";
     case drop::idle_evicted: return "idle keep-alive connection closed to make room";
+    case drop::read_failed: return "read failed, closed";
+    case drop::write_failed: return "write failed, closed";
     }
     return "dropped";
 }

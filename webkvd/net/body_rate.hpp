@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webkvd/net/clock.hpp"
+
 namespace net::detail {
 
 class body_rate {
 public:
-    using clock = std::chrono::steady_clock;
+    using clock = mono_clock;
 
     void restart(clock::time_point now) {
         since_ = now;
@@ -36,7 +38,7 @@ public:
     }
 
 private:
-    clock::time_point since_ = clock::now();
+    clock::time_point since_ = net::now();
     std::uint64_t bytes_ = 0;
 };
 

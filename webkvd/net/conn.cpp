@@ -3,7 +3,7 @@
 
 namespace net::detail {
 
-conn_base::conn_base(bool outbound) : outbound_(outbound), wait_since_(clock::now()) {}
+conn_base::conn_base(bool outbound) : session_(*this, outbound), inbuf_(session_.input()), outbound_(outbound) {}
 
 conn_base::~conn_base() { queue_.drop(); }
 
@@ -39,7 +39,7 @@ void conn_base::service() {
     if (life_ == life::closed) return;
     if (close_pending()) return finish_close();
     if (life_ == life::connecting || life_ == life::connecting_to_close) return;
-    if (may_parse() && inbuf_.size() > 0) process_input();
+    if (inbuf_.size() > 0) session_.run();
     if (life_ == life::closed) return;
     if (close_pending()) return finish_close();
     if (write_ == write_state::idle && !queue_.empty()) do_write();
@@ -55,8 +55,7 @@ void conn_base::service() {
     if (life_ == life::shut_down && shutdown_reads()) return;
     // While a closing reply drains nothing is read: what the peer sends meanwhile
     // waits in the kernel and is discarded by the lingering close.
-    bool want = life_ == life::shut_down ||
-                (life_ == life::open && !read_paused_ && !(held_ && inbuf_.size() >= max_head_bytes));
+    bool want = life_ == life::shut_down || (life_ == life::open && session_.wants_read());
     if (want) do_read();
 }
 

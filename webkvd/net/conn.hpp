@@ -5,7 +5,9 @@
 //   conn_flush.cpp    event delivery and the deferred service of connections
 //                     whose output was queued while handlers ran
 //   conn_output.cpp   the output queue: send, send_file, write completions, drain
-//   conn_input.cpp    HTTP input: framing policy, parsers, 100-continue, bodies
+//   conn_input.cpp    reading into the session, read and write failures
+//   session.*         the HTTP rules without the socket: framing, parsers,
+//                     limits, body modes, 100-continue, hold/pause, waits
 //   conn_close.cpp    close modes, the lingering close, the final close
 //   conn_timeout.cpp  the one-second tick: idle/head and stalled-output time-outs
 //   plain_conn.*      plain TCP transport; tls_conn.* TLS transport
@@ -27,12 +29,11 @@
 #include <string>
 
 #include "webkvd/net/address_slots.hpp"
-#include "webkvd/net/body_budget.hpp"
-#include "webkvd/net/body_rate.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
-#include "webkvd/net/http_parser.hpp"
 #include "webkvd/net/out_queue.hpp"
 #include "webkvd/net/reply_shape.hpp"
+#include "webkvd/net/session.hpp"
 
 namespace net::detail {
 
@@ -42,7 +43,7 @@ inline constexpr std::size_t read_max = 64 * 1024;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using clock = std::chrono::steady_clock;
+using clock = mono_clock;  // read through net::now(), which unit tests can freeze
 
 // The loop's parts that connections use (loop.cpp).
 asio::io_context& io();
@@ -71,18 +72,7 @@ enum class life : std::uint8_t {
     closed,               // EV_CLOSE delivered; only completions still arrive
 };
 
-// Where the message being read is.
-enum class phase : std::uint8_t { idle, head, body };
-
-// Where the body of the message being read goes.
-enum class body_mode : std::uint8_t {
-    buffered,    // collected for EV_HTTP_REQUEST / EV_HTTP_REPLY
-    streamed,    // handed on as EV_HTTP_BODY pieces
-    over_limit,  // buffered, and more than max_local_body_bytes arrived
-    over_budget,  // buffered, and the body budget cannot hold what arrived
-};
-
-class conn_base : public connection, public std::enable_shared_from_this<conn_base>, private body_sink {
+class conn_base : public connection, public std::enable_shared_from_this<conn_base>, private session_host {
 public:
     explicit conn_base(bool outbound);
     ~conn_base() override;
@@ -96,14 +86,14 @@ public:
     void close_after_send() override;
     void close_now() override;
     bool closing() const override { return !events_open(); }
-    void stream_body() override;
-    void pause_reading(bool paused) override;
-    void hold(bool held) override;
-    void expect_bodyless_reply() override { bodyless_reply_ = true; }
-    bool has_unread_input() const override { return inbuf_.size() > 0 || phase_ != phase::idle; }
-    void defer_admission() override;
+    void stream_body() override { session_.stream_body(); }
+    void pause_reading(bool paused) override { session_.pause_reading(paused); }
+    void hold(bool held) override { session_.hold(held); }
+    void expect_bodyless_reply() override { session_.expect_bodyless_reply(); }
+    bool has_unread_input() const override { return session_.has_unread_input(); }
+    void defer_admission() override { session_.defer_admission(); }
     bool admit() override;
-    void mark_host_peer() override { host_peer_ = true; }
+    void mark_host_peer() override { session_.mark_host_peer(); }
     bool is_outbound() const override { return outbound_; }
     std::string peer_address() const override;
     unsigned peer_port() const override;
@@ -120,11 +110,14 @@ public:
     void set_endpoints(const tcp::socket& s);
     bool registered() const { return reg_it_.has_value(); }
     void enroll(registry::iterator it) { reg_it_ = it; }
-    void hold_slot(address_slot slot) { slot_.emplace(std::move(slot)); }
+    void hold_slot(address_slot slot) {
+        session_.bind_budget(slot.key());
+        slot_.emplace(std::move(slot));
+    }
     // An accepted connection between two requests of a kept-alive exchange,
     // and since when; the first to go when the connection table is full.
     bool idle_keep_alive() const;
-    clock::time_point idle_since() const { return wait_since_; }
+    clock::time_point idle_since() const { return session_.wait_since(); }
     void evict();
 
 protected:
@@ -146,8 +139,8 @@ protected:
     void on_file_written(const error_code& ec, std::size_t n);
     void service();
     // No input buffered and none expected right away.
-    bool quiet() const;
-    bool complete_messages_only() const { return phase_ == phase::idle; }
+    bool quiet() const { return session_.quiet(); }
+    bool complete_messages_only() const { return session_.complete_messages_only(); }
     // The transport starts a write with one of these: the queued texts before
     // the first file segment as one gathered write, or the file segment at the
     // front.  The completion goes to on_written or on_file_written.
@@ -160,9 +153,10 @@ protected:
     // The texts write just begun is the last output before the close.
     bool final_write() const { return life_ == life::closing_after_send && inflight_ == queue_.size(); }
     // The last request said that nothing follows it on this connection.
-    bool close_announced() const { return close_announced_; }
+    bool close_announced() const { return session_.close_announced(); }
 
-    boost::beast::flat_buffer inbuf_;
+    session session_;  // the HTTP rules; the transports only move bytes
+    boost::beast::flat_buffer& inbuf_;  // the session's input buffer
     std::string file_piece_;  // file bytes in flight
     bool read_in_flight_ = false;
 
@@ -198,7 +192,6 @@ private:
     std::uint32_t replies_ = 0;
     int reply_status_ = 0;
     bool reply_due_ = false;  // a request head came; its reply head is not queued yet
-    void note_request_sent();
     void note_reply_head(std::string_view bytes);
     bool begin_send(std::string_view bytes);
     // Replies changed on their way out (reply_shape.hpp).
@@ -220,47 +213,21 @@ private:
     bool in_dirty_ = false;        // in the list served once the current event is handled
     void schedule();
 
-    // Input (conn_input.cpp).
-    phase phase_ = phase::idle;
-    body_mode body_mode_ = body_mode::buffered;
-    bool read_paused_ = false;     // owner: pause_reading()
-    bool held_ = false;            // owner: hold()
-    bool awaiting_reply_ = false;  // outbound: a request went out whose reply has not ended
-    bool bodyless_reply_ = false;  // outbound: the next reply has no body (the request was HEAD)
-    std::uint32_t messages_ = 0;   // messages parsed on this connection
-    bool close_announced_ = false;  // inbound: the last request announced the close
-    bool host_peer_ = false;        // inbound: the peer is the host itself
-    bool admission_deferred_ = false;  // the body waits for admit()
-    bool expect_100_ = false;       // the client waits for "100 Continue" before its body
-    body_rate rate_;                // a streamed request body's pace
-    clock::time_point wait_since_;  // start of the wait the head time-out measures
-    std::optional<http_parser<true>> request_parser_;
-    std::optional<http_parser<false>> reply_parser_;
-    http_message msg_;
-    std::string body_;
-    body_reservation body_reserved_;  // what body_ may hold of the body budget
-    bool may_parse() const;
-    bool body_has_deadline() const;
-    void drop_body();
-    void process_input();
-    template <class Parser>
-    bool run_parser(Parser& p);
-    void begin_message();
-    void head_done();
-    void admit_body();
-    bool body_waits() const { return phase_ == phase::body && admission_deferred_; }
-    bool rate_applies() const;
-    void finish_message();
-    void refuse_body();
-    void refuse_over_budget();
-    void protocol_error(const error_code& ec);
-    bool repeated_transfer_encoding() const;
+    // Input (conn_input.cpp): reading into the session, and what the
+    // session asks of this connection.
     void on_eof();
-    void on_body_piece(std::string_view piece) override;
-    bool interim_reply() const;
-
-    // Time-outs (conn_timeout.cpp).
-    bool waiting_for_head() const;
+    // A failed read or write that is not the peer's ordinary close leaves a notice.
+    bool peer_closed(const error_code& ec) const;
+    void note_io_failure(loop::drop what, const error_code& ec) const;
+    void session_event(int ev, void* data) override { deliver(ev, data); }
+    void session_send(std::string_view bytes) override { send(bytes); }
+    void session_close_after_send() override { close_after_send(); }
+    void session_close_now() override { close_now(); }
+    bool session_open() const override { return life_ == life::open; }
+    bool session_logs_drops() const override { return !outbound_ && drop_log_on(); }
+    void session_drop(loop::drop what, std::string_view detail) override { log_drop(what, detail); }
+    void session_request_head(const http_message& m) override;
+    void session_wake() override { schedule(); }
 };
 
 }  // namespace net::detail

@@ -16,7 +16,7 @@ void conn_base::connected() {
         life_ = life::open;
     else if (life_ == life::connecting_to_close)
         life_ = life::closing_after_send;
-    wait_since_ = clock::now();
+    session_.restart_wait();
     service();
 }
 
@@ -67,7 +67,7 @@ void conn_base::finish_close() {
     close_socket(reset);
     queue_.drop();
     queued_bytes_ = 0;
-    drop_body();
+    session_.closed();
     slot_.reset();
     auto self = shared_from_this();  // the registry may hold the last reference
     if (handler) handler(*this, EV_CLOSE, nullptr);

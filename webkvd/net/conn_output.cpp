@@ -4,13 +4,6 @@
 
 namespace net::detail {
 
-// An outbound connection waits for its reply from the time its request went out.
-void conn_base::note_request_sent() {
-    if (phase_ == phase::body) return;
-    if (phase_ == phase::idle && !awaiting_reply_) awaiting_reply_ = true;
-    wait_since_ = clock::now();
-}
-
 void conn_base::queue_grew(std::size_t bytes) {
     queued_bytes_ += bytes;
     if (queued_bytes_ > high_mark) above_high_ = true;
@@ -18,7 +11,7 @@ void conn_base::queue_grew(std::size_t bytes) {
 }
 
 void conn_base::output_moved() {
-    write_progress_ = clock::now();
+    write_progress_ = net::now();
     last_write_ = write_progress_;
     if (above_high_ && queued_bytes_ < drain_mark) {
         above_high_ = false;
@@ -36,9 +29,9 @@ bool conn_base::joins_back(std::size_t bytes) {
 
 bool conn_base::begin_send(std::string_view bytes) {
     if (!output_open() || bytes.empty()) return false;
-    if (outbound_) note_request_sent();
+    if (outbound_) session_.request_sent();
     if (reply_due_) note_reply_head(bytes);
-    if (queued_bytes_ == 0) write_progress_ = clock::now();
+    if (queued_bytes_ == 0) write_progress_ = net::now();
     return true;
 }
 
@@ -108,7 +101,7 @@ void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
         ::close(fd);
         return;
     }
-    if (queued_bytes_ == 0) write_progress_ = clock::now();
+    if (queued_bytes_ == 0) write_progress_ = net::now();
     out_item item;
     item.fd = fd;
     item.off = off;
@@ -144,6 +137,7 @@ void conn_base::on_written(const error_code& ec, std::size_t n) {
     inflight_ = 0;
     if (life_ == life::closed) return;
     if (ec) {
+        note_io_failure(loop::drop::write_failed, ec);
         stop_now();
         return service();
     }
@@ -167,6 +161,7 @@ void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     write_ = write_state::idle;
     inflight_ = 0;
     if (life_ == life::closed) return;
+    if (ec) note_io_failure(loop::drop::write_failed, ec);
     if (ec || queue_.empty()) {
         stop_now();
         return service();

@@ -266,6 +266,8 @@ enum class drop : std::uint8_t {
     output_stalled,   // the peer stopped reading its reply
     body_too_slow,    // a streamed request body came slower than limits::min_body_rate
     idle_evicted,     // an idle keep-alive connection closed to make room for a new one
+    read_failed,      // reading failed other than by the peer's close; detail: the system's reason
+    write_failed,     // writing failed other than by the peer's close; detail: the system's reason
 };
 using drop_log_fn = void (*)(drop what, const std::string& peer, std::string_view detail);
 void set_drop_log(drop_log_fn fn);

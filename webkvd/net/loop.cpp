@@ -96,7 +96,7 @@ void do_tick() {
     auto& s = state();
     for (auto& fn : s.tick_fns) fn();
     std::vector<conn_ptr> all(s.conns.begin(), s.conns.end());
-    auto now = clock::now();
+    auto now = net::now();
     for (auto& c : all) c->tick(now);
     flush_dirty();
     arm_tick();

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "webkvd/http/log.hpp"
+#include "webkvd/http/reply_head.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/upload/multipart.hpp"
@@ -95,7 +96,8 @@ void part_end(client_state& cs, net::connection& c, bool complete) {
     const long length = static_cast<long>(cs.upload->file.length());
     // Each piece a JSON string body, so the path joined of them is one too.
     const std::string dir = json_string_body(upload_dir()), name = json_string_body(cs.upload->var_name);
-    c.printf(upload_stored_reply, dir.c_str(), name.c_str(), length);
+    http::send_reply_head(c, http::status_200, upload_stored_headers);
+    c.printf(upload_stored_body, dir.c_str(), name.c_str(), length);
     c.close_after_send();
     free_upload(cs);
 }

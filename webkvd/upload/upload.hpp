@@ -49,9 +49,8 @@ inline constexpr int upload_swept_level = 3;
 // Exact replies of the endpoint.
 inline constexpr const char* upload_open_failed = "HTTP/1.1 500 Failed to open a file\r\nContent-Length: 0\r\n\r\n";
 inline constexpr const char* upload_write_failed = "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\n\r\n";
-inline constexpr const char* upload_stored_reply =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
-    "{\"filepath\":\"%s/%s\", \"filelength\":%ld}\n";
+inline constexpr std::string_view upload_stored_headers = "Content-Type: application/json\r\nConnection: close\r\n";
+inline constexpr const char* upload_stored_body = "{\"filepath\":\"%s/%s\", \"filelength\":%ld}\n";
 // A request the endpoint cannot take: not a multipart post, or a body that
 // holds no part or breaks the multipart format before any part was answered.
 inline constexpr const char* upload_bad_request =
