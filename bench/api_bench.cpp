@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/conn_server.hpp"
+#include "store/conn_blocking.hpp"
 
 namespace {
 
@@ -125,9 +125,26 @@ void run(long requests, int clients, F one) {
                 requests / secs, pct(0.50), pct(0.99), failures);
 }
 
-int count_entry(store_conn*, void* ctx, const char*, const char*, const char*) {
-    ++*static_cast<int*>(ctx);
-    return 0;
+// Entries of one listing over the blocking driver, or -1 when it broke.
+int count_entries(const std::string& prefix) {
+    store_conn c{};
+    c.fd = store_open_blocking();
+    if (c.fd < 0) return -1;
+    int n = store_build_word_arg(&c, store_word_list, prefix.c_str());
+    store_send_once(&c, n);
+    int entries = 0;
+    for (;;) {
+        if (n < 0 || store_read_frame(&c) != store_ok) {
+            entries = -1;
+            break;
+        }
+        if (store_is_end(c.buffer, c.received)) break;
+        char* key = nullptr;
+        char* value = nullptr;
+        if (store_split_entry(c.buffer, c.received, &key, &value)) ++entries;
+    }
+    store_close_blocking(&c);
+    return entries;
 }
 
 int post_result(int port, const char* id, const std::string& text) {
@@ -152,12 +169,7 @@ int main(int argc, char** argv) {
     if (mode == "store" && argc == 6) {
         std::string prefix = argv[3];
         run(std::atol(argv[4]), std::atoi(argv[5]), [&](long) {
-            store_conn c;
-            if (store_open(&c) != 0) return false;
-            int n = 0;
-            int rc = store_list(&c, prefix.c_str(), &n, count_entry);
-            store_close(&c);
-            return rc == 0 && n > 0;
+            return count_entries(prefix) > 0;
         });
         return 0;
     }

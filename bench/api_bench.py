@@ -4,7 +4,7 @@ round trip, script call round trips, memory with many calls pending, a
 static file while listings wait on a store daemon that never answers, and
 memory while a huge listing is read slowly.
 
-    bench/api_bench.py [BUILD_DIR]        (default: build; needs webkvd, larkd, rook)
+    bench/api_bench.py [BUILD_DIR]        (default: build; needs webkvd, larkd, rook, api_bench)
 
 Figures go to standard output; bench/README.md keeps the recorded ones.
 """
@@ -161,9 +161,10 @@ def main():
     global BENCH
     work = tempfile.mkdtemp(prefix="api-bench-")
     BENCH = os.path.join(work, "api_bench")
-    subprocess.run(["g++", "-std=c++20", "-O2", "-I", ROOT, os.path.join(ROOT, "bench", "api_bench.cpp"),
-                    *[os.path.join(ROOT, "store", f) for f in os.listdir(os.path.join(ROOT, "store"))
-                      if f.endswith(".cpp")], "-pthread", "-o", BENCH], check=True)
+    built = os.path.join(BUILD, "bench", "api_bench")
+    if not os.path.exists(built):
+        sys.exit("missing %s: configure with -DWEBKVD_BENCH=ON and build the target api_bench" % built)
+    shutil.copy(built, BENCH)
     sock = os.path.join(work, "s")
     scripts = os.path.join(work, "scripts")
     www = os.path.join(work, "www")

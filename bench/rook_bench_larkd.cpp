@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "store/conn_server.hpp"
+#include "store/conn_blocking.hpp"
 
 namespace {
 
@@ -26,8 +26,9 @@ double now_s() {
 
 // One request and its one reply frame.
 int round_trip(store_conn* c, int frame_len) {
-    int rc = store_send_all(c, frame_len, store_set_send_budget_ms);
-    return rc != store_ok ? rc : store_read_frame(c);
+    if (frame_len < 0) return store_err_io;
+    store_send_once(c, frame_len);
+    return store_read_frame(c);
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ int main(int argc, char** argv) {
     }
     double seconds = std::atof(argv[1]);
     store_conn c{};
-    if (store_open(&c) != store_ok) {
+    c.fd = store_open_blocking();
+    if (c.fd < 0) {
         std::fputs(open_failed_text, stderr);
         return 1;
     }
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
         if (rc == store_ok) rc = round_trip(&c, store_build_word_arg(&c, store_word_get, bench_key));
         if (rc != store_ok) {
             std::fprintf(stderr, request_failed_text, rc);
-            store_close(&c);
+            store_close_blocking(&c);
             return 1;
         }
         requests += 2;
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
             if (elapsed >= seconds) break;
         }
     }
-    store_close(&c);
+    store_close_blocking(&c);
     std::printf(result_format, requests, elapsed, static_cast<double>(requests) / elapsed);
     return 0;
 }

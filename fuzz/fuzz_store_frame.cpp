@@ -1,7 +1,7 @@
 // Store frame reader and reply splitting: the input is what the store daemon
 // sends.  It is written into one end of a socket pair and read back as frames
-// (in the profile the first byte picks) until the reader fails, or consumed
-// by a prefix listing; every payload is split the ways the clients split
+// until the reader fails, or consumed as a prefix listing (the first byte
+// picks); every payload is split the ways the clients split
 // replies.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +13,6 @@
 
 #include "store/conn.hpp"
 #include "store/conn_blocking.hpp"
-#include "store/conn_server.hpp"
 #include "store/frame.hpp"
 
 namespace {
@@ -49,14 +48,11 @@ void split_payload(const char* payload, int len) {
 }
 
 // Entries must be terminated strings inside the connection's buffer.
-int list_entry(store_conn* c, void* ctx, const char*, const char* key, const char* value) {
-    check(key >= c->buffer && key < c->buffer + c->capacity + 1);
-    check(value >= c->buffer && value <= c->buffer + c->received);
-    check(std::strlen(key) <= static_cast<std::size_t>(c->received));
+void check_entry(const store_conn& c, const char* key, const char* value) {
+    check(key >= c.buffer && key < c.buffer + c.capacity + 1);
+    check(value >= c.buffer && value <= c.buffer + c.received);
+    check(std::strlen(key) <= static_cast<std::size_t>(c.received));
     (void)std::strlen(value);
-    auto* entries = static_cast<int*>(ctx);
-    // The third entry stops the listing, as a callback may.
-    return ++*entries == 3 ? 1 : 0;
 }
 
 }  // namespace
@@ -80,22 +76,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     store_conn c{};
     c.fd = fds[0];
-    c.profile = (data[0] & 1) != 0 ? store_profile_server : store_profile_blocking;
     if ((data[0] & 2) != 0) {
-        c.profile = store_profile_server;
-        int entries = 0;
-        int rc = store_list(&c, "pre", &entries, list_entry);
-        check(rc == store_ok || rc == store_err_io || rc == store_err_recv || rc == store_err_magic ||
-              rc == store_err_length || rc == store_err_timeout);
-        store_close(&c);
+        // As a listing reads: frames up to the end marker; the third entry
+        // stops it, as a consumer may.
+        for (int entries = 0; entries < 3;) {
+            if (store_read_frame(&c) != store_ok || store_is_end(c.buffer, c.received)) break;
+            char* key = nullptr;
+            char* value = nullptr;
+            if (!store_split_entry(c.buffer, c.received, &key, &value)) continue;
+            check_entry(c, key, value);
+            ++entries;
+        }
+        store_close_blocking(&c);
         close(fds[1]);
         return 0;
     }
     for (;;) {
         int rc = store_read_frame(&c);
         if (rc != store_ok) {
-            check(rc == store_err_io || rc == store_err_recv || rc == store_err_magic || rc == store_err_length ||
-                  rc == store_err_timeout);
+            check(rc == store_err_io || rc == store_err_magic || rc == store_err_length);
             break;
         }
         check(c.buffer != nullptr && c.received >= 0 && c.received <= c.capacity);

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "rook/commands.hpp"
 #include "rook/exchange.hpp"
 #include "rook/import_lines.hpp"
 #include "rook/outcome.hpp"
 #include "rook/printers.hpp"
+#include "rook/words.hpp"
 #include "store/conn_blocking.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/conn_blocking.hpp"
 #include "store/frame.hpp"
 
 namespace {

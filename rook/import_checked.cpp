@@ -135,7 +135,6 @@ int rook_import_apply(store_conn* c, const char* file_name, const std::vector<ro
     store_conn* target = c;
     if (failure != rook_answer::refused) {
         fresh.fd = store_open_blocking();
-        fresh.profile = store_profile_blocking;
         target = &fresh;
     }
     bool all = restore(target, backups, rook_what(rook_word_import, file_name));

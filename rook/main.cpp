@@ -96,7 +96,6 @@ int main(int argc, char** argv) {
     store_conn* c = static_cast<store_conn*>(std::calloc(1, sizeof(store_conn)));
     if (c == nullptr) return rook_exit_failure;
     c->fd = fd;
-    c->profile = store_profile_blocking;
     int status = rook_exit_done;
     if (atomic)
         status = rook_import_apply(c, rook_import_file(nargs, args), import_lines);

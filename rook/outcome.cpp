@@ -47,7 +47,7 @@ int rook_status_of(rook_answer answer) {
 
 rook_answer rook_answer_of_read(int rc) {
     if (rc == store_err_magic || rc == store_err_length) return rook_answer::malformed;
-    // The blocking profile's read gives -1 for all of these; errno tells
+    // The blocking driver's read gives -1 for all of these; errno tells
     // the kernel's receive time-out from an end of stream or an error.
     if (errno == EAGAIN || errno == EWOULDBLOCK) return rook_answer::timed_out;
     return rook_answer::lost;

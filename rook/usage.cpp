@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "rook/commands.hpp"
+#include "rook/words.hpp"
 #include "store/frame.hpp"
 
 namespace {

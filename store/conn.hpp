@@ -1,18 +1,15 @@
-// One client connection to the store daemon, shared by both I/O profiles:
+// One client connection to the store daemon, shared by both drivers:
 // the record, its buffer rule, the socket path and the result codes.
 #pragma once
 
 // Result codes of every store operation.
 constexpr int store_ok = 0;
 constexpr int store_err_io = -1;       // open/send failed, short read, peer closed, not open
-constexpr int store_err_recv = -2;     // receive error other than would-block (server profile)
+constexpr int store_err_recv = -2;     // receive error other than would-block (loop driver)
 constexpr int store_err_magic = -3;    // frame does not start with the magic
 constexpr int store_err_length = -4;   // length field not a number in range
-constexpr int store_err_timeout = -13; // receive budget used up (server profile)
+constexpr int store_err_timeout = -13; // receive budget used up (loop driver)
 constexpr int store_err_refused = -14; // the daemon answered a change with a refusal: not kept
-
-// Which exact-receive a record uses; a zero-filled record is a command-line one.
-enum store_profile : int { store_profile_blocking = 0, store_profile_server = 1 };
 
 constexpr int store_command_size = 130;     // request word, at most 129 bytes plus terminator
 constexpr int store_min_capacity = 2048;    // ordinary frames fit without growing
@@ -23,7 +20,6 @@ struct store_conn {
     char* buffer;                    // capacity + 1 bytes, or null with capacity 0
     int capacity;
     int received;                    // bytes of the current receive / length of the last payload
-    store_profile profile;
 };
 
 constexpr const char* store_default_socket = "/tmp/.larkd_server_sock";
@@ -50,6 +46,6 @@ int store_unix_socket(bool nonblocking);
 // and EINPROGRESS that the result comes with writability.
 int store_connect_path(int fd);
 
-// Monotonic milliseconds, the clock of every budget: a step of the time of
-// day must not stretch or cut one.
+// The system's monotonic milliseconds, for a loop that has no clock of its
+// own: a step of the time of day must not stretch or cut a budget.
 long long store_now_ms();

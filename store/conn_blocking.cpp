@@ -12,19 +12,20 @@ void store_send_once(store_conn* c, int n) {
     (void)!write(c->fd, c->buffer, static_cast<std::size_t>(n));
 }
 
-int store_recv_once(store_conn* c, int n) {
-    store_reserve(c, n);
-    c->received = 0;
-    if (c->buffer == nullptr || c->capacity < n) return store_err_io;
-    // A stream socket may deliver a frame in pieces; every wait is still
-    // bounded by the socket's receive time-out.
-    while (c->received < n) {
-        ssize_t got = read(c->fd, c->buffer + c->received, static_cast<std::size_t>(n - c->received));
+int store_read_frame(store_conn* c) {
+    store_frame_reader reader;
+    reader.begin();
+    for (;;) {
+        int n = 0;
+        char* at = reader.space(c, &n);
+        if (at == nullptr) return store_err_io;
+        // Every wait is bounded by the socket's receive time-out.
+        ssize_t got = read(c->fd, at, static_cast<std::size_t>(n));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return store_err_io;
-        c->received += static_cast<int>(got);
+        int rc = reader.took(c, static_cast<int>(got));
+        if (rc <= 0) return rc;
     }
-    return store_ok;
 }
 
 void store_close_blocking(store_conn* c) {

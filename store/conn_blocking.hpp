@@ -1,5 +1,5 @@
-// Command-line profile: a blocking socket whose sends and receives are each
-// bounded by 2-second kernel time-outs.
+// Blocking driver, for the command line: a blocking socket whose sends and
+// receives are each bounded by 2-second kernel time-outs.
 #pragma once
 
 #include "store/conn.hpp"
@@ -14,10 +14,11 @@ int store_open_blocking();
 // missing or late reply.
 void store_send_once(store_conn* c, int n);
 
-// Reads exactly n bytes into the start of c->buffer. A short read is not a
-// failure: it reads on, each wait bounded by the receive time-out.
-// 0, or -1 on time-out, end of stream or error before n bytes.
-int store_recv_once(store_conn* c, int n);
+// Reads one frame. A short read is not a failure: it reads on, each wait
+// bounded by the receive time-out. On success the payload is terminated in
+// c->buffer and its length is in c->received. 0; -1 on time-out, end of
+// stream or error before the frame was whole; -3 bad magic; -4 bad length.
+int store_read_frame(store_conn* c);
 
 // Frees the buffer and closes the socket.
 void store_close_blocking(store_conn* c);

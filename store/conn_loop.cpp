@@ -22,7 +22,7 @@ bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-store_loop_conn::store_loop_conn(store_reactor& reactor) : reactor_(reactor) { c_.profile = store_profile_server; }
+store_loop_conn::store_loop_conn(store_reactor& reactor) : reactor_(reactor) {}
 
 store_loop_conn::~store_loop_conn() { close(); }
 
@@ -50,7 +50,7 @@ void store_loop_conn::post(void (store_loop_conn::*step)()) {
 void store_loop_conn::wait_for(bool for_write, int timeout_code) {
     cancel_waits();
     frames_this_turn_ = 0;   // the loop gets its turn while this waits
-    long long left = deadline_ - store_now_ms();
+    long long left = deadline_ - reactor_.now_ms();
     if (left < 0) {
         frame_failed(timeout_code);
         return;
@@ -118,7 +118,7 @@ int store_loop_conn::open(store_done_fn done) {
         post(&store_loop_conn::connect_failed);
         return store_ok;
     }
-    deadline_ = store_now_ms() + store_connect_budget_ms;
+    deadline_ = reactor_.now_ms() + store_connect_budget_ms;
     phase_ = phase::connecting;
     post(&store_loop_conn::try_connect);
     return store_ok;
@@ -137,7 +137,7 @@ void store_loop_conn::try_connect() {
         }
         if (would_block(errno)) {
             // The daemon's backlog is full: nothing to wait on but time.
-            long long left = deadline_ - store_now_ms();
+            long long left = deadline_ - reactor_.now_ms();
             if (left < 0) break;
             cancel_waits();
             timing_ = true;
@@ -181,7 +181,7 @@ int store_loop_conn::set(const char* word, const char* key, int klen, const char
     }
     total_ = n;
     done_bytes_ = 0;
-    deadline_ = store_now_ms() + store_set_send_budget_ms;
+    deadline_ = reactor_.now_ms() + store_set_send_budget_ms;
     phase_ = phase::sending;
     post(&store_loop_conn::try_send);
     return store_ok;
@@ -199,7 +199,7 @@ int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb,
     }
     total_ = n;
     done_bytes_ = 0;
-    deadline_ = store_now_ms() + store_list_send_budget_ms;
+    deadline_ = reactor_.now_ms() + store_list_send_budget_ms;
     phase_ = phase::sending;
     post(&store_loop_conn::try_send);
     return store_ok;
@@ -248,57 +248,47 @@ void store_loop_conn::begin_frame() {
         return;
     }
     phase_ = phase::header;
-    total_ = store_header_size;
-    done_bytes_ = 0;
-    deadline_ = store_now_ms() + store_recv_budget_ms;
+    reader_.begin();
+    deadline_ = reactor_.now_ms() + store_recv_budget_ms;
     try_recv();
 }
 
 void store_loop_conn::try_recv() {
-    // Growth drops the contents; it happens only before a receive starts.
-    if (done_bytes_ == 0) store_reserve(&c_, total_);
-    if (c_.buffer == nullptr || c_.capacity < total_) {
-        frame_failed(store_err_io);
-        return;
-    }
-    while (done_bytes_ < total_) {
-        ssize_t rc = ::recv(c_.fd, c_.buffer + done_bytes_, static_cast<std::size_t>(total_ - done_bytes_), MSG_DONTWAIT);
-        if (rc > 0) {
-            done_bytes_ += static_cast<int>(rc);
-        } else if (rc == 0) {
+    for (;;) {
+        int n = 0;
+        char* at = reader_.space(&c_, &n);
+        if (at == nullptr) {
             frame_failed(store_err_io);
             return;
-        } else if (would_block(errno)) {
-            wait_for(false, store_err_timeout);
+        }
+        ssize_t rc = ::recv(c_.fd, at, static_cast<std::size_t>(n), MSG_DONTWAIT);
+        if (rc == 0) {
+            frame_failed(store_err_io);
             return;
-        } else if (errno != EINTR) {
+        }
+        if (rc < 0) {
+            if (would_block(errno)) {
+                wait_for(false, store_err_timeout);
+                return;
+            }
+            if (errno == EINTR) continue;
             frame_failed(store_err_recv);
             return;
         }
-    }
-    received();
-}
-
-void store_loop_conn::received() {
-    if (phase_ == phase::header) {
-        int len = store_parse_header(&c_);
-        if (len < 0) {
-            frame_failed(len);
-            return;
-        }
-        if (len > 0) {
+        int step = reader_.took(&c_, static_cast<int>(rc));
+        if (step == store_frame_payload) {
+            // The payload has a budget of its own.
             phase_ = phase::payload;
-            total_ = len;
-            done_bytes_ = 0;
-            deadline_ = store_now_ms() + store_recv_budget_ms;
-            try_recv();
+            deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+        } else if (step != store_frame_partial) {
+            if (step != store_ok) {
+                frame_failed(step);
+                return;
+            }
+            frame_done();
             return;
         }
-        total_ = 0;
     }
-    c_.buffer[total_] = '\0';
-    c_.received = total_;
-    frame_done();
 }
 
 // A failed connect, send or receive. A set without its acknowledgement is a
@@ -361,7 +351,7 @@ void store_loop_conn::pause() {
     paused_ = true;
     // Waiting for a frame that has not begun: stop waiting, and its budget
     // starts again on resume. A frame under way is read whole and held.
-    if (op_ == op::list && phase_ == phase::header && done_bytes_ == 0) {
+    if (op_ == op::list && phase_ == phase::header && !reader_.started()) {
         cancel_waits();
         phase_ = phase::waiting;
     }

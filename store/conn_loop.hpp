@@ -1,9 +1,7 @@
-// Server profile driven by an event loop: the connect, the sends and the
-// receives happen on readiness, and the budgets of the server profile are
-// timers with the same values and the same result codes, so the loop never
-// waits on the daemon. A caller runs one operation at a time on one
-// connection, in the order it would call store_open, store_set, store_list
-// and store_close, and gets the same frames on the wire and the same results.
+// Store connection driven by an event loop: the connect, the sends and the
+// receives happen on readiness, and every budget is a timer, so the loop
+// never waits on the daemon. A caller runs one operation at a time on one
+// connection: open, then sets and listings, then close.
 //
 // Completion: each started operation calls its done function exactly once,
 // from the loop, never from inside the call that started it. done may start
@@ -21,10 +19,14 @@
 #include <string>
 
 #include "store/conn.hpp"
-#include "store/conn_server.hpp"
+#include "store/frame.hpp"
 #include "store/reactor.hpp"
 
-constexpr int store_connect_budget_ms = store_connect_timeout_s * 1000;
+// Budgets: an absent or slow daemon holds an operation for a bounded time.
+constexpr int store_connect_budget_ms = 1000;
+constexpr int store_set_send_budget_ms = 200;
+constexpr int store_list_send_budget_ms = 100;
+constexpr int store_recv_budget_ms = 800;    // the header, and then the payload, of each frame
 // A full backlog of the daemon has no readiness to wait for; the connect is
 // tried again after this long while the connect budget lasts.
 constexpr int store_connect_retry_ms = 5;
@@ -37,6 +39,10 @@ constexpr int store_entry_stop = 1;    // end the listing now (result 0); any ot
 constexpr int store_entry_pause = 2;   // keep the place; read nothing until resume()
 
 using store_done_fn = std::function<void(int rc)>;
+
+// Called once per entry of a listing; key and value are terminated strings
+// inside the connection's buffer.
+using store_list_callback = int (*)(store_conn* c, void* ctx, const char* prefix, const char* key, const char* value);
 
 class store_loop_conn {
 public:
@@ -52,7 +58,8 @@ public:
     // refused, budget used up); after -1 every operation ends with -1.
     int open(store_done_fn done);
 
-    // store_set: sends within its send budget, then reads the
+    // Sends one set (or remove, for "set" with an empty value) request within
+    // its send budget, then reads the
     // acknowledgement (each receive within its budget). The frame is built
     // at once, so key and value need not outlive the call. done: 0 when the
     // daemon acknowledged the change; store_err_refused when it answered
@@ -62,8 +69,9 @@ public:
     // but a refusal the connection is out of step.
     int set(const char* word, const char* key, int klen, const char* value, int vlen, store_done_fn done);
 
-    // store_list: cb gets each entry as store_list would hand it (key and
-    // value valid during the call; the prefix is the driver's copy). cb must
+    // Lists the keys that prefix matches: cb gets each entry (key and value
+    // valid during the call; the prefix is the driver's copy); an entry
+    // without a key and a value is passed over. cb must
     // not destroy the connection; it returns store_entry_stop instead.
     // done: 0 at the end of the stream or when cb stopped it; -1 not open or
     // send failed; a read's code (-1, -2, -3, -4, -13) when the stream broke.
@@ -79,7 +87,7 @@ public:
     void resume();
     bool paused() const { return paused_; }
 
-    // store_close: cancels an operation in flight, frees the buffer, closes
+    // Cancels an operation in flight, frees the buffer, closes
     // the socket. The connection can be opened again.
     void close();
 
@@ -107,7 +115,6 @@ private:
     void next_frame();
     void begin_frame();
     void try_recv();
-    void received();
     void frame_failed(int rc);
     void frame_done();
     void deliver();
@@ -119,8 +126,9 @@ private:
     phase phase_ = phase::idle;
     store_done_fn done_;
     long long deadline_ = 0;
-    int total_ = 0;       // bytes of the send or of the exact receive in progress
+    int total_ = 0;       // bytes of the send in progress
     int done_bytes_ = 0;
+    store_frame_reader reader_;
     int frames_this_turn_ = 0;
     bool paused_ = false;
     bool out_of_step_ = false;   // a listing broke off: unread frames of it may follow

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "store/conn_blocking.hpp"
-#include "store/conn_server.hpp"
 
 namespace {
 
@@ -53,10 +51,6 @@ int build_joined(store_conn* c, const char* const* parts, const std::size_t* len
     return store_header_size + static_cast<int>(payload);
 }
 
-int recv_exact(store_conn* c, int n) {
-    return c->profile == store_profile_server ? store_recv_exact(c, n) : store_recv_once(c, n);
-}
-
 }  // namespace
 
 int store_parse_int(int* out, const char* text) {
@@ -80,14 +74,34 @@ int store_parse_header(store_conn* c) {
     return len;
 }
 
-int store_read_frame(store_conn* c) {
-    int rc = recv_exact(c, store_header_size);
-    if (rc != store_ok) return rc;
-    int len = store_parse_header(c);
-    if (len < 0) return len;
-    if (len > 0) {
-        rc = recv_exact(c, len);
-        if (rc != store_ok) return rc;
+void store_frame_reader::begin() {
+    payload_ = false;
+    want_ = store_header_size;
+    have_ = 0;
+}
+
+char* store_frame_reader::space(store_conn* c, int* n) {
+    if (have_ == 0) store_reserve(c, want_);
+    if (c->buffer == nullptr || c->capacity < want_) return nullptr;
+    *n = want_ - have_;
+    return c->buffer + have_;
+}
+
+int store_frame_reader::took(store_conn* c, int n) {
+    have_ += n;
+    c->received = have_;
+    if (have_ < want_) return store_frame_partial;
+    int len = want_;
+    if (!payload_) {
+        len = store_parse_header(c);
+        if (len < 0) return len;
+        if (len > 0) {
+            payload_ = true;
+            want_ = len;
+            have_ = 0;
+            c->received = 0;
+            return store_frame_payload;
+        }
     }
     c->buffer[len] = '\0';
     c->received = len;

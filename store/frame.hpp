@@ -35,10 +35,32 @@ int store_parse_int(int* out, const char* text);
 // becomes a terminator): the payload length, or -3 bad magic, -4 bad length.
 int store_parse_header(store_conn* c);
 
-// Reads one frame over the record's profile. On success the payload is
-// terminated in c->buffer and its length is in c->received.
-// Returns 0, -1, -2, -3, -4 or -13.
-int store_read_frame(store_conn* c);
+// Reads one reply frame in pieces, whichever driver moves the bytes: the
+// driver asks where the next bytes go, reads at most that many, and says how
+// many came. Both drivers thus share every framing rule.
+constexpr int store_frame_partial = 1;    // read on into the same part
+constexpr int store_frame_payload = 2;    // header read; the payload starts
+
+class store_frame_reader {
+public:
+    // Starts a frame: the 16 header bytes come first.
+    void begin();
+    // Where the next bytes go and how many are still missing (*n > 0). The
+    // buffer grows (dropping its contents) only before a part starts. Null
+    // when memory ran out.
+    char* space(store_conn* c, int* n);
+    // After n > 0 bytes came: store_frame_partial, store_frame_payload, or
+    // store_ok once the frame is whole (payload terminated in c->buffer, its
+    // length in c->received); -3 bad magic, -4 bad length.
+    int took(store_conn* c, int n);
+    // True once a byte of this frame has come.
+    bool started() const { return payload_ || have_ > 0; }
+
+private:
+    bool payload_ = false;
+    int want_ = store_header_size;
+    int have_ = 0;
+};
 
 // Request builders. Each writes the whole frame into c->buffer and returns
 // its length (16 + payload), or -1 when the payload would not fit in a frame

@@ -1,5 +1,6 @@
 // What the event-loop driver of a store connection needs from the loop that
-// runs it: one-shot descriptor watches and one-shot timers. The program that
+// runs it: one-shot descriptor watches, one-shot timers and the loop's clock,
+// which every budget reads. The program that
 // owns the loop implements it; the store library knows no loop of its own.
 #pragma once
 
@@ -19,4 +20,8 @@ struct store_reactor {
     virtual int timer(unsigned ms, std::function<void()> fire) = 0;
     // After this the timer's function never runs.
     virtual void cancel_timer(int id) = 0;
+
+    // Monotonic milliseconds since an arbitrary start: the clock the
+    // timers run on.
+    virtual long long now_ms() = 0;
 };

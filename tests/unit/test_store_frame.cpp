@@ -1,5 +1,6 @@
 // Framing rules of the store library: length field parsing, request frames,
-// reply splitting, buffer growth, and frame reading over both profiles.
+// reply splitting, buffer growth, and frame reading by the blocking driver
+// (the loop driver's are in test_store_server.cpp).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +12,6 @@
 #include <string>
 
 #include "store/conn_blocking.hpp"
-#include "store/conn_server.hpp"
 #include "store/frame.hpp"
 
 namespace {
@@ -209,20 +209,15 @@ TEST(StoreReserve, GrowsAndNeverShrinks) {
     EXPECT_EQ(h.c.capacity, 5000);
 }
 
-// Frame reading over a socket pair, for both profiles.
-class ReadFrame : public ::testing::TestWithParam<store_profile> {
+// Frame reading over a socket pair.
+class ReadFrame : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         std::memset(&c_, 0, sizeof c_);
         c_.fd = fds_[0];
-        c_.profile = GetParam();
-        if (GetParam() == store_profile_server) {
-            ASSERT_EQ(fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK), 0);
-        } else {
-            timeval tv{2, 0};
-            setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        }
+        timeval tv{2, 0};
+        setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void TearDown() override {
         std::free(c_.buffer);
@@ -240,7 +235,7 @@ protected:
     store_conn c_{};
 };
 
-TEST_P(ReadFrame, ResultCodes) {
+TEST_F(ReadFrame, ResultCodes) {
     struct row {
         const char* bytes;
         int result;
@@ -271,14 +266,14 @@ TEST_P(ReadFrame, ResultCodes) {
     }
 }
 
-TEST_P(ReadFrame, ClosedBeforeOrDuringFrame) {
+TEST_F(ReadFrame, ClosedBeforeOrDuringFrame) {
     peer_send("magicv1 0000010 short");
     peer_close();
     EXPECT_EQ(store_read_frame(&c_), store_err_io);
     EXPECT_EQ(store_read_frame(&c_), store_err_io);
 }
 
-TEST_P(ReadFrame, PayloadLargerThanSocketBufferInPieces) {
+TEST_F(ReadFrame, PayloadLargerThanSocketBufferInPieces) {
     std::string payload(3 << 20, 'x');
     std::string bytes = std::string("magicv1 ") + std::to_string(payload.size() + 10000000).substr(1) + " " + payload;
     pid_t child = fork();
@@ -302,8 +297,5 @@ TEST_P(ReadFrame, PayloadLargerThanSocketBufferInPieces) {
     waitpid(child, &status, 0);
     EXPECT_EQ(status, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Profiles, ReadFrame, ::testing::Values(store_profile_blocking, store_profile_server),
-                         [](const auto& info) { return info.param == store_profile_server ? "server" : "blocking"; });
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The event-loop driver of the server profile, run by a small poll(2) loop
+// The store's event-loop driver, run by a small poll(2) loop
 // against a scripted fake daemon: the result codes and budgets of a
 // connection that is refused, silent, slow, cut off or sends bad frames; the
 // frames it sends; that the loop keeps running while the daemon stalls; and a
@@ -20,6 +20,7 @@
 
 #include "store/conn_loop.hpp"
 #include "support/fake_store_daemon.hpp"
+#include "support/poll_reactor.hpp"
 
 namespace {
 
@@ -28,93 +29,14 @@ using fake_store::hang_up;
 using fake_store::send;
 using fake_store::step;
 using fake_store::wait;
+using store_test::no_result;
+using store_test::open_conn;
+using store_test::outcome;
+using store_test::poll_reactor;
+using store_test::set_on;
 
-constexpr int no_result = 1;             // done not called yet
-constexpr int test_limit_ms = 20000;     // reaching it is a failure
-constexpr int max_poll_ms = 50;
 // How late a budget may end on a machine busy with other builds.
 constexpr long long slack_ms = 1500;
-
-class poll_reactor final : public store_reactor {
-public:
-    int watch(int fd, bool for_write, std::function<void()> ready) override {
-        watches_.push_back({next_, fd, for_write, std::move(ready)});
-        return next_++;
-    }
-    void unwatch(int id) override {
-        std::erase_if(watches_, [id](const auto& w) { return w.id == id; });
-    }
-    int timer(unsigned ms, std::function<void()> fire) override {
-        timers_.push_back({next_, store_now_ms() + ms, std::move(fire)});
-        return next_++;
-    }
-    void cancel_timer(int id) override {
-        std::erase_if(timers_, [id](const auto& t) { return t.id == id; });
-    }
-
-    // Runs the loop until done() holds; false when the limit came first.
-    bool run_until(const std::function<bool()>& done, int limit_ms = test_limit_ms) {
-        long long until = store_now_ms() + limit_ms;
-        while (!done()) {
-            if (store_now_ms() > until) return false;
-            turn(until);
-        }
-        return true;
-    }
-    // Runs the loop for a while, whatever happens.
-    void run_for(int ms) {
-        long long until = store_now_ms() + ms;
-        while (store_now_ms() < until) turn(until);
-    }
-    bool idle() const { return watches_.empty() && timers_.empty(); }
-    // Runs the due timers of a turn before its ready descriptors, as a loop
-    // may when both came while it was busy.
-    bool timers_first = false;
-
-private:
-    struct watch_rec {
-        int id, fd;
-        bool for_write;
-        std::function<void()> fn;
-    };
-    struct timer_rec {
-        int id;
-        long long due;
-        std::function<void()> fn;
-    };
-
-    void turn(long long until) {
-        long long wait_ms = std::min<long long>(max_poll_ms, until - store_now_ms());
-        for (const auto& t : timers_) wait_ms = std::min(wait_ms, t.due - store_now_ms());
-        std::vector<pollfd> fds;
-        for (const auto& w : watches_) fds.push_back({w.fd, static_cast<short>(w.for_write ? POLLOUT : POLLIN), 0});
-        poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait_ms, 0)));
-        std::vector<int> ready;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (fds[i].revents != 0) ready.push_back(watches_[i].id);
-        long long now = store_now_ms();
-        for (const auto& t : timers_)
-            if (t.due <= now) ready.insert(timers_first ? ready.begin() : ready.end(), t.id);
-        // A function may cancel others: each is looked up again before it runs.
-        for (int id : ready) {
-            std::function<void()> fn;
-            if (auto w = std::find_if(watches_.begin(), watches_.end(), [id](auto& x) { return x.id == id; });
-                w != watches_.end()) {
-                fn = std::move(w->fn);
-                watches_.erase(w);
-            } else if (auto t = std::find_if(timers_.begin(), timers_.end(), [id](auto& x) { return x.id == id; });
-                       t != timers_.end()) {
-                fn = std::move(t->fn);
-                timers_.erase(t);
-            }
-            if (fn) fn();
-        }
-    }
-
-    std::vector<watch_rec> watches_;
-    std::vector<timer_rec> timers_;
-    int next_ = 1;
-};
 
 struct listing {
     std::vector<std::string> entries;   // "key=value"
@@ -131,38 +53,9 @@ int collect(store_conn*, void* ctx, const char*, const char* key, const char* va
     return store_entry_more;
 }
 
-// One operation run to its done, with its result and how long it took.
-struct outcome {
-    int rc = no_result;
-    long long ms = 0;
-};
-
-outcome run_op(poll_reactor& loop, const std::function<int(store_done_fn)>& start) {
-    outcome o;
-    long long t0 = store_now_ms();
-    int started = start([&o, t0](int rc) {
-        o.rc = rc;
-        o.ms = store_now_ms() - t0;
-    });
-    EXPECT_EQ(started, store_ok);
-    EXPECT_TRUE(loop.run_until([&] { return o.rc != no_result; }));
-    return o;
-}
-
-outcome open_conn(poll_reactor& loop, store_loop_conn& c) {
-    return run_op(loop, [&](store_done_fn d) { return c.open(std::move(d)); });
-}
 outcome list_on(poll_reactor& loop, store_loop_conn& c, const char* prefix, listing& l) {
     return run_op(loop, [&](store_done_fn d) { return c.list(prefix, &l, collect, std::move(d)); });
 }
-outcome set_on(poll_reactor& loop, store_loop_conn& c, const std::string& key, const std::string& value,
-               const char* word = "set") {
-    return run_op(loop, [&](store_done_fn d) {
-        return c.set(word, key.data(), static_cast<int>(key.size()), value.data(), static_cast<int>(value.size()),
-                     std::move(d));
-    });
-}
-
 fake_store::daemon::responder always(std::vector<step> steps) {
     return [steps](const std::string&) { return steps; };
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/conn_server.hpp"
+#include "store/conn_loop.hpp"
 #include "webkvd/http/client_state.hpp"
 #include "webkvd/json/json.hpp"
 #include "webkvd/net/connection.hpp"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "store/reactor.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 
 class loop_reactor final : public store_reactor {
@@ -16,4 +17,5 @@ public:
     void unwatch(int id) override { net::loop::unwatch(id); }
     int timer(unsigned ms, std::function<void()> fire) override { return net::loop::timer(ms, std::move(fire)); }
     void cancel_timer(int id) override { net::loop::cancel_timer(id); }
+    long long now_ms() override { return net::now_ms(); }
 };

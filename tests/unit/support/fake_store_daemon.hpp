@@ -44,6 +44,7 @@ struct options {
     bool accept = true;      // false: never accept (the backlog fills)
     bool read = true;        // false: accept, then never read a byte
     int backlog = 8;
+    bool hang_up_at_accept = false;   // close each connection as soon as it is accepted
 };
 
 class daemon {
@@ -151,6 +152,10 @@ private:
         while (wait(listen_fd_, POLLIN)) {
             int fd = accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) continue;
+            if (opt_.hang_up_at_accept) {
+                close(fd);
+                continue;
+            }
             servers_.emplace_back([this, fd] {
                 serve(fd);
                 close(fd);
