@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "store/conn.hpp"
-#include "tests/unit/support/fake_connection.hpp"
+#include "support/fake_connection.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/main/config.hpp"
 #include "webkvd/main/server.hpp"
