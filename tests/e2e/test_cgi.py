@@ -66,6 +66,30 @@ def process_gone(pid):
         return True
 
 
+class ProgramStartFailure(unittest.TestCase):
+    def test_a_program_that_cannot_start_leaves_a_notice(self):
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        path = os.path.join(box.www, "broken.cgi")
+        # Executable, but its interpreter does not exist: the start fails.
+        with open(path, "wb") as f:
+            f.write(b"#!/nonexistent/interpreter\n")
+        os.chmod(path, 0o755)
+        port = free_port()
+        server = Webkvd(["-p", f"127.0.0.1:{port}", "-w", box.www, "-l", "3"], box.env)
+        self.addCleanup(server.stop)
+        assert wait_for_port(port)
+        head, _ = request(port, "/broken.cgi")
+        self.assertEqual(status(head), 500)
+        line = []
+        while not line:
+            got = server.read_lines(1)
+            if not got:
+                break
+            line = [l for l in got if "not started" in l]
+        self.assertEqual(line, ["client 127.0.0.1: CGI program /broken.cgi not started: No such file or directory\n"])
+
+
 class CgiAndIncludes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

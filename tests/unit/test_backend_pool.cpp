@@ -2,11 +2,12 @@
 // connections standing in for the backend connections.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
 #include <deque>
 #include <vector>
 
 #include "support/fake_connection.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
 
@@ -78,6 +79,7 @@ protected:
         backend_clear_routes();
         backend_add_route("/", "/", "backend:80");
         route = &backend_route_at(0);
+        net::freeze_clock();
     }
 
     void TearDown() override {
@@ -86,6 +88,7 @@ protected:
         EXPECT_EQ(route->idle_head, nullptr);
         EXPECT_EQ(route->idle_tail, nullptr);
         backend_clear_routes();
+        net::release_clock();
     }
 
     backend_link* park_new() {
@@ -119,7 +122,7 @@ TEST_F(Pool, KeepsFiveLeastRecentlyParkedGoFirst) {
     EXPECT_TRUE(conns[1].now);
     EXPECT_FALSE(conns[2].now);
     EXPECT_EQ(queue(), (std::vector<backend_link*>{links[2], links[3], links[4], links[5], links[6]}));
-    EXPECT_EQ(links[0]->idle_until, 0);  // closing, freed by its close event
+    EXPECT_EQ(links[0]->idle_until, net::time_point{});  // closing, freed by its close event
 
     backend_link* taken = take_idle_link(*route);
     EXPECT_EQ(taken, links[2]);
@@ -134,12 +137,33 @@ TEST_F(Pool, ExpiredLinkLeavesTheQueueAtTheTick) {
     backend_link* a = park_new();
     backend_link* b = park_new();
     backend_link* c = park_new();
-    b->idle_until = std::time(nullptr) - 1;
+    b->idle_until = net::now() - std::chrono::seconds(1);
     conns[1].handler(conns[1], net::EV_POLL, nullptr);
     EXPECT_TRUE(conns[1].now);
     EXPECT_EQ(queue(), (std::vector<backend_link*>{a, c}));
     conns[0].handler(conns[0], net::EV_POLL, nullptr);  // not yet due
     EXPECT_FALSE(conns[0].now);
+}
+
+TEST_F(Pool, ParkedLinkLivesItsTimeOnTheLoopClock) {
+    park_new();  // on conns[0]
+    net::advance_clock(idle_link_time / 2);
+    backend_link* b = park_new();
+    net::advance_clock(idle_link_time / 2);
+    // The first link's time is up to the instant: not yet past it.
+    conns[0].handler(conns[0], net::EV_POLL, nullptr);
+    EXPECT_FALSE(conns[0].now);
+    net::advance_clock(std::chrono::seconds(1));
+    conns[0].handler(conns[0], net::EV_POLL, nullptr);
+    conns[1].handler(conns[1], net::EV_POLL, nullptr);
+    EXPECT_TRUE(conns[0].now);
+    EXPECT_FALSE(conns[1].now);
+    EXPECT_EQ(queue(), (std::vector<backend_link*>{b}));
+    // Past its time, a link is not handed out even before a tick closed it.
+    net::advance_clock(idle_link_time / 2);
+    EXPECT_EQ(take_idle_link(*route), nullptr);
+    EXPECT_TRUE(conns[1].now);
+    EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(Pool, CloseEventOfAnyParkedLinkKeepsTheQueueWhole) {
@@ -173,7 +197,7 @@ TEST_F(Pool, TakeSkipsLinksThatAreClosingOrDue) {
     park_new();
     backend_link* fresh = park_new();
     conns[0].now = true;                                // close already under way
-    route->idle_head->next_idle->idle_until = std::time(nullptr) - 1;  // due
+    route->idle_head->next_idle->idle_until = net::now() - std::chrono::seconds(1);  // due
     EXPECT_EQ(take_idle_link(*route), fresh);
     EXPECT_TRUE(conns[1].now);
     EXPECT_TRUE(queue().empty());

@@ -61,6 +61,7 @@ protected:
     fs::path base, root;
     files::serve_opts www;
     loop_connection c;
+    context_slot slot;  // the exchange's context, where the runner keeps its job
 
     void SetUp() override {
         net::loop::init();
@@ -104,7 +105,7 @@ protected:
         m.body = stored_body;
         m.content_length = body.empty() ? -1 : static_cast<std::int64_t>(body.size());
         for (const auto& [n, v] : stored_fields) m.headers.push_back({n, v});
-        serve_path(c, m, uri, www, true);
+        serve_path(slot, c, m, uri, www, true);
         run_loop_until([this] { return c.done; });
         return parsed_reply::from(c.out);
     }
@@ -209,7 +210,7 @@ TEST_F(CgiRun, HangingProgramIsKilledAtTheLimit) {
     program("app/hang.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\nsleep 30\n");
     parsed_reply r = request("/app/hang.cgi");
     EXPECT_EQ(r.code, 500);
-    EXPECT_FALSE(cgi_owns_reply(c));
+    EXPECT_FALSE(cgi_owns_reply(slot));
 }
 
 TEST_F(CgiRun, OutputLargerThanThePipeAndLargerThanCollected) {
@@ -261,15 +262,53 @@ TEST_F(CgiRun, ClosedConnectionKillsTheProgram) {
     m.uri = "/app/slow.cgi";
     m.target = m.uri;
     m.proto = "HTTP/1.1";
-    serve_path(c, m, m.uri, www, false);
-    EXPECT_TRUE(cgi_owns_reply(c));
+    serve_path(slot, c, m, m.uri, www, false);
+    EXPECT_TRUE(cgi_owns_reply(slot));
     int spins = 0;  // let the program start
     run_loop_until([&spins] { return ++spins > 3; });
-    cgi_connection_closed(c);
-    EXPECT_FALSE(cgi_owns_reply(c));
+    slot.reset();  // the connection's close step
+    EXPECT_FALSE(cgi_owns_reply(slot));
     run_loop_until([] { return cgi::running_programs() == 0; });
     EXPECT_EQ(cgi::running_programs(), 0u);
     EXPECT_EQ(c.out, "");  // nothing is written to a closed connection
+}
+
+// A client whose queue stays full: the program's output is not read on
+// until the connection tells of the drain, and then flows to the end.
+TEST_F(CgiRun, SlowClientIsWaitedForUntilItsQueueDrains) {
+    struct full_queue_connection : loop_connection {
+        std::size_t held = 0;
+        std::size_t queued() const override { return held; }
+    } slow;
+    program("app/big.cgi",
+            "#!/bin/sh\nprintf 'Content-Type: application/octet-stream\\n\\n'\n"
+            "head -c \"$QUERY_STRING\" /dev/zero | tr '\\0' x\n");
+    slow.held = net::high_mark + 1;
+    net::http_message m;
+    m.method = "GET";
+    m.uri = "/app/big.cgi";
+    m.target = "/app/big.cgi?3000000";
+    m.query = "3000000";
+    m.has_query = true;
+    m.proto = "HTTP/1.1";
+    serve_path(slot, slow, m, m.uri, www, false);
+    // Output stops growing while the queue is full.
+    std::size_t seen = 0;
+    int still = 0;
+    run_loop_until([&] {
+        still = slow.out.size() == seen ? still + 1 : 0;
+        seen = slow.out.size();
+        return still > 10;
+    });
+    EXPECT_FALSE(slow.done);
+    EXPECT_LT(slow.out.size(), std::size_t{3000000});
+    slow.held = 0;
+    cgi_drained(slot);
+    run_loop_until([&] { return slow.done; });
+    EXPECT_TRUE(slow.done);
+    bool complete = false;
+    EXPECT_EQ(parsed_reply::dechunk(parsed_reply::from(slow.out).body, complete).size(), 3000000u);
+    EXPECT_TRUE(complete);
 }
 
 }  // namespace

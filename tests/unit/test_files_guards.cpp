@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No program runs here: the runner's context is never kept.
+context_slot unused_slot;
+
 constexpr const char* part_text = "PART STILL ARRIVING";
 constexpr const char* active_page = "<script>steal()</script>";
 constexpr const char* program_text = "#!/bin/sh\necho ran\n";
@@ -80,7 +83,7 @@ protected:
         m.target = m.uri;
         m.proto = "HTTP/1.1";
         last = fake_connection();
-        serve_path(last, m, uri, opts, false);
+        serve_path(unused_slot, last, m, uri, opts, false);
         return parsed_reply::from(last.out);
     }
 };
@@ -124,7 +127,7 @@ TEST_F(FilesGuards, TemporaryUploadFilesAreNeverServed) {
         m.target = m.uri;
         m.proto = "HTTP/1.1";
         last = fake_connection();
-        serve_open_path(last, m, r.uri, opts, false, f);
+        serve_open_path(unused_slot, last, m, r.uri, opts, false, f);
         EXPECT_EQ(parsed_reply::from(last.out).code, 404) << r.uri;
         EXPECT_EQ(last.out.find(part_text), std::string::npos) << r.uri;
     }

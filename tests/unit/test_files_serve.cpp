@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No program runs here: the runner's context is never kept.
+context_slot unused_slot;
+
 constexpr const char* secret_text = "TOP SECRET";
 constexpr std::size_t big_bytes = 300 * 1024;
 
@@ -102,7 +105,7 @@ protected:
         m.proto = "HTTP/1.1";
         for (const auto& [n, v] : fields) m.headers.push_back({n, v});
         last = counting_connection();
-        serve_path(last, m, uri, opts ? *opts : www, false);
+        serve_path(unused_slot, last, m, uri, opts ? *opts : www, false);
         return parse(last.out);
     }
     counting_connection last;
@@ -176,7 +179,7 @@ TEST_F(FilesServe, LookupAgreesWithStatAndServesTheSameBytes) {
             counting_connection c;
             files::open_file again;
             ASSERT_EQ(files::look_up_file(r.uri, www, again), lookup::regular_file) << r.uri;
-            serve_open_path(c, m, r.uri, www, false, again);
+            serve_open_path(unused_slot, c, m, r.uri, www, false, again);
             EXPECT_EQ(c.out, expected) << r.uri << " " << method;
         }
     }

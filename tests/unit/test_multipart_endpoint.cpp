@@ -85,9 +85,7 @@ protected:
         head.headers = {{"Content-Type", content_type}};
     }
     void TearDown() override {
-        upload_event(cs, c, net::EV_CLOSE, nullptr);
-        EXPECT_EQ(cs.upload, nullptr);
-        EXPECT_EQ(cs.upload_stream, nullptr);
+        cs.reset();  // the close step
     }
     // The connection layer's order: head, body pieces until a reply closes
     // the connection, then the end of the message.
@@ -102,7 +100,7 @@ protected:
         if (complete && !c.closing()) upload_event(cs, c, net::EV_HTTP_END, &head);
     }
     fake_connection c;
-    client_state cs;
+    context_slot cs;
     net::http_message head;
 };
 
@@ -129,7 +127,7 @@ TEST_F(UploadEndpoint, WhichRequestsAreStreamed) {
     };
     for (const auto& k : cases) {
         fake_connection fc;
-        client_state s;
+        context_slot s;
         net::http_message m;
         m.uri = k.uri;
         if (k.ct != "-") m.headers = {{"Content-Type", k.ct}};
@@ -140,7 +138,7 @@ TEST_F(UploadEndpoint, WhichRequestsAreStreamed) {
         EXPECT_EQ(fc.now, k.want == dropped) << what;
         EXPECT_EQ(fc.after_send, k.want == refused) << what;
         EXPECT_EQ(fc.out, k.want == refused ? upload_bad_request : "") << what;
-        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        s.reset();  // the close step
     }
 }
 
@@ -167,7 +165,7 @@ TEST_F(UploadEndpoint, NamesThatLeaveTheDirectoryAreRefused) {
     const std::string names[] = {"", ".", "..", "a/b", "../escape", "/abs", std::string("nul\0x", 5)};
     for (const auto& name : names) {
         fake_connection fc;
-        client_state s;
+        context_slot s;
         upload_event(s, fc, net::EV_HTTP_HEAD, &head);
         std::string body = part(name, "must not be stored") + closing();
         std::string_view piece(body);
@@ -175,7 +173,7 @@ TEST_F(UploadEndpoint, NamesThatLeaveTheDirectoryAreRefused) {
         // The rest of the part found no upload state: no file, no other reply.
         EXPECT_EQ(fc.out, upload_open_failed) << name;
         EXPECT_TRUE(fc.after_send);
-        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        s.reset();  // the close step
     }
     EXPECT_TRUE(stored_names().empty());
     EXPECT_EQ(file_text("../escape"), "");
@@ -218,7 +216,7 @@ TEST_F(UploadEndpoint, AFailedWriteIsAnsweredAsOneAndKeepsTheEarlierFile) {
     for (std::size_t size : {std::size_t{10}, std::size_t{1} << 20}) {
         std::ofstream(upload_root + "/full") << "old";
         fake_connection fc;
-        client_state s;
+        context_slot s;
         upload_event(s, fc, net::EV_HTTP_HEAD, &head);
         std::string body = part("full", std::string(size, 'z')) + closing();
         std::string_view piece(body);
@@ -227,8 +225,8 @@ TEST_F(UploadEndpoint, AFailedWriteIsAnsweredAsOneAndKeepsTheEarlierFile) {
             upload_event(s, fc, net::EV_HTTP_BODY, &piece);
         }
         EXPECT_EQ(fc.out, upload_write_failed) << size;
-        EXPECT_EQ(s.upload, nullptr);
-        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        EXPECT_EQ(stored_names(), std::set<std::string>{"full"}) << size;  // its temporary file went at once
+        s.reset();  // the close step
         EXPECT_EQ(file_text("full"), "old") << size;
         EXPECT_EQ(stored_names(), std::set<std::string>{"full"}) << size;
     }
@@ -252,14 +250,14 @@ TEST_F(UploadEndpoint, APartCutShortLeavesTheEarlierFileAndNoTemporaryFile) {
     for (const auto& k : cases) {
         std::ofstream(upload_root + "/f") << "earlier";
         fake_connection fc;
-        client_state s;
+        context_slot s;
         upload_event(s, fc, net::EV_HTTP_HEAD, &head);
         for (const auto& p : k.pieces) {
             std::string_view piece(p);
             upload_event(s, fc, net::EV_HTTP_BODY, &piece);
         }
         if (k.body_ends && !fc.closing()) upload_event(s, fc, net::EV_HTTP_END, &head);
-        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        s.reset();  // the close step
         EXPECT_EQ(fc.out, k.reply) << k.what;
         EXPECT_EQ(file_text("f"), "earlier") << k.what;
         EXPECT_EQ(stored_names(), std::set<std::string>{"f"}) << k.what;
@@ -297,13 +295,13 @@ TEST_F(UploadEndpoint, NamesOfPartsInProgressAndOverlongPathsAreRefused) {
     const std::string names[] = {std::string(part_file::temp_prefix) + "1-1", std::string(600, 'n')};
     for (const auto& name : names) {
         fake_connection fc;
-        client_state s;
+        context_slot s;
         upload_event(s, fc, net::EV_HTTP_HEAD, &head);
         std::string body = part(name, "x") + closing();
         std::string_view piece(body);
         upload_event(s, fc, net::EV_HTTP_BODY, &piece);
         EXPECT_EQ(fc.out, upload_open_failed) << name.substr(0, 20);
-        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        s.reset();  // the close step
     }
     EXPECT_TRUE(stored_names().empty());
 }
@@ -311,14 +309,14 @@ TEST_F(UploadEndpoint, NamesOfPartsInProgressAndOverlongPathsAreRefused) {
 TEST_F(UploadEndpoint, ABodyWithoutPartsIsRefused) {
     for (const std::string& body : {closing(), std::string(), std::string("junk")}) {
         fake_connection fc;
-        client_state s;
+        context_slot s;
         upload_event(s, fc, net::EV_HTTP_HEAD, &head);
         std::string_view piece(body);
         if (!body.empty()) upload_event(s, fc, net::EV_HTTP_BODY, &piece);
         upload_event(s, fc, net::EV_HTTP_END, &head);
         EXPECT_EQ(fc.out, upload_bad_request) << body;
         EXPECT_TRUE(fc.after_send);
-        upload_event(s, fc, net::EV_CLOSE, nullptr);
+        s.reset();  // the close step
     }
 }
 

@@ -1,6 +1,7 @@
 // Pending script calls: the id table, expiry, delivery and the two routes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/calls/pending_table.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
@@ -18,8 +20,8 @@ namespace {
 constexpr std::string_view resp_route = "/_resp/";
 constexpr std::string_view result_route = "/_result/";
 
-std::time_t fake_now = 0;
-std::time_t fake_clock() { return fake_now; }
+// Puts the loop's clock at whole second t.
+void set_now(long t) { net::freeze_clock(net::time_point(std::chrono::seconds(t))); }
 
 // What a connection receives for one chunk followed by the last chunk.
 std::string chunk(const std::string& text) {
@@ -44,13 +46,12 @@ net::http_message request(std::string_view uri, std::string_view body = {}) {
 class Pending : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake_now = 1000;
-        pending_set_clock(fake_clock);
+        set_now(1000);
         pending_init();
     }
     void TearDown() override {
         pending_init();
-        pending_set_clock(nullptr);
+        net::release_clock();
     }
 
     // Posts body to uri as a script would; returns what the poster got.
@@ -118,22 +119,22 @@ TEST_F(Pending, SweepAnswersExpiredCallsOnlyAndAtMostEveryThreeSeconds) {
     fake_connection a, b, c;
     pending_add(&a, 1);  // due 1025
     pending_sweep();     // the first sweep runs; nothing is due
-    fake_now = 1002;
+    set_now(1002);
     pending_add(&b, 2);  // due 1027
-    fake_now = 1004;
+    set_now(1004);
     pending_add(&c, 3);  // due 1029
 
-    fake_now = 1025;  // a's deadline reached but not passed
+    set_now(1025);  // a's deadline reached but not passed
     pending_sweep();
     EXPECT_EQ(a.out, "");
     EXPECT_NE(pending_find(1), nullptr);
 
-    fake_now = 1027;  // a is overdue, but the last sweep was 2 seconds ago
+    set_now(1027);  // a is overdue, but the last sweep was 2 seconds ago
     pending_sweep();
     EXPECT_EQ(a.out, "");
     EXPECT_NE(pending_find(1), nullptr);
 
-    fake_now = 1028;
+    set_now(1028);
     pending_sweep();
     EXPECT_EQ(a.out, timed_out);
     EXPECT_TRUE(a.after_send);
@@ -143,7 +144,7 @@ TEST_F(Pending, SweepAnswersExpiredCallsOnlyAndAtMostEveryThreeSeconds) {
     EXPECT_EQ(c.out, "");  // stops at the first call not yet due
     EXPECT_NE(pending_find(3), nullptr);
 
-    fake_now = 1031;
+    set_now(1031);
     pending_sweep();
     EXPECT_EQ(c.out, timed_out);
 }
@@ -152,9 +153,9 @@ TEST_F(Pending, SweepRemovesManyCallsInOneGo) {
     std::vector<fake_connection> waiters(10000);
     for (std::size_t i = 0; i < waiters.size(); ++i) pending_add(&waiters[i], static_cast<std::int32_t>(i + 1));
     fake_connection late;
-    fake_now = 1010;
+    set_now(1010);
     pending_add(&late, 99999);
-    fake_now = 1026;
+    set_now(1026);
     pending_sweep();
     for (const auto& w : waiters) ASSERT_EQ(w.out, timed_out);
     EXPECT_EQ(pending_find(1), nullptr);
@@ -254,7 +255,7 @@ TEST_F(Pending, AClosedWaiterIsNeverWrittenTo) {
     EXPECT_EQ(post("/_resp/0", "late"), resp_reply(0));  // stored, nobody to answer
     post("/_resp/9", "late");
     EXPECT_EQ(fetch("/_result/9"), rendezvous_head + chunk("{\"result\": \"late\"}") + last_chunk);
-    fake_now = 1026;
+    set_now(1026);
     pending_sweep();
     EXPECT_EQ(closing.out, "");
     EXPECT_EQ(other.out, timed_out);
@@ -264,9 +265,9 @@ TEST_F(Pending, ExpiryOfAnEarlierCallKeepsTheLaterCallWithItsId) {
     fake_connection first, second;
     pending_add(&first, 4);
     post("/_resp/4", "for the first");
-    fake_now = 1010;
+    set_now(1010);
     pending_add(&second, 4);
-    fake_now = 1026;
+    set_now(1026);
     pending_sweep();
     EXPECT_EQ(second.out, "");
     // The later call still owns id 4: its result reaches its browser.

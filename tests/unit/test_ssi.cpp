@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No program runs here: the runner's context is never kept.
+context_slot unused_slot;
+
 constexpr const char* failed = "<!-- include failed -->";
 
 class Ssi : public ::testing::Test {
@@ -54,7 +57,7 @@ protected:
         m.uri = uri;
         m.target = uri;
         m.proto = "HTTP/1.1";
-        serve_path(c, m, uri, www, false);
+        serve_path(unused_slot, c, m, uri, www, false);
         return parsed_reply::from(c.out);
     }
 };

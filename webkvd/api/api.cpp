@@ -5,6 +5,7 @@
 #include "webkvd/api/client_share.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/http/reply_head.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
@@ -31,11 +32,6 @@ start_rate& starts() {
     return r;
 }
 
-long long monotonic_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 void api_configure(const std::string& scripts_dir, std::size_t max_scripts) {
@@ -53,8 +49,8 @@ std::size_t scripts_per_client() {
 
 void api_set_script_rate(unsigned per_second) { starts().set(per_second); }
 unsigned script_rate() { return starts().per_second(); }
-void script_rate_give_back(const std::string& group) { starts().give_back(group, monotonic_ms()); }
-bool script_rate_take(const std::string& group) { return starts().try_take(group, monotonic_ms()); }
+void script_rate_give_back(const std::string& group) { starts().give_back(group, net::now_ms()); }
+bool script_rate_take(const std::string& group) { return starts().try_take(group, net::now_ms()); }
 
 void api_reply_code(client_state& cs, net::connection& c, int code) {
     c.printf_chunk(call_code_chunk, code);

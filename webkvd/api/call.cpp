@@ -149,7 +149,7 @@ bool start_script(call_plan& plan) {
 
 // After the fields: answer a fields-only request, or start the script and
 // leave the reply to the rendezvous.  Returns a result code as api_request.
-int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
+int finish_call(net::connection& c, call_plan& plan) {
     if (!plan.has_id) {
         // Fields only: answered at once, and the connection stays usable.
         c.printf_chunk(call_code_chunk, no_call_result);
@@ -175,7 +175,6 @@ int finish_call(client_state& cs, net::connection& c, call_plan& plan) {
         pending_detach_conn(&c);
         return api_too_long;
     }
-    cs.call_id = plan.call_id;
     c.hold(true);  // no idle close and no next request while the call waits
     return api_done;
 }
@@ -233,7 +232,7 @@ private:
         }
         c_->hold(false);
         api_send_head(*c_);
-        end(finish_call(cs_, *c_, plan_));
+        end(finish_call(*c_, plan_));
     }
 
     // A field the store refused, or did not acknowledge within its budget,
@@ -263,7 +262,7 @@ private:
         net::connection& c = *c_;
         if (code == api_no_store) api_send_head(c);
         if (code != api_done) api_reply_code(cs_, c, code);
-        api_job_end(c);
+        api_job_end(*this);
     }
 
     client_state& cs_;
@@ -331,9 +330,9 @@ int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
     const int code = read_call(m, plan, list);
     if (code != call_has_fields) {
         api_send_head(c);
-        return code == api_done ? finish_call(cs, c, plan) : code;
+        return code == api_done ? finish_call(c, plan) : code;
     }
     c.hold(true);  // no idle close and no next request while the fields are stored
-    api_job_start(c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
+    api_job_start(cs.context, c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
     return api_done;
 }

@@ -88,7 +88,7 @@ private:
         if (rc != store_ok) {
             notice_if_no_socket("store socket", store_socket_path());
             api_reply_code(cs_, c_, api_too_long);
-            api_job_end(c_);
+            api_job_end(*this);
             return;
         }
         c_.send_chunk(list_open_chunk);
@@ -130,7 +130,7 @@ private:
         c_.send_last_chunk();
         c_.close_after_send();
         cs_.client.conn = nullptr;
-        api_job_end(c_);
+        api_job_end(*this);
     }
 
     // A failed or empty listing still contributes its empty object.
@@ -180,6 +180,6 @@ int api_list(client_state& cs, net::connection& c, std::string_view path) {
     const std::size_t plen = path.size();
     if (plen < 1 || plen > max_list_text) return api_bad_uri;
     c.hold(true);  // no idle close and no next request while the store answers
-    api_job_start(c, std::make_unique<list_job>(cs, c, path));
+    api_job_start(cs.context, c, std::make_unique<list_job>(cs, c, path));
     return api_done;
 }

@@ -5,15 +5,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 #include <vector>
-#include <unordered_map>
 
 namespace {
-
-std::unordered_map<net::connection*, std::unique_ptr<api_job>>& jobs() {
-    static std::unordered_map<net::connection*, std::unique_ptr<api_job>> all;
-    return all;
-}
 
 // Jobs that go on after their client closed.
 std::vector<std::unique_ptr<api_job>> orphans;
@@ -57,10 +52,36 @@ store_reactor& api_reactor() {
 
 std::size_t store_turns_per_client() { return per_client_share(max_store_conns); }
 
-void api_job_start(net::connection& c, std::unique_ptr<api_job> j) {
+namespace {
+
+void finish(std::unique_ptr<api_job> j);
+
+// The API's context of one exchange.  Destroying it is the client's close:
+// the job ends, or goes on without its client when its work must be done.
+struct api_exchange final : exchange_context {
+    std::unique_ptr<api_job> job;
+    ~api_exchange() override {
+        if (!job) return;
+        job->slot = nullptr;
+        if (!job->outlives_client()) {
+            finish(std::move(job));
+            return;
+        }
+        orphans.push_back(std::move(job));
+        orphans.back()->client_gone();
+    }
+};
+
+}  // namespace
+
+void api_job_start(context_slot& slot, net::connection& c, std::unique_ptr<api_job> j) {
     api_job& raw = *j;
     raw.group = client_group(c.peer_address());
-    jobs()[&c] = std::move(j);
+    raw.slot = &slot;
+    slot.reset();
+    auto x = std::make_unique<api_exchange>();
+    x->job = std::move(j);
+    slot = std::move(x);
     if (may_take_turn(raw)) {
         begin_with_turn(raw);
         return;
@@ -84,13 +105,15 @@ void finish(std::unique_ptr<api_job> j) {
 
 }  // namespace
 
-void api_job_end(net::connection& c) {
-    auto it = jobs().find(&c);
-    if (it == jobs().end()) return;
-    // Out of the table first: the job's destructor may run code that looks it up.
-    std::unique_ptr<api_job> j = std::move(it->second);
-    jobs().erase(it);
-    finish(std::move(j));
+void api_job_end(api_job& j) {
+    if (j.slot == nullptr) return;
+    auto* x = context_as<api_exchange>(*j.slot);
+    if (x == nullptr || x->job.get() != &j) return;
+    // Out of the exchange first: the job's destructor may run code that looks at it.
+    std::unique_ptr<api_job> owned = std::move(x->job);
+    context_slot* slot = std::exchange(owned->slot, nullptr);
+    slot->reset();
+    finish(std::move(owned));
 }
 
 void api_orphan_end(api_job& j) {
@@ -101,23 +124,9 @@ void api_orphan_end(api_job& j) {
     finish(std::move(owned));
 }
 
-std::size_t api_job_count() { return jobs().size(); }
 std::size_t api_turns_taken() { return turns_taken; }
 std::size_t api_turns_of(const std::string& group) { return turns_by_group.held(group); }
 
-void api_connection_drained(net::connection& c) {
-    auto it = jobs().find(&c);
-    if (it != jobs().end()) it->second->drained();
-}
-
-void api_connection_closed(net::connection& c) {
-    auto it = jobs().find(&c);
-    if (it == jobs().end()) return;
-    if (!it->second->outlives_client()) {
-        api_job_end(c);
-        return;
-    }
-    orphans.push_back(std::move(it->second));
-    jobs().erase(it);
-    orphans.back()->client_gone();
+void api_connection_drained(context_slot& slot) {
+    if (auto* x = context_as<api_exchange>(slot); x != nullptr && x->job) x->job->drained();
 }

@@ -1,8 +1,8 @@
-// The store driver's reactor on webkvd's event loop, and the record of the
-// store work each client connection has in progress.  A data API request
-// that talks to the store daemon keeps its state in a job here until its
-// reply is written; the client closing ends the job and with it the store
-// connection.
+// The store driver's reactor on webkvd's event loop, and the store work a
+// client's exchange has in progress.  A data API request that talks to the
+// store daemon keeps its state in a job, held by the exchange's context,
+// until its reply is written; the client closing destroys that context,
+// which ends the job and with it the store connection.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "store/reactor.hpp"
+#include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
 
 // The one reactor over net::loop that every store connection of the API uses.
@@ -40,23 +41,23 @@ struct api_job {
     bool has_turn = false;  // counted among the open store connections
     bool waiting = false;   // queued for a turn
     std::string group;      // the client's, for its share of the turns
+    context_slot* slot = nullptr;  // the exchange context holding the job; null once its client has gone
 };
 
-// Records j as c's job (c has none before) and begins it now, or once a
-// store connection is free.
-void api_job_start(net::connection& c, std::unique_ptr<api_job> j);
+// Makes j the job of the exchange whose context is slot (a context left
+// there is let go first) and begins it now, or once a store connection is
+// free.  c is the exchange's client connection.
+void api_job_start(context_slot& slot, net::connection& c, std::unique_ptr<api_job> j);
 
-// Ends c's job, destroying it: the caller must not touch the job after this.
-void api_job_end(net::connection& c);
+// Ends j while its client is there, destroying it: the caller must not
+// touch the job after this.
+void api_job_end(api_job& j);
 // Ends a job whose client has gone (see outlives_client).
 void api_orphan_end(api_job& j);
 
-// Store jobs in progress (for tests and diagnostics).
-std::size_t api_job_count();
 // Turns held right now, all together and by one client group.
 std::size_t api_turns_taken();
 std::size_t api_turns_of(const std::string& group);
 
-// Client events the router hands on: the queue drained, the connection closed.
-void api_connection_drained(net::connection& c);
-void api_connection_closed(net::connection& c);
+// The client's queue drained: the job of the exchange, if any, is told.
+void api_connection_drained(context_slot& slot);

@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "webkvd/net/clock.hpp"
+
 namespace auth {
 
 inline constexpr std::size_t max_cache_entries = 64;
 // Requests whose key parts are longer than this together are not remembered.
 inline constexpr std::size_t max_cache_key_bytes = 8 * 1024;
 
-using cache_clock = std::chrono::steady_clock;
+using cache_clock = net::mono_clock;  // read through net::now()
 
 // What an answer is remembered for.
 struct cache_subject {

@@ -9,6 +9,7 @@
 #include "webkvd/auth/cache.hpp"
 #include "webkvd/files/path.hpp"
 #include "webkvd/http/log.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/proxy/keep_alive.hpp"
@@ -142,7 +143,7 @@ void end_check(check* k, verdict v, link_fate fate) {
         append_header(reply, connection_header, refusal_connection);
         reply.append(line_end).append(k->refusal_body);
     }
-    if (v == verdict::allowed) cache_remember(k->key, settings_.cache_seconds, cache_clock::now());
+    if (v == verdict::allowed) cache_remember(k->key, settings_.cache_seconds, net::now());
     done_fn done = k->done;
     void* owner = k->owner;
     delete k;
@@ -259,7 +260,7 @@ backend_route* route_of_check() {
 
 bool allowed_by_cache(const net::http_message& m) {
     if (settings_.cache_seconds == 0) return false;
-    return cache_allows(request_key(m), cache_clock::now());
+    return cache_allows(request_key(m), net::now());
 }
 
 check* start(const net::http_message& m, const request_origin& from, done_fn done, void* owner) {

@@ -1,17 +1,19 @@
 #include "webkvd/calls/pending.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <new>
 
 #include "webkvd/calls/pending_table.hpp"
 #include "webkvd/json/json_string.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
-std::time_t monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+// Deadlines are counted in whole seconds of the loop's clock.
+std::time_t clock_seconds() {
+    return static_cast<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(net::now().time_since_epoch()).count());
 }
 
 struct pending_state {
@@ -20,7 +22,6 @@ struct pending_state {
     pending_table by_waiter;  // connection -> first of its waiting calls
     std::time_t last_sweep = 0;
     bool swept_once = false;
-    std::time_t (*now)() = monotonic_seconds;
 };
 
 pending_state& state() {
@@ -95,8 +96,6 @@ void pending_init() {
     s.swept_once = false;
 }
 
-void pending_set_clock(std::time_t (*now)()) { state().now = now != nullptr ? now : monotonic_seconds; }
-
 pending_call* pending_add(net::connection* waiter, std::int32_t id) {
     pending_state& s = state();
     // One browser at a time per id: the result is sent to whoever the id
@@ -108,7 +107,7 @@ pending_call* pending_add(net::connection* waiter, std::int32_t id) {
     std::unique_ptr<pending_call> call(new (std::nothrow) pending_call);
     if (!call) return nullptr;
     call->id = id;
-    call->deadline = s.now() + call_lifetime_s;
+    call->deadline = clock_seconds() + call_lifetime_s;
     if (waiter != nullptr && !waiter_link(call.get(), waiter)) return nullptr;
     if (!s.by_id.put(id_key(id), call.get())) {
         waiter_unlink(call.get());
@@ -121,7 +120,7 @@ pending_call* pending_add(net::connection* waiter, std::int32_t id) {
 
 void pending_sweep() {
     pending_state& s = state();
-    const std::time_t now = s.now();
+    const std::time_t now = clock_seconds();
     // The first sweep always runs, whatever the clock reads.
     if (s.swept_once && now - s.last_sweep < sweep_interval_s) return;
     s.swept_once = true;

@@ -46,10 +46,6 @@ pending_call* pending_find(std::int32_t id);
 // Every call whose waiter is c no longer has one.  Called when c closes.
 void pending_detach_conn(net::connection* c);
 
-// Replaces the clock (seconds, only differences matter); null restores the
-// default monotonic clock.
-void pending_set_clock(std::time_t (*now)());
-
 // Chunk texts of the waiting browser's reply.
 inline constexpr const char* call_result_chunk = "{\"result\": \"%s\"}";
 inline constexpr const char* call_code_chunk = "{ \"result\": %d }";

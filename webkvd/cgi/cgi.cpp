@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
@@ -17,14 +18,16 @@
 #include "webkvd/cgi/cgi_head.hpp"
 #include "webkvd/files/frame_guard.hpp"
 #include "webkvd/files/reply.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/process/process.hpp"
 
 namespace cgi {
 
 namespace {
 
-using clock = std::chrono::steady_clock;
+using clock = net::mono_clock;  // read through net::now()
 
 constexpr unsigned default_time_limit_s = 30;
 constexpr const char* time_limit_env = "WEBKVD_CGI_TIMEOUT";
@@ -40,8 +43,10 @@ constexpr std::size_t read_piece_bytes = 64 * 1024;
 constexpr int reads_per_wakeup = 4;
 // Programs running at once; a device has little memory to spare.
 constexpr std::size_t max_running_programs = 16;
-// While a slow client's queue is full the pipe is looked at again after this.
-constexpr unsigned slow_client_retry_ms = 10;
+// A program that could not be started is a fault of the device, shown at
+// the default level; the client gets its 500 as before.
+constexpr int failure_notice_level = 3;
+constexpr const char* program_not_started_format = "client %s: CGI program %s not started: %s\n";
 
 constexpr std::string_view content_length_field = "Content-Length: ";
 constexpr std::string_view chunked_field = "Transfer-Encoding: chunked\r\n";
@@ -76,7 +81,8 @@ struct job {
     std::uint64_t body_seen = 0;  // body bytes read from the program
     bool reply_started = false;   // a head has gone to the client
 
-    int out_watch = 0, in_watch = 0, limit_timer = 0, retry_timer = 0;
+    int out_watch = 0, in_watch = 0, limit_timer = 0;
+    bool awaiting_drain = false;  // output waits until the client's queue drains
 };
 
 struct leftover {
@@ -114,7 +120,7 @@ job* find(int id) {
 // Collects children that have exited; kills those past their time.
 void reap_leftovers() {
     auto& all = leftovers();
-    auto now = clock::now();
+    auto now = net::now();
     for (std::size_t i = 0; i < all.size();) {
         if (process::reap(all[i].pid)) {
             all[i] = all.back();
@@ -206,10 +212,9 @@ void finish(int id, bool kill) {
     close_stdin(j);
     if (j.out_watch) net::loop::unwatch(j.out_watch);
     if (j.limit_timer) net::loop::cancel_timer(j.limit_timer);
-    if (j.retry_timer) net::loop::cancel_timer(j.retry_timer);
     if (j.proc.stdout_fd >= 0) ::close(j.proc.stdout_fd);
     if (kill) process::kill_group(j.proc.pid);
-    leftovers().push_back({j.proc.pid, kill ? clock::now() : j.deadline, kill});
+    leftovers().push_back({j.proc.pid, kill ? net::now() : j.deadline, kill});
     jobs().erase(it);
     reap_leftovers();
     reap_soon();
@@ -366,16 +371,9 @@ void on_readable(int id) {
 void watch_output(int id) {
     job* j = find(id);
     if (!j) return;
+    // Above the high mark the connection tells of the drain (cgi_drained).
     if (j->mode != framing::collected && j->conn->queued() > net::high_mark) {
-        j->retry_timer = net::loop::timer(slow_client_retry_ms, [id] {
-            if (job* k = find(id)) {
-                k->retry_timer = 0;
-                if (k->conn->queued() < net::drain_mark)
-                    watch_output(id);
-                else
-                    k->retry_timer = net::loop::timer(slow_client_retry_ms, [id] { watch_output(id); });
-            }
-        });
+        j->awaiting_drain = true;
         return;
     }
     j->out_watch = net::loop::watch(j->proc.stdout_fd, false, [id] { on_readable(id); });
@@ -405,10 +403,21 @@ void ignore_sigpipe() {
     std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the server
 }
 
+// The runner's context of one exchange: the job answering it.
+struct cgi_exchange final : exchange_context {
+    explicit cgi_exchange(int job_id) : id(job_id) {}
+    ~cgi_exchange() override {
+        if (job* j = find(id)) {
+            j->conn = nullptr;
+            finish(id, true);
+        }
+    }
+    int id;
+};
+
 }  // namespace
 
-
-void run(net::connection& c, const net::http_message& m, const script& s, bool is_https) {
+void run(context_slot& slot, net::connection& c, const net::http_message& m, const script& s, bool is_https) {
     bool head_only = files::is_head_request(m);
     if (jobs().size() >= max_running_programs) {
         files::send_error(c, files::status_503, head_only);
@@ -418,7 +427,9 @@ void run(net::connection& c, const net::http_message& m, const script& s, bool i
     ignore_sigpipe();
     ensure_reaper();
     child proc;
-    if (start_program(s.path, make_environment(c, m, s, is_https), proc) != 0) {
+    if (int err = start_program(s.path, make_environment(c, m, s, is_https), proc); err != 0) {
+        notice(failure_notice_level, program_not_started_format, c.peer_address().c_str(), s.script_name.c_str(),
+               std::strerror(err));
         files::send_error(c, files::status_500, head_only);
         c.close_after_send();
         return;
@@ -429,11 +440,12 @@ void run(net::connection& c, const net::http_message& m, const script& s, bool i
     j->id = id;
     j->conn = &c;
     j->proc = proc;
-    j->deadline = clock::now() + std::chrono::seconds(limit);
+    j->deadline = net::now() + std::chrono::seconds(limit);
     j->head_only = head_only;
     j->client_takes_chunks = m.proto == http_1_1;
     j->body.assign(m.body);
     jobs()[id] = std::move(j);
+    slot = std::make_unique<cgi_exchange>(id);
 
     c.hold(true);  // no further request is read while the program answers this one
     find(id)->limit_timer = net::loop::timer(limit * ms_per_s, [id] {
@@ -450,18 +462,15 @@ std::size_t running_programs() { return process::running(process::kind::cgi); }
 
 }  // namespace cgi
 
-bool cgi_owns_reply(const net::connection& c) {
-    for (const auto& [id, j] : cgi::jobs())
-        if (j->conn == &c) return true;
-    return false;
+bool cgi_owns_reply(const context_slot& slot) {
+    const auto* x = context_as<cgi::cgi_exchange>(slot);
+    return x != nullptr && cgi::find(x->id) != nullptr;
 }
 
-void cgi_connection_closed(net::connection& c) {
-    std::vector<int> ids;
-    for (const auto& [id, j] : cgi::jobs())
-        if (j->conn == &c) ids.push_back(id);
-    for (int id : ids) {
-        cgi::jobs()[id]->conn = nullptr;
-        cgi::finish(id, true);
-    }
+void cgi_drained(const context_slot& slot) {
+    const auto* x = context_as<cgi::cgi_exchange>(slot);
+    cgi::job* j = x != nullptr ? cgi::find(x->id) : nullptr;
+    if (j == nullptr || !j->awaiting_drain) return;
+    j->awaiting_drain = false;
+    cgi::watch_output(x->id);
 }

@@ -3,35 +3,31 @@
 // and turned into the reply.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include <cstddef>
 
+#include "webkvd/cgi/script.hpp"
+#include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace cgi {
 
-// The program a request names, as the file server found it.
-struct script {
-    std::string path;           // real path of the program file
-    std::string script_name;    // request path of the program, as the client sees it
-    std::string path_info;      // request path after the program's name; empty when none
-    std::string document_root;  // real path of the web root
-};
-
 // Starts the program and answers the request from its output.  The reply
-// ends with the connection closing; until then cgi_owns_reply(c) is true.
-void run(net::connection& c, const net::http_message& m, const script& s, bool is_https);
+// ends with the connection closing; until then cgi_owns_reply(slot) is true.
+// The runner's context goes in slot, the exchange's: destroying it (the
+// connection's close) kills a program still answering and frees everything
+// it held.
+void run(context_slot& slot, net::connection& c, const net::http_message& m, const script& s, bool is_https);
 
 // Programs running or exited but not yet reaped.
 std::size_t running_programs();
 
 }  // namespace cgi
 
-// True while a program is producing the reply of c: whoever closes
-// connections after local replies must leave c alone, the runner closes it.
-bool cgi_owns_reply(const net::connection& c);
+// True while a program is producing the reply of the exchange whose context
+// is slot: whoever closes connections after local replies must leave the
+// connection alone, the runner closes it.
+bool cgi_owns_reply(const context_slot& slot);
 
-// The connection c is closing (its close event): a program still answering
-// on it is killed and everything it held is freed.  Harmless for any other
-// connection.
-void cgi_connection_closed(net::connection& c);
+// The client's output queue drained: output held back from a slow client
+// is read from the program again.
+void cgi_drained(const context_slot& slot);

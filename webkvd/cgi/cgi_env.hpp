@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "webkvd/cgi/cgi.hpp"
+#include "webkvd/cgi/script.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace cgi {

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "webkvd/http/access_log.hpp"
+#include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
 
 struct backend_link;
-struct upload_state;
 struct auth_wait;
 
 // peer_side flags
@@ -31,15 +31,13 @@ struct client_state {
     peer_side client;                // the browser's side
     peer_side backend;               // the backend's side
     int is_https = 0;
-    std::int32_t call_id = 0;        // script call this connection waits for; 0: none
-    upload_state* upload = nullptr;  // multipart part being stored
 
     int route = no_route;            // route of the request in progress
     int sticky_route = no_route;     // once set, every request of the connection goes there
-    void* upload_stream = nullptr;   // multipart parser state of the upload module
 
     exchange_record exchange;        // the request in progress, for the access log
     auth_wait* auth = nullptr;       // the access check of the request (router's auth gate)
+    context_slot context;            // the serving module's state of the exchange; freed at close
 };
 
 // A new record for the client connection c, or null without memory.

@@ -20,7 +20,6 @@ bool syslog_open = false;
 }  // namespace
 
 void log_configure(const log_settings& s) { settings = s; }
-const log_settings& log_current() { return settings; }
 
 void log_open_syslog() {
     if (syslog_open) return;

@@ -11,7 +11,6 @@ struct log_settings {
 
 // Set at start-up, before the first notice line.
 void log_configure(const log_settings& s);
-const log_settings& log_current();
 
 // Opens syslog with the server's identity (ident, pid, daemon facility);
 // idempotent.

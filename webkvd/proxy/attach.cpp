@@ -5,7 +5,7 @@
 
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
-#include "webkvd/proxy/proxy.hpp"
+#include "webkvd/proxy/backend_handler.hpp"
 
 namespace {
 

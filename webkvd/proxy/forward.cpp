@@ -5,7 +5,7 @@
 
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/head.hpp"
-#include "webkvd/proxy/proxy.hpp"
+#include "webkvd/proxy/settings.hpp"
 
 namespace {
 constexpr std::size_t head_reserve_bytes = 512;

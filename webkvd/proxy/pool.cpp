@@ -26,9 +26,9 @@ void unqueue(backend_link* link) {
     }
 }
 
-bool expired(const backend_link* link, std::time_t now) { return now > link->idle_until; }
+bool expired(const backend_link* link, net::time_point now) { return now > link->idle_until; }
 
-bool usable(const backend_link* link, std::time_t now) {
+bool usable(const backend_link* link, net::time_point now) {
     return !link->conn->closing() && !expired(link, now) && !link->conn->has_unread_input();
 }
 
@@ -41,12 +41,12 @@ void bind_to_pool(backend_link* link) {
 }
 
 void close_link(backend_link* link) {
-    link->idle_until = 0;
+    link->idle_until = net::time_point{};
     link->conn->close_now();
 }
 
 backend_link* take_idle_link(backend_route& r) {
-    std::time_t now = std::time(nullptr);
+    net::time_point now = net::now();
     while (backend_link* link = pop_head(r)) {
         if (usable(link, now)) {
             link->reusable = true;  // a new exchange begins
@@ -63,7 +63,7 @@ bool link_parkable(const backend_link& link) {
 
 void park_link(backend_link* link) {
     backend_route& r = *link->route;
-    link->idle_until = std::time(nullptr) + idle_link_seconds;
+    link->idle_until = net::now() + idle_link_time;
     link->next_idle = nullptr;
     (r.idle_tail ? r.idle_tail->next_idle : r.idle_head) = link;
     r.idle_tail = link;
@@ -77,10 +77,10 @@ void idle_link_handler(net::connection& c, int ev, void* /*ev_data*/) {
         if (ev != net::EV_CLOSE) c.close_now();
         return;
     }
-    bool parked = link->idle_until > 0;
+    bool parked = link->idle_until != net::time_point{};
     switch (ev) {
     case net::EV_POLL:
-        if (parked && expired(link, std::time(nullptr))) {
+        if (parked && expired(link, net::now())) {
             unqueue(link);
             close_link(link);
         }

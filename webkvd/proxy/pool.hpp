@@ -6,17 +6,19 @@
 // idle_link_handler, and the link is freed by the connection's close event.
 #pragma once
 
-#include <ctime>
+#include <chrono>
 
 #include "webkvd/proxy/backend_routes.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 
 struct backend_link {
     backend_route* route = nullptr;
     net::connection* conn = nullptr;
-    // Parked: the time after which the link is closed.  0 while closing.
-    // Under idle_link_handler it is > 0 exactly when the link is queued.
-    std::time_t idle_until = 0;
+    // Parked: the time (net::now()) after which the link is closed; the zero
+    // time point while closing.  Under idle_link_handler it is set exactly
+    // when the link is queued.
+    net::time_point idle_until{};
     backend_link* next_idle = nullptr;
     // Cleared when the exchange on the link may have left the backend out of
     // step with it (a body the backend may not have read): the link is then
@@ -26,7 +28,7 @@ struct backend_link {
 
 // A route keeps at most this many parked links, each for this long.
 inline constexpr int max_idle_links = 5;
-inline constexpr std::time_t idle_link_seconds = 30;
+inline constexpr std::chrono::seconds idle_link_time{30};
 
 // The least recently parked usable link of the route, or null.  Links whose
 // connection is already closing, whose time has passed or that hold bytes the
@@ -34,7 +36,7 @@ inline constexpr std::time_t idle_link_seconds = 30;
 backend_link* take_idle_link(backend_route& r);
 
 // Parks a link whose connection is already bound to idle_link_handler: queued
-// at the tail for idle_link_seconds; the oldest links past max_idle_links
+// at the tail for idle_link_time; the oldest links past max_idle_links
 // are closed.
 void park_link(backend_link* link);
 

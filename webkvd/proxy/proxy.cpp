@@ -181,13 +181,6 @@ void proxy_backend_closed(client_state& cs, net::connection& c) {
     c.user_data = nullptr;
 }
 
-namespace {
-proxy_config settings;
-}
-
-void proxy_configure(const proxy_config& cfg) { settings = cfg; }
-const proxy_config& proxy_settings() { return settings; }
-
 void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
     if (cs.backend.conn == &c && cs.link != nullptr)
         backend_event(cs, ev, ev_data);

@@ -7,20 +7,9 @@
 #include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/proxy/attach.hpp"
+#include "webkvd/proxy/backend_handler.hpp"
 #include "webkvd/proxy/keep_alive.hpp"
-
-// Settings of the proxy, given at start-up.
-struct proxy_config {
-    bool backend_keepalive = true;  // backend links are kept alive and parked between exchanges
-};
-void proxy_configure(const proxy_config& cfg);
-const proxy_config& proxy_settings();
-
-// Handler of a backend connection while it serves a client: its user_data is
-// the client's client_state.  Events go to the proxy; its close ends the
-// exchange's use of the link (backend_closed_step) and releases the
-// client_state once no connection refers to it.
-void backend_event_handler(net::connection& c, int ev, void* ev_data);
+#include "webkvd/proxy/settings.hpp"
 
 // On EV_HTTP_HEAD of a client request that no local route serves: streams
 // its body, holds back any pipelined request, attaches a backend link and

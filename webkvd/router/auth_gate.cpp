@@ -204,7 +204,7 @@ void replay(client_state& cs, net::connection& c, auth_wait& w) {
     route_request rq{cs, c, w.held, path};
     if (r.on_head) {
         r.on_head(rq);
-        if (w.complete && r.on_event && !c.closing()) r.on_event(cs, c, net::EV_HTTP_END, &w.held);
+        if (w.complete && r.on_body && !c.closing()) r.on_body(cs, c, net::EV_HTTP_END, &w.held);
     } else if (w.complete && r.on_request) {
         r.on_request(rq);
     }
@@ -239,7 +239,7 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
         c.hold(false);
         c.pause_reading(false);
         if (w.program)
-            cgi::run(c, w.held, w.script, w.is_https);
+            cgi::run(cs.context, c, w.held, w.script, w.is_https);
         else
             replay(cs, c, w);
         break;

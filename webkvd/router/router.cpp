@@ -74,15 +74,14 @@ void on_request(client_state& cs, net::connection& c, net::http_message& m) {
 // connection, the calls it waits for and a program answering it let go.
 void on_close(client_state* cs, net::connection& c) {
     access_log_end(cs->exchange, c);
-    if (const route* r = route_at(cs->sticky_route); r && r->on_event) r->on_event(*cs, c, net::EV_CLOSE, nullptr);
+    if (const route* r = route_at(cs->sticky_route); r && r->on_close) r->on_close(*cs, c);
+    cs->context.reset();  // the serving module's close step
     if (cs->client.conn == &c) {
         cs->client.conn = nullptr;
         if (cs->backend.conn) cs->backend.conn->close_now();
     }
-    api_connection_closed(c);  // its store work, if any, is cancelled
     // Every call this connection waits for, whatever its id.
     pending_detach_conn(&c);
-    cgi_connection_closed(c);
     auth_gate_closed(*cs);
     c.user_data = nullptr;
     client_state_release(cs);
@@ -124,10 +123,13 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
         break;
     case net::EV_HTTP_BODY:
     case net::EV_HTTP_END:
-        if (const route* r = route_at(cs->route); r && r->on_head && r->on_event) r->on_event(*cs, c, ev, ev_data);
+        if (const route* r = route_at(cs->route); r && r->on_head && r->on_body) r->on_body(*cs, c, ev, ev_data);
         break;
-    case net::EV_DRAIN:  // also to a route that took the whole request and still writes its reply
-        if (const route* r = route_at(cs->route); r && r->on_event) r->on_event(*cs, c, ev, ev_data);
+    case net::EV_DRAIN:
+        if (const route* r = route_at(cs->route); r && r->on_drain) r->on_drain(*cs, c);
+        break;
+    case net::EV_POLL:
+        if (const route* r = route_at(cs->route); r && r->on_tick) r->on_tick(*cs, c);
         break;
     case net::EV_CLOSE:
         on_close(cs, c);
@@ -143,7 +145,8 @@ void tls_event_handler(net::connection& c, int ev, void* ev_data) { http_event_h
 namespace {
 
 // Runs what the file server left to a runner: a program or an include page.
-void finish_serving(net::connection& c, const net::http_message& m, files::found& f, bool is_https) {
+void finish_serving(context_slot& slot, net::connection& c, const net::http_message& m, files::found& f,
+                    bool is_https) {
     switch (f.kind) {
     case files::found_kind::answered:
         break;
@@ -151,7 +154,7 @@ void finish_serving(net::connection& c, const net::http_message& m, files::found
         if (!access_admit(c, m, program_policy, is_https)) break;
         cgi::script s{f.file.real_path(), std::move(f.script_name), std::move(f.path_info), std::move(f.real_root)};
         if (auth_gate_program(c, m, s, is_https)) break;
-        cgi::run(c, m, s, is_https);
+        cgi::run(slot, c, m, s, is_https);
         break;
     }
     case files::found_kind::include_page:
@@ -162,14 +165,14 @@ void finish_serving(net::connection& c, const net::http_message& m, files::found
 
 }  // namespace
 
-void serve_path(net::connection& c, const net::http_message& m, std::string_view path,
+void serve_path(context_slot& slot, net::connection& c, const net::http_message& m, std::string_view path,
                 const files::serve_opts& opts, bool is_https) {
     files::found f = files::serve_file(c, m, path, opts);
-    finish_serving(c, m, f, is_https);
+    finish_serving(slot, c, m, f, is_https);
 }
 
-void serve_open_path(net::connection& c, const net::http_message& m, std::string_view path,
+void serve_open_path(context_slot& slot, net::connection& c, const net::http_message& m, std::string_view path,
                      const files::serve_opts& opts, bool is_https, files::open_file& file) {
     files::found f = files::serve_open_file(c, m, path, opts, file);
-    finish_serving(c, m, f, is_https);
+    finish_serving(slot, c, m, f, is_https);
 }

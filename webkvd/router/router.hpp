@@ -26,9 +26,10 @@ void tls_event_handler(net::connection& c, int ev, void* ev_data);
 // Serves path from opts and hands a program or an include page it finds to
 // the CGI runner, unless the program's policy refuses the request (then the
 // refusal is the reply and nothing runs).  The caller closes the connection after a local reply
-// (unless cgi_owns_reply).
-void serve_path(net::connection& c, const net::http_message& m, std::string_view path,
+// (unless cgi_owns_reply).  A program's runner keeps its state in slot, the
+// exchange's context.
+void serve_path(context_slot& slot, net::connection& c, const net::http_message& m, std::string_view path,
                 const files::serve_opts& opts, bool is_https);
 // The same for a file the route match opened already (files::look_up_file).
-void serve_open_path(net::connection& c, const net::http_message& m, std::string_view path,
+void serve_open_path(context_slot& slot, net::connection& c, const net::http_message& m, std::string_view path,
                      const files::serve_opts& opts, bool is_https, files::open_file& file);

@@ -35,12 +35,17 @@ constexpr std::size_t max_web_root_path = 255;
 // answers later; its runner closes the connection itself, and so does the
 // access check that a program waits for.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.c) && !auth_gate_waiting(rq.cs)) rq.c.close_after_send();
+    if (!cgi_owns_reply(rq.cs.context) && !auth_gate_waiting(rq.cs)) rq.c.close_after_send();
     rq.cs.client.conn = nullptr;
 }
 
-void upload_head(route_request& rq) { upload_event(rq.cs, rq.c, net::EV_HTTP_HEAD, &rq.m); }
-void upload_whole(route_request& rq) { upload_event(rq.cs, rq.c, net::EV_HTTP_REQUEST, &rq.m); }
+void upload_head(route_request& rq) { upload_event(rq.cs.context, rq.c, net::EV_HTTP_HEAD, &rq.m); }
+void upload_whole(route_request& rq) { upload_event(rq.cs.context, rq.c, net::EV_HTTP_REQUEST, &rq.m); }
+void upload_body(client_state& cs, net::connection& c, int ev, void* ev_data) {
+    upload_event(cs.context, c, ev, ev_data);
+}
+void proxy_body(client_state& cs, net::connection& c, int ev, void* ev_data) { proxy_event(cs, c, ev, ev_data); }
+void proxy_drain(client_state& cs, net::connection& c) { proxy_event(cs, c, net::EV_DRAIN, nullptr); }
 
 void api_whole(route_request& rq) {
     int code = api_request(rq.cs, rq.m, rq.path);
@@ -48,12 +53,13 @@ void api_whole(route_request& rq) {
 }
 
 // A listing waits for its client to read; the drained queue lets it go on.
-void api_event(client_state&, net::connection& c, int ev, void*) {
-    if (ev == net::EV_DRAIN) api_connection_drained(c);
-}
+void api_drain(client_state& cs, net::connection&) { api_connection_drained(cs.context); }
+
+// A program answering a slow client reads on once the client has caught up.
+void program_drain(client_state& cs, net::connection&) { cgi_drained(cs.context); }
 
 void web_root_whole(route_request& rq) {
-    serve_path(rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+    serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
     finish_local(rq);
 }
 
@@ -75,15 +81,15 @@ void web_file_whole(route_request& rq) {
     matched_file& slot = last_match();
     if (slot.file.fd() >= 0 && slot.uri == rq.path) {
         files::open_file f = std::move(slot.file);
-        serve_open_path(rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0, f);
+        serve_open_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0, f);
     } else {
-        serve_path(rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+        serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
     }
     finish_local(rq);
 }
 
 void upload_dir_whole(route_request& rq) {
-    serve_path(rq.c, rq.m, rq.path, router_settings().upload, rq.cs.is_https != 0);
+    serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().upload, rq.cs.is_https != 0);
     finish_local(rq);
 }
 
@@ -103,21 +109,26 @@ constexpr route_policy reads_only{};
 constexpr route_policy protected_writes{writing_methods, false, true};
 constexpr route_policy protected_reads{0, false, true};
 
+// Columns: name, prefix, cut, match, sticky, then the handlers on_head,
+// on_request, on_body, on_drain, on_tick, on_close, then the policy.
 const std::array<route, 8> table{{
-    {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_event,
-     protected_writes},
-    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, api_event,
-     protected_writes},
+    {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_body, nullptr,
+     nullptr, nullptr, protected_writes},
+    {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr, api_drain, nullptr,
+     nullptr, protected_writes},
     {"root", prefix_root, prefix_root.size() - keep_slash, match_rule::prefix, false, nullptr, web_root_whole,
-     nullptr, reads_only},
+     nullptr, program_drain, nullptr, nullptr, reads_only},
     {"temp", prefix_temp, prefix_temp.size() - keep_slash, match_rule::prefix, false, nullptr, upload_dir_whole,
-     nullptr, protected_reads},
-    {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, host_results},
+     nullptr, nullptr, nullptr, nullptr, protected_reads},
+    {"resp", prefix_resp, prefix_resp.size(), match_rule::prefix, false, nullptr, resp_whole, nullptr, nullptr,
+     nullptr, nullptr, host_results},
     {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr,
-     protected_reads},
-    {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_file_whole, nullptr, reads_only},
+     nullptr, nullptr, nullptr, protected_reads},
+    {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_file_whole, nullptr, program_drain, nullptr,
+     nullptr, reads_only},
     // The backend decides for itself; only the host-name check applies.
-    {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_event, reads_only},
+    {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_body, proxy_drain, nullptr, nullptr,
+     reads_only},
 }};
 
 }  // namespace

@@ -70,11 +70,19 @@ struct route {
     bool sticky;
     // Called with the request head; null when the route waits for the whole
     // request.  A route with on_head takes EV_HTTP_BODY / EV_HTTP_END of the
-    // client connection through on_event; every route with on_event takes
-    // EV_DRAIN.
+    // client connection through on_body.
     void (*on_head)(route_request& rq);
     void (*on_request)(route_request& rq);  // the whole request; may be null
-    void (*on_event)(client_state& cs, net::connection& c, int ev, void* ev_data);  // may be null
+    void (*on_body)(client_state& cs, net::connection& c, int ev, void* ev_data);  // may be null
+    // The client's output queue drained (also for a route that took the
+    // whole request and still writes its reply); may be null.
+    void (*on_drain)(client_state& cs, net::connection& c);
+    // The loop's tick while the route serves the connection; may be null.
+    void (*on_tick)(client_state& cs, net::connection& c);
+    // The connection closes; the route it stuck to is told before the
+    // exchange's context is destroyed (which is every module's close step
+    // for the state it keeps there).  May be null.
+    void (*on_close)(client_state& cs, net::connection& c);
     route_policy policy;
 };
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <memory>
 
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/reply_head.hpp"
@@ -42,85 +42,71 @@ bool stored_path(std::string_view name, std::string& path) {
     return path.size() <= max_upload_path;
 }
 
-void free_upload(client_state& cs) {
-    delete cs.upload;  // a part not committed is removed with it
-    cs.upload = nullptr;
-}
+// The upload endpoint's context of one exchange: the multipart stream of
+// its request and the part being stored.
+struct upload_exchange final : exchange_context, multipart_sink {
+    upload_exchange(net::connection& conn, std::string_view boundary) : c(conn), parser(boundary) {}
 
-void part_begin(client_state& cs, net::connection& c, std::string_view var_name) {
-    if (cs.upload != nullptr) return;
-    auto* st = new (std::nothrow) upload_state;
-    bool opened = false;
+    void part_begin(const multipart_part& p) override;
+    void part_data(std::string_view piece) override;
+    void part_end(bool complete) override;
+
+    net::connection& c;
+    multipart_parser parser;
+    std::unique_ptr<upload_state> part;  // a part not committed is removed with it
+};
+
+void upload_exchange::part_begin(const multipart_part& p) {
+    if (part != nullptr) return;
+    auto st = std::make_unique<upload_state>();
     std::string path;
-    if (st != nullptr && !refused_name(var_name) && stored_path(var_name, path)) {
-        st->var_name.assign(var_name);
+    bool opened = false;
+    if (!refused_name(p.var_name) && stored_path(p.var_name, path)) {
+        st->var_name.assign(p.var_name);
         opened = st->file.open(upload_dir(), std::move(path));
     }
     if (!opened) {
         c.printf("%s", upload_open_failed);
         c.close_after_send();
-        delete st;
         return;
     }
-    cs.upload = st;
+    part = std::move(st);
 }
 
 // A part that stops leaves no file: its temporary file is removed with it.
-void write_failed(client_state& cs, net::connection& c) {
-    c.printf("%s", upload_write_failed);
-    c.close_after_send();
-    free_upload(cs);
+void write_failed(upload_exchange& x) {
+    x.c.printf("%s", upload_write_failed);
+    x.c.close_after_send();
+    x.part.reset();
 }
 
-void part_data(client_state& cs, net::connection& c, std::string_view data) {
-    if (cs.upload == nullptr || data.empty()) return;
+void upload_exchange::part_data(std::string_view data) {
+    if (part == nullptr || data.empty()) return;
     // The reserve is checked before the bytes go out: a part that would
     // leave the file system too full stops, and its temporary file goes.
-    if (!upload_space_take(cs.upload->written, data.size()) || !cs.upload->file.write(data))
-        return write_failed(cs, c);
-    cs.upload->written += data.size();
+    if (!upload_space_take(part->written, data.size()) || !part->file.write(data)) return write_failed(*this);
+    part->written += data.size();
 }
 
 // A complete part takes its name and is answered; one cut short is removed
 // without a word (its connection is gone, or the body is refused).
-void part_end(client_state& cs, net::connection& c, bool complete) {
-    if (cs.upload == nullptr) return;
+void upload_exchange::part_end(bool complete) {
+    if (part == nullptr) return;
     if (!complete) {
-        free_upload(cs);
+        part.reset();
         return;
     }
-    if (!cs.upload->file.commit()) {
-        write_failed(cs, c);
+    if (!part->file.commit()) {
+        write_failed(*this);
         return;
     }
-    const long length = static_cast<long>(cs.upload->file.length());
+    const long length = static_cast<long>(part->file.length());
     // Each piece a JSON string body, so the path joined of them is one too.
-    const std::string dir = json_string_body(upload_dir()), name = json_string_body(cs.upload->var_name);
+    const std::string dir = json_string_body(upload_dir()), name = json_string_body(part->var_name);
     http::send_reply_head(c, http::status_200, upload_stored_headers);
     c.printf(upload_stored_body, dir.c_str(), name.c_str(), length);
     c.close_after_send();
-    free_upload(cs);
-}
-
-// The multipart stream of one request, kept in client_state::upload_stream.
-struct upload_stream final : multipart_sink {
-    upload_stream(client_state& s, net::connection& conn, std::string_view boundary)
-        : cs(s), c(conn), parser(boundary) {}
-
-    void part_begin(const multipart_part& p) override { ::part_begin(cs, c, p.var_name); }
-    void part_data(std::string_view piece) override { ::part_data(cs, c, piece); }
-    void part_end(bool complete) override { ::part_end(cs, c, complete); }
-
-    client_state& cs;
-    net::connection& c;
-    multipart_parser parser;
-};
-
-upload_stream* stream_of(client_state& cs) { return static_cast<upload_stream*>(cs.upload_stream); }
-
-void free_stream(client_state& cs) {
-    delete stream_of(cs);
-    cs.upload_stream = nullptr;
+    part.reset();
 }
 
 bool is_streamed(const net::http_message& m) {
@@ -135,8 +121,8 @@ void refuse(net::connection& c) {
     c.close_after_send();
 }
 
-void on_head(client_state& cs, net::connection& c, const net::http_message& m) {
-    free_stream(cs);  // a stream of an earlier request is over
+void on_head(context_slot& slot, net::connection& c, const net::http_message& m) {
+    slot.reset();  // a stream of an earlier request is over
     if (!is_streamed(m)) {
         refuse(c);
         return;
@@ -146,35 +132,24 @@ void on_head(client_state& cs, net::connection& c, const net::http_message& m) {
         c.close_now();
         return;
     }
-    cs.upload_stream = new (std::nothrow) upload_stream(cs, c, boundary);
-    if (cs.upload_stream == nullptr) {
-        c.close_now();
-        return;
-    }
+    slot = std::make_unique<upload_exchange>(c, boundary);
     c.stream_body();
 }
 
-void on_body(client_state& cs, net::connection& c, std::string_view piece) {
-    upload_stream* s = stream_of(cs);
+void on_body(context_slot& slot, net::connection& c, std::string_view piece) {
+    upload_exchange* s = context_as<upload_exchange>(slot);
     if (s == nullptr) return;
     if (!s->parser.feed(piece, *s) && !c.closing()) refuse(c);
 }
 
 // The request is complete: a part cut short by the end of the body is
 // dropped, and a body that was not answered to the end is refused.
-void on_end(client_state& cs, net::connection& c) {
-    upload_stream* s = stream_of(cs);
+void on_end(context_slot& slot, net::connection& c) {
+    upload_exchange* s = context_as<upload_exchange>(slot);
     if (s == nullptr) return;
     s->parser.finish(*s);
-    free_stream(cs);
+    slot.reset();
     if (!c.closing()) refuse(c);
-}
-
-// The connection is gone: a part in progress is dropped.
-void on_close(client_state& cs) {
-    if (upload_stream* s = stream_of(cs)) s->parser.finish(*s);
-    free_stream(cs);
-    free_upload(cs);
 }
 
 }  // namespace
@@ -188,12 +163,11 @@ void upload_configure(const std::string& dir, const upload_limits& limits) {
 }
 const std::string& upload_dir() { return stored_dir(); }
 
-void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
+void upload_event(context_slot& slot, net::connection& c, int ev, void* ev_data) {
     switch (ev) {
-    case net::EV_HTTP_HEAD: on_head(cs, c, *static_cast<const net::http_message*>(ev_data)); break;
-    case net::EV_HTTP_BODY: on_body(cs, c, *static_cast<const std::string_view*>(ev_data)); break;
-    case net::EV_HTTP_END: on_end(cs, c); break;
-    case net::EV_CLOSE: on_close(cs); break;
+    case net::EV_HTTP_HEAD: on_head(slot, c, *static_cast<const net::http_message*>(ev_data)); break;
+    case net::EV_HTTP_BODY: on_body(slot, c, *static_cast<const std::string_view*>(ev_data)); break;
+    case net::EV_HTTP_END: on_end(slot, c); break;
     default: break;  // EV_HTTP_REQUEST: a request not streamed, refused at its head
     }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/upload/part_file.hpp"
 #include "webkvd/upload/space.hpp"
@@ -21,9 +21,11 @@
 //     take the boundary (none or >= 100 chars: c.close_now(), no reply) and call c.stream_body();
 //     otherwise reply 400 with Content-Length 0 and c.close_after_send().
 //   EV_HTTP_BODY (std::string_view*), EV_HTTP_END (http_message*), EV_HTTP_REQUEST (a whole,
-//     non-streamed request: ignore, the 400 was already sent), EV_CLOSE (deliver a part end for a part
-//     in progress, free everything).
-void upload_event(client_state& cs, net::connection& c, int ev, void* ev_data);
+//     non-streamed request: ignore, the 400 was already sent).
+// The request's multipart stream and the part being stored live in slot, the
+// exchange's context; destroying it (the connection's close) drops a part in
+// progress with its temporary file.
+void upload_event(context_slot& slot, net::connection& c, int ev, void* ev_data);
 
 // The route prefix of the endpoint.  A request is streamed only when its
 // path begins with it byte for byte.
@@ -36,7 +38,7 @@ inline constexpr std::string_view upload_prefix = "/_upload";
 void upload_configure(const std::string& dir, const upload_limits& limits = {});
 const std::string& upload_dir();
 
-// The file of the part being stored; held by client_state::upload.
+// The file of the part being stored; held by the exchange's upload context.
 struct upload_state {
     part_file file;
     std::string var_name;  // the part's form field name, for the reply
