@@ -153,6 +153,9 @@ class ApiServer:
         self.test.addCleanup(self.proc.stop)
         assert wait_for_port(self.port), "webkvd did not listen"
         self.proc.read_lines(3)  # the start-up lines
+        if self.store is not None:
+            # The start-up check of the store socket is not the data API's.
+            assert self.store.forget_connections(1), "webkvd did not check the store socket"
         return self
 
     def send(self, method, path, body=b"", close=False, source=None):

@@ -197,6 +197,15 @@ class FakeStore:
                 self._cond.wait(left)
         return True
 
+    def forget_connections(self, n, timeout=WAIT_S):
+        """Waits for n connections, then counts from zero again.  webkvd's
+        start-up check of the store socket connects once; tests that count
+        the data API's own connections count from after it."""
+        ok = self.wait_for_connections(n, timeout)
+        with self._cond:
+            self.connections -= min(n, self.connections)
+        return ok
+
     # -- serving ------------------------------------------------------------
     def _accept_loop(self):
         while not self._stop.is_set():
