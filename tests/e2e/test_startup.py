@@ -117,6 +117,13 @@ class StartupTest(unittest.TestCase):
         for name in variables:
             self.assertIn(name, text)
             self.assertIn(name, manual)
+        # The help's environment list is made from the registry of every
+        # variable read: each entry is in the reference table and the manual.
+        listed = re.findall(r"^  ([A-Z][A-Z_]+) ", text.split("\nEnvironment:\n", 1)[1], re.M)
+        self.assertIn("WEBKVD_CGI_TIMEOUT", listed)
+        self.assertEqual(sorted(listed), sorted(variables))
+        for name in listed:
+            self.assertIn(name, manual)
 
     def test_listening_address_forms(self):
         for form in ("{port}", "127.0.0.1:{port}", "tcp://127.0.0.1:{port}"):
