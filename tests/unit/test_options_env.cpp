@@ -188,13 +188,13 @@ TEST(env_registry, earlier_failure_lines_are_kept) {
         env_record env;
         env_failure why;
         EXPECT_FALSE(read_env({{tc.name, tc.value}}, env, why)) << tc.name;
-        EXPECT_EQ(why.format, tc.format) << tc.name;
+        EXPECT_STREQ(why.format, tc.format) << tc.name;
     }
     // The first refused variable in table order is the one reported.
     env_record env;
     env_failure why;
     EXPECT_FALSE(read_env({{"WEBKVD_HSTS", "x"}, {"WEBKVD_MIN_BODY_RATE", "y"}}, env, why));
-    EXPECT_EQ(why.format, min_body_rate_bad_format);
+    EXPECT_STREQ(why.format, min_body_rate_bad_format);
 }
 
 }  // namespace
