@@ -6,6 +6,7 @@
 
 #include "webkvd/main/config.hpp"
 #include "webkvd/main/options.hpp"
+#include "webkvd/main/registry.hpp"
 #include "webkvd/main/server.hpp"
 #include "webkvd/main/supervisor.hpp"
 
@@ -45,7 +46,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, no_listener_format, argv[0]);
         return exit_usage;
     }
-    webkvd_config cfg = config_build(options);
+    // The environment is read here, once; a refused value stops the server
+    // at its set-up, where every set-up failure is reported.
+    env_record env;
+    env_failure env_refused;
+    env_read(env_from_process, nullptr, env, env_refused);
+    webkvd_config cfg = config_build(options, env, env_refused);
     if (options.daemon_mode) supervisor_start(cfg, run_server);
     run_server(cfg, server_start{});
 }

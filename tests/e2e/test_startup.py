@@ -117,6 +117,13 @@ class StartupTest(unittest.TestCase):
         for name in variables:
             self.assertIn(name, text)
             self.assertIn(name, manual)
+        # The help's environment list is made from the registry of every
+        # variable read: each entry is in the reference table and the manual.
+        listed = re.findall(r"^  ([A-Z][A-Z_]+) ", text.split("\nEnvironment:\n", 1)[1], re.M)
+        self.assertIn("WEBKVD_CGI_TIMEOUT", listed)
+        self.assertEqual(sorted(listed), sorted(variables))
+        for name in listed:
+            self.assertIn(name, manual)
 
     def test_listening_address_forms(self):
         for form in ("{port}", "127.0.0.1:{port}", "tcp://127.0.0.1:{port}"):
@@ -194,6 +201,18 @@ class StartupTest(unittest.TestCase):
             ("access log is a directory", ["-p", f"127.0.0.1:{free_port()}"],
              {"WEBKVD_ACCESS_LOG": self.box.www},
              f"Error opening access log: {self.box.www}\n", f"cause: {os.strerror(errno.EISDIR)}\n"),
+            ("CGI time-out with a unit", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_CGI_TIMEOUT": "30s"},
+             "WEBKVD_CGI_TIMEOUT must be a whole number of seconds, from 1 to 86400: '30s'\n",
+             "cause: the CGI settings are unusable\n"),
+            ("zero head time-out", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_HEAD_TIMEOUT": "0"},
+             "WEBKVD_HEAD_TIMEOUT must be a whole number of seconds, from 1 to 4294967295: '0'\n",
+             "cause: the connection layer's settings are unusable\n"),
+            ("negative upload reserve", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_UPLOAD_RESERVE": "-1"},
+             "WEBKVD_UPLOAD_RESERVE must be a whole number of bytes, at least 1: '-1'\n",
+             "cause: the upload settings are unusable\n"),
+            ("script cap in words", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_MAX_SCRIPTS": "many"},
+             "WEBKVD_MAX_SCRIPTS must be a whole number of scripts, at least 1: 'many'\n",
+             "cause: the data API's script settings are unusable\n"),
         ]
         for name, args, env, line, cause in cases:
             with self.subTest(name):

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr unsigned guard_ms = 15000;  // a test that hangs fails instead of blocking the suite
+constexpr unsigned default_cgi_timeout_s = 30;  // the program limit when nothing sets one
 
 // Stops the loop when the reply is complete (the runner closes the connection).
 struct loop_connection : fake_connection {
@@ -71,7 +72,7 @@ protected:
         root = base / "www";
         fs::create_directories(root / "app");
         www.document_root = root.string();
-        ::unsetenv("WEBKVD_CGI_TIMEOUT");
+        cgi::configure(default_cgi_timeout_s);
     }
     void TearDown() override {
         run_loop_until([] { return cgi::running_programs() == 0; });
@@ -206,7 +207,7 @@ TEST_F(CgiRun, ProgramPagesCarryTheFramePolicyUnlessTheySetTheirOwn) {
 }
 
 TEST_F(CgiRun, HangingProgramIsKilledAtTheLimit) {
-    ::setenv("WEBKVD_CGI_TIMEOUT", "1", 1);
+    cgi::configure(1);
     program("app/hang.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\nsleep 30\n");
     parsed_reply r = request("/app/hang.cgi");
     EXPECT_EQ(r.code, 500);

@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "support/fake_connection.hpp"
 #include "webkvd/http/reply_head.hpp"
@@ -29,8 +31,14 @@ const std::string upload_root = [] {
     char templ[] = "/tmp/webkvd-upload-unit-XXXXXX";
     const char* dir = ::mkdtemp(templ);
     std::string d = dir != nullptr ? dir : "/tmp";
-    ::setenv("WEBKVD_UPLOAD_DIR", d.c_str(), 1);
-    upload_configure(config_build(config_defaults()).upload_dir);
+    const std::pair<const char*, const char*> upload_dir{"WEBKVD_UPLOAD_DIR", d.c_str()};
+    env_record env;
+    env_failure why;
+    env_read([](const char* name, const void* ctx) -> const char* {
+        const auto* kv = static_cast<const std::pair<const char*, const char*>*>(ctx);
+        return std::string_view(name) == kv->first ? kv->second : nullptr;
+    }, &upload_dir, env, why);
+    upload_configure(config_build(config_defaults(), env).upload_dir);
     return d;
 }();
 

@@ -185,7 +185,7 @@ TEST(options, help_lists_each_option_with_its_text) {
 
 TEST(options, www_opts_follow_the_www_option) {
     parsed p = parse({"-w", "/srv/www/"});
-    const webkvd_config cfg = config_build(p.cfg);
+    const webkvd_config cfg = config_build(p.cfg, env_record{}, env_failure{});
     EXPECT_EQ(cfg.www.document_root, "/srv/www/");
     EXPECT_FALSE(cfg.upload.enable_directory_listing);
     EXPECT_FALSE(cfg.upload.run_programs);

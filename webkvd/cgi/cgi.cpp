@@ -30,9 +30,7 @@ namespace {
 using clock = net::mono_clock;  // read through net::now()
 
 constexpr unsigned default_time_limit_s = 30;
-constexpr const char* time_limit_env = "WEBKVD_CGI_TIMEOUT";
 constexpr unsigned ms_per_s = 1000;
-constexpr unsigned max_time_limit_s = 24 * 3600;
 // A header block longer than this is garbage.
 constexpr std::size_t max_program_head_bytes = 64 * 1024;
 // Output up to this size is collected and sent with its Content-Length, so
@@ -103,14 +101,10 @@ std::vector<leftover>& leftovers() {
 
 int next_job_id = 1;
 
-unsigned time_limit_s() {
-    const char* v = std::getenv(time_limit_env);
-    if (!v || !*v) return default_time_limit_s;
-    char* end = nullptr;
-    unsigned long n = std::strtoul(v, &end, 10);
-    if (*end != '\0' || n == 0 || n > max_time_limit_s) return default_time_limit_s;
-    return static_cast<unsigned>(n);
-}
+// Set once by configure() before the loop runs.
+unsigned configured_time_limit_s = default_time_limit_s;
+
+unsigned time_limit_s() { return configured_time_limit_s; }
 
 job* find(int id) {
     auto it = jobs().find(id);
@@ -416,6 +410,8 @@ struct cgi_exchange final : exchange_context {
 };
 
 }  // namespace
+
+void configure(unsigned time_limit_s) { configured_time_limit_s = time_limit_s; }
 
 void run(context_slot& slot, net::connection& c, const net::http_message& m, const script& s, bool is_https) {
     bool head_only = files::is_head_request(m);

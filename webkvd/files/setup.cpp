@@ -1,7 +1,5 @@
 #include "webkvd/files/setup.hpp"
 
-#include <cstdlib>
-
 #include "webkvd/files/frame_guard.hpp"
 #include "webkvd/files/inert_dir.hpp"
 #include "webkvd/files/path.hpp"
@@ -9,9 +7,8 @@
 
 namespace files {
 
-const char* files_setup_from_environment(const std::string& www_root, const std::string& upload_dir,
-                                         std::string& value) {
-    const char* ancestors = std::getenv(frame_ancestors_env);
+const char* files_setup(const std::string& www_root, const std::string& upload_dir, const char* ancestors,
+                        std::string& value) {
     std::string fields;
     if (!frame_fields_build(ancestors, fields)) {
         value = ancestors;

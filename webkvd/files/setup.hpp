@@ -20,10 +20,10 @@ inline constexpr const char* upload_inside_root_format =
     "upload directory %s lies inside the web root %s: its files are served from there as downloads only\n";
 inline constexpr int upload_inside_root_level = 3;
 
-// Configures both from the web root, the upload directory and the
-// environment.  On a bad WEBKVD_FRAME_ANCESTORS returns the failure line's
-// format and sets value to the variable's value; null when usable.
-const char* files_setup_from_environment(const std::string& www_root, const std::string& upload_dir,
-                                         std::string& value);
+// Configures both from the web root, the upload directory and the value of
+// WEBKVD_FRAME_ANCESTORS (null: unset).  On a bad value returns the failure
+// line's format and sets value to it; null when usable.
+const char* files_setup(const std::string& www_root, const std::string& upload_dir, const char* ancestors,
+                        std::string& value);
 
 }  // namespace files

@@ -1,7 +1,6 @@
 #include "webkvd/main/auth_setup.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 #include <string_view>
 
 #include "webkvd/http/text.hpp"
@@ -18,17 +17,6 @@ bool request_line_safe(std::string_view text) {
         auto u = static_cast<unsigned char>(ch);
         if (u < first_visible || u > last_visible) return false;
     }
-    return true;
-}
-
-// A whole decimal number up to max; false otherwise.
-bool seconds_value(const char* text, unsigned max, unsigned& out) {
-    if (text == nullptr || *text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v > max) return false;
-    out = static_cast<unsigned>(v);
     return true;
 }
 
@@ -61,10 +49,12 @@ const char* auth_settings_build(const char* url, const char* protect, const char
     value = url;
     if (!has_backend) return auth_no_backend_format;
     if (*url != '/' || !request_line_safe(url)) return auth_bad_url_format;
-    if (cache != nullptr && !seconds_value(cache, max_auth_cache_seconds, out.cache_seconds)) {
+    std::uint64_t seconds = 0;
+    if (cache != nullptr && !env_number(cache, 0, max_auth_cache_seconds, seconds)) {
         value = cache;
         return auth_bad_cache_format;
     }
+    out.cache_seconds = static_cast<unsigned>(seconds);
     if (protect != nullptr && !protect_list(protect, out)) {
         value = protect;
         return auth_bad_protect_format;
@@ -73,10 +63,10 @@ const char* auth_settings_build(const char* url, const char* protect, const char
     return nullptr;
 }
 
-const char* auth_setup_from_environment(bool has_backend, std::string& value) {
+const char* auth_setup(const env_record& env, bool has_backend, std::string& value) {
     auth::config cfg;
-    const char* failure = auth_settings_build(std::getenv(auth_url_env), std::getenv(auth_protect_env),
-                                              std::getenv(auth_cache_env), has_backend, cfg, value);
+    const char* failure = auth_settings_build(env.text(env_var::auth_url), env.text(env_var::auth_protect),
+                                              env.text(env_var::auth_cache), has_backend, cfg, value);
     if (failure == nullptr) auth::configure(cfg);
     return failure;
 }

@@ -7,26 +7,19 @@
 #include <string>
 
 #include "webkvd/auth/check.hpp"
+#include "webkvd/main/registry.hpp"
 
-inline constexpr const char* auth_url_env = "WEBKVD_AUTH_URL";
-inline constexpr const char* auth_protect_env = "WEBKVD_AUTH_PROTECT";
-inline constexpr const char* auth_cache_env = "WEBKVD_AUTH_CACHE";
 // The entry of WEBKVD_AUTH_PROTECT that stands for every CGI program.
 inline constexpr const char* auth_protect_programs = "cgi";
-// The longest WEBKVD_AUTH_CACHE: a day.
-inline constexpr unsigned max_auth_cache_seconds = 24 * 60 * 60;
 
 // Set-up failure lines (one %s: the offending value).
 inline constexpr const char* auth_no_backend_format =
     "WEBKVD_AUTH_URL=%s needs a backend to ask: give -r host:port, or unset WEBKVD_AUTH_URL\n";
 inline constexpr const char* auth_bad_url_format =
     "WEBKVD_AUTH_URL must be a path beginning with '/', without blanks: %s\n";
-inline constexpr const char* auth_bad_cache_format = "WEBKVD_AUTH_CACHE must be a number of seconds up to 86400: %s\n";
 inline constexpr const char* auth_bad_protect_format =
     "WEBKVD_AUTH_PROTECT takes path prefixes beginning with '/' and the word cgi, separated by commas: '%s'\n";
 
-// The cause line under each of them: the line itself names what to change.
-inline constexpr const char* auth_setup_cause = "the access check's settings are unusable";
 
 // Builds the settings from the three values (null: not set).  On a bad value
 // returns the failure line's format and sets `value` to what it names; null
@@ -34,5 +27,5 @@ inline constexpr const char* auth_setup_cause = "the access check's settings are
 const char* auth_settings_build(const char* url, const char* protect, const char* cache, bool has_backend,
                                 auth::config& out, std::string& value);
 
-// The same from the environment, handed to the access check on success.
-const char* auth_setup_from_environment(bool has_backend, std::string& value);
+// The same from the record, handed to the access check on success.
+const char* auth_setup(const env_record& env, bool has_backend, std::string& value);

@@ -1,47 +1,21 @@
 #include "webkvd/main/config.hpp"
 
-#include <cerrno>
-#include "webkvd/main/env_limits.hpp"
-
-#include <cstdlib>
-#include <limits>
 #include <cstring>
+
+#include "webkvd/main/env_limits.hpp"
 
 namespace {
 
-constexpr const char* scripts_dir_env = "WEBKVD_SCRIPTS_DIR";
-constexpr const char* upload_dir_env = "WEBKVD_UPLOAD_DIR";
-constexpr const char* access_log_env = "WEBKVD_ACCESS_LOG";
-constexpr const char* trusted_origins_env = "WEBKVD_TRUSTED_ORIGINS";
-constexpr const char* allowed_hosts_env = "WEBKVD_ALLOWED_HOSTS";
 constexpr const char* default_scripts_dir = "/quillmere/scripts";
 constexpr const char* default_upload_dir = "/tmp/upload/";
-constexpr const char* max_scripts_env = "WEBKVD_MAX_SCRIPTS";
-constexpr const char* pid_file_env = "WEBKVD_PID_FILE";
 constexpr std::size_t default_max_scripts = 32;
-constexpr int decimal = 10;
+constexpr unsigned default_cgi_timeout_s = 30;
 
 // Copies src into a fixed field, cut to the field size minus one.
 template <std::size_t N>
 void set_field(char (&field)[N], const char* src) {
     std::strncpy(field, src, N - 1);
     field[N - 1] = '\0';
-}
-
-std::string env_or(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
-}
-
-// A whole positive decimal number, or fallback.
-std::size_t env_count_or(const char* name, std::size_t fallback) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || *v < '0' || *v > '9') return fallback;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, decimal);
-    if (errno != 0 || *end != '\0' || n == 0 || n > std::numeric_limits<std::size_t>::max()) return fallback;
-    return static_cast<std::size_t>(n);
 }
 
 }  // namespace
@@ -55,22 +29,25 @@ server_config config_defaults() {
     return c;
 }
 
-webkvd_config config_build(const server_config& options) {
+webkvd_config config_build(const server_config& options, const env_record& env, const env_failure& why) {
     webkvd_config c;
     c.options = options;
-    c.scripts_dir = env_or(scripts_dir_env, default_scripts_dir);
+    c.env = env;
+    c.env_unusable = why;
+    c.scripts_dir = env.text_or(env_var::scripts_dir, default_scripts_dir);
     // Files are located by appending a name, so the directory always ends in
     // a slash whatever the environment gave.
-    c.upload_dir = env_or(upload_dir_env, default_upload_dir);
+    c.upload_dir = env.text_or(env_var::upload_dir, default_upload_dir);
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
-    c.access_log = env_or(access_log_env, "");
-    c.pid_file = env_or(pid_file_env, "");
+    c.access_log = env.text_or(env_var::access_log, "");
+    c.pid_file = env.text_or(env_var::pid_file, "");
 
-    c.trusted_origins = env_or(trusted_origins_env, "");
-    c.allowed_hosts = env_or(allowed_hosts_env, "");
+    c.trusted_origins = env.text_or(env_var::trusted_origins, "");
+    c.allowed_hosts = env.text_or(env_var::allowed_hosts, "");
 
-    c.max_scripts = env_count_or(max_scripts_env, default_max_scripts);
-    c.upload_space = env_upload_limits_from_environment();
+    c.max_scripts = static_cast<std::size_t>(env.number_or(env_var::max_scripts, default_max_scripts));
+    c.cgi_timeout_s = static_cast<unsigned>(env.number_or(env_var::cgi_timeout, default_cgi_timeout_s));
+    c.upload_space = env_upload_limits(env);
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

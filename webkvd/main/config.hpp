@@ -6,6 +6,7 @@
 #include <string>
 
 #include "webkvd/files/serve.hpp"
+#include "webkvd/main/registry.hpp"
 #include "webkvd/upload/space.hpp"
 
 // What the command line sets.
@@ -51,6 +52,14 @@ struct webkvd_config {
     // Where the daemon-mode supervisor writes its pid (WEBKVD_PID_FILE);
     // empty: nowhere.
     std::string pid_file;
+    // Seconds a CGI program may run (WEBKVD_CGI_TIMEOUT).
+    unsigned cgi_timeout_s = 0;
+    // Every variable as read, for the set-up steps that judge their own
+    // (connection limits, access check, frame policy, script settings).
+    env_record env;
+    // A value the registry refused (format null: none); the server reports
+    // it as a set-up failure and does not start.
+    env_failure env_unusable;
 };
 
 inline constexpr const char* default_www_root = "/quillmere/webs/";
@@ -60,5 +69,6 @@ inline constexpr int default_log_level = 3;
 // The option values before the command line: every default (step 1 of start-up).
 server_config config_defaults();
 
-// The configuration for the options read, with the environment's paths.
-webkvd_config config_build(const server_config& options);
+// The configuration for the options read and the environment as read.
+// A refused value (why.format set) is carried to the server's set-up.
+webkvd_config config_build(const server_config& options, const env_record& env = {}, const env_failure& why = {});

@@ -1,5 +1,7 @@
 #include "webkvd/main/options.hpp"
 
+#include "webkvd/main/registry.hpp"
+
 #include <getopt.h>
 
 #include <array>
@@ -237,7 +239,7 @@ void options_write_help(std::FILE* to, const char* argv0) {
         }
     }
     text += "\nEnvironment:\n";
-    text += help_environment;
+    text += env_help_text(help_column);
     text += "\n";
     text += help_see_also;
     std::fputs(text.c_str(), to);

@@ -77,48 +77,6 @@ inline constexpr const char* help_intro =
     "HTTP and HTTPS front end of the device's key-value store: static files,\n"
     "the JSON data API, script calls, uploads and a reverse proxy.\n";
 
-// The environment variables --help lists, one entry each.
-inline constexpr const char* help_environment =
-    "  LARKD_SOCKET             store daemon socket (default /tmp/.larkd_server_sock)\n"
-    "  WEBKVD_SCRIPTS_DIR       scripts directory (default /quillmere/scripts)\n"
-    "  WEBKVD_UPLOAD_DIR        upload directory (default /tmp/upload/)\n"
-    "  WEBKVD_ACCESS_LOG        access log, one line per request: a file, or\n"
-    "                           \"syslog\" (default none)\n"
-    "  WEBKVD_HEAD_TIMEOUT      seconds a connection may idle or take for a request\n"
-    "                           head (default 30)\n"
-    "  WEBKVD_MAX_CONNECTIONS   open connections at most (default 4096, or less\n"
-    "                           to stay below the descriptor limit)\n"
-    "  WEBKVD_MAX_PER_ADDRESS   open connections from one client address (an IPv6\n"
-    "                           /64) at most (default an eighth of the maximum)\n"
-    "  WEBKVD_BODY_BUDGET       bytes of request bodies buffered at once, all\n"
-    "                           requests together (default 64 MiB)\n"
-    "  WEBKVD_MIN_BODY_RATE     bytes per second an upload or relayed body must\n"
-    "                           average over the head time-out (default 1024; 0: none)\n"
-    "  WEBKVD_HSTS              max-age in seconds of Strict-Transport-Security on\n"
-    "                           HTTPS replies (default: no header)\n"
-    "  WEBKVD_UPLOAD_RESERVE    bytes uploads leave free on their file system\n"
-    "                           (default 4 MiB)\n"
-    "  WEBKVD_UPLOAD_MAX        bytes of one uploaded part at most (default: no limit)\n"
-    "  WEBKVD_CGI_TIMEOUT       seconds a CGI program may run (default 30)\n"
-    "  WEBKVD_MAX_SCRIPTS       scripts of data API calls running at once (default 32)\n"
-    "  WEBKVD_SCRIPTS_PER_ADDRESS  of those, scripts of one client address\n"
-    "                           (default a quarter of WEBKVD_MAX_SCRIPTS)\n"
-    "  WEBKVD_SCRIPT_RATE       scripts one client address may start per second\n"
-    "                           (default 10)\n"
-    "  WEBKVD_TRUSTED_ORIGINS   origins whose pages may write although they are\n"
-    "                           another site, comma-separated (default none)\n"
-    "  WEBKVD_ALLOWED_HOSTS     host names answered besides IP literals and\n"
-    "                           localhost, comma-separated (default: every name)\n"
-    "  WEBKVD_AUTH_URL          path on the -r backend that decides access to\n"
-    "                           protected routes (default: no check)\n"
-    "  WEBKVD_AUTH_PROTECT      protected path prefixes and the word cgi\n"
-    "                           (default /_api/,/_upload,/_temp/,/_result/,cgi)\n"
-    "  WEBKVD_AUTH_CACHE        seconds an allowing answer is remembered (default 0)\n"
-    "  WEBKVD_FRAME_ANCESTORS   origins whose pages may frame the web root's pages,\n"
-    "                           besides its own (default none)\n"
-    "  WEBKVD_PID_FILE          with -d: file the supervisor writes its process id\n"
-    "                           to, removed when it ends (default none)\n";
-
 inline constexpr const char* help_see_also = "See webkvd(8) for the routes, logging, signals and limits.\n";
 
 // --version, with the version in place of %s.

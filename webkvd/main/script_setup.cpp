@@ -1,23 +1,17 @@
 #include "webkvd/main/script_setup.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include <cstdint>
 
 #include "webkvd/api/api.hpp"
 
 namespace {
 
-constexpr int decimal = 10;
-
 bool is_set(const char* text) { return text != nullptr && *text != '\0'; }
 
 // A whole decimal number from 1 to max; false otherwise.
 bool count_value(const char* text, unsigned max, unsigned& out) {
-    if (*text < '0' || *text > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, decimal);
-    if (errno != 0 || *end != '\0' || v == 0 || v > max) return false;
+    std::uint64_t v = 0;
+    if (!env_number(text, 1, max, v)) return false;
     out = static_cast<unsigned>(v);
     return true;
 }
@@ -37,10 +31,10 @@ const char* script_settings_build(const char* rate, const char* per_address, scr
     return nullptr;
 }
 
-const char* script_setup_from_environment(std::string& value) {
+const char* script_setup(const env_record& env, std::string& value) {
     script_settings s;
     const char* failure =
-        script_settings_build(std::getenv(script_rate_env), std::getenv(scripts_per_address_env), s, value);
+        script_settings_build(env.text(env_var::script_rate), env.text(env_var::scripts_per_address), s, value);
     if (failure != nullptr) return failure;
     api_set_script_rate(s.rate != 0 ? s.rate : default_script_rate);
     api_set_scripts_per_client(s.per_address);

@@ -11,6 +11,7 @@
 
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/cgi/cgi.hpp"
 #include "webkvd/files/setup.hpp"
 #include "webkvd/http/access_log.hpp"
 #include "webkvd/http/drop_log.hpp"
@@ -87,6 +88,7 @@ void configure_modules(const webkvd_config& cfg) {
     api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
+    cgi::configure(cfg.cgi_timeout_s);
 }
 
 void notify_supervisor(int supervisor_pid) {
@@ -104,20 +106,22 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     // table; what it refuses or drops is logged here at low levels.
     net::loop::set_own_replies(http::own_replies());
     drop_log_configure(config.log_level);
-    env_limits_from_environment();
-    std::string limit_value;
-    if (const char* f = env_strict_limits_from_environment(limit_value))
-        fail(make_setup_failure(f, limit_value.c_str(), env_limit_cause));
+    // Every variable was read and judged in main; a refused one ends here,
+    // where each set-up failure is reported.
+    if (cfg.env_unusable.format != nullptr)
+        fail(make_setup_failure(cfg.env_unusable.format, cfg.env_unusable.value.c_str(), cfg.env_unusable.cause));
+    env_limits_set_up(cfg.env);
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     std::string auth_value;
-    if (const char* f = auth_setup_from_environment(config.reverse_host[0] != '\0', auth_value))
+    if (const char* f = auth_setup(cfg.env, config.reverse_host[0] != '\0', auth_value))
         fail(make_setup_failure(f, auth_value.c_str(), auth_setup_cause));
     // Frame policy of the web root's pages; the upload directory made inert under it.
     std::string files_value;
-    if (const char* f = files::files_setup_from_environment(cfg.www.document_root, cfg.upload_dir, files_value))
+    if (const char* f = files::files_setup(cfg.www.document_root, cfg.upload_dir, cfg.env.text(env_var::frame_ancestors),
+                                            files_value))
         fail(make_setup_failure(f, files_value.c_str(), files::frame_ancestors_cause));
     std::string script_value;
-    if (const char* f = script_setup_from_environment(script_value))
+    if (const char* f = script_setup(cfg.env, script_value))
         fail(make_setup_failure(f, script_value.c_str(), script_setup_cause));
     pending_init();
     // Calls past their deadline are answered within a tick even when no
