@@ -23,6 +23,12 @@ SKIPPED = {
     "test_calls.CallTest.test_a_script_without_interpreter_line_runs_under_sh":
         "posix_spawn reports the exec failure (ENOEXEC) through vfork's shared memory, and qemu-user "
         "runs vfork as a plain fork, so the fallback to /bin/sh is never reached",
+    # The same limit: a failed exec is never reported to the server, so a
+    # program that cannot start looks started and then exits 127.
+    "test_api_store_refusals.ScriptStartFailure.test_a_script_that_cannot_start_is_answered_at_once":
+        "qemu-user runs posix_spawn's vfork as a plain fork, so the exec failure never reaches the server",
+    "test_cgi.ProgramStartFailure.test_a_program_that_cannot_start_leaves_a_notice":
+        "qemu-user runs posix_spawn's vfork as a plain fork, so the exec failure never reaches the server",
 }
 
 
