@@ -12,7 +12,11 @@ flaky twice in a row.
 """
 
 import os
+import signal
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,30 +48,36 @@ def skip_where_listed(suite):
             setattr(item, item._testMethodName, unittest.skip(reason)(method))
 
 
-def main():
-    sys.path.insert(0, HERE)
-    os.chdir(HERE)
-    names = sys.argv[1:] or sorted(f[:-3] for f in os.listdir(HERE)
-                                   if f.startswith("test_") and f.endswith(".py"))
+# One test module may run this long under emulation; a module that hangs
+# (a program that never exits, a socket that never answers) is ended with
+# every process it started, reported as failed, and the run goes on.
+MODULE_TIME_LIMIT_S = 600
+
+
+def run_module(name):
+    """Runs one test module in this process; returns (passed, failed ids, skipped)."""
     loader = unittest.TestLoader()
     suite = unittest.TestSuite()
-    for name in names:
-        suite.addTests(loader.loadTestsFromName(name))
+    suite.addTests(loader.loadTestsFromName(name))
     skip_where_listed(suite)
     for test_id, reason in sorted(SKIPPED.items()):
-        if test_id.split(".", 1)[0] in names:
+        if test_id.split(".", 1)[0] == name:
             print("skipping %s: %s" % (test_id, reason), flush=True)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
     failed_ids = [t.id() for t, _ in result.failures + result.errors] + \
         [t.id() for t in result.unexpectedSuccesses]
     skipped = len(result.skipped)
-    passed = result.testsRun - len(failed_ids) - skipped
+    return result.testsRun - len(failed_ids) - skipped, failed_ids, skipped
+
+
+def one_module(name):
+    """Child side: runs one module, retries its failures once, prints a tally line."""
+    passed, failed_ids, skipped = run_module(name)
     # Emulation is many times slower than the machine, and tests that wait on
     # the programs' own time-outs (rook's 2 s socket budget, say) now and then
     # miss one there.  A failed test runs once more; one that passes then is
-    # named, so that a test failing every time still fails the run.
-    # Such a test is flaky, and said to be: the caller fails when the same
-    # test is flaky on two runs in a row.
+    # named as flaky, so that a test failing every time still fails the run.
+    loader = unittest.TestLoader()
     still_failing = []
     flaky = []
     for test_id in failed_ids:
@@ -84,8 +94,53 @@ def main():
         with open(flaky_file, "a") as f:
             for test_id in flaky:
                 f.write(test_id + "\n")
-    print("emulated: %d passed, %d failed, %d skipped, %d flaky" % (passed, len(still_failing), skipped, len(flaky)))
+    print("module-tally: %d %d %d %d" % (passed, len(still_failing), skipped, len(flaky)), flush=True)
     return 0 if not still_failing else 1
+
+
+def run_in_child(name):
+    """Runs one module in its own process group under the time limit; returns its tally."""
+    with tempfile.TemporaryFile(mode="w+") as out:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--one", name],
+                                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        timed_out = False
+        try:
+            child.wait(timeout=MODULE_TIME_LIMIT_S)
+        except subprocess.TimeoutExpired:
+            timed_out = True
+        # Whatever the module started (servers, stores, emulators) goes with it.
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        child.wait()
+        out.seek(0)
+        text = out.read()
+    sys.stdout.write(text)
+    tally = [line for line in text.splitlines() if line.startswith("module-tally: ")]
+    if timed_out or not tally:
+        why = "ran past %d s" % MODULE_TIME_LIMIT_S if timed_out else "ended without a tally (status %s)" % child.returncode
+        print("FAILED module %s: %s" % (name, why), flush=True)
+        return 0, 1, 0, 0
+    return tuple(int(n) for n in tally[-1].split()[1:5])
+
+
+def main():
+    sys.path.insert(0, HERE)
+    os.chdir(HERE)
+    if len(sys.argv) == 3 and sys.argv[1] == "--one":
+        return one_module(sys.argv[2])
+    names = sys.argv[1:] or sorted(f[:-3] for f in os.listdir(HERE)
+                                   if f.startswith("test_") and f.endswith(".py"))
+    totals = [0, 0, 0, 0]
+    for name in names:
+        started = time.monotonic()
+        tally = run_in_child(name)
+        print("module %s: %d passed, %d failed, %d skipped, %d flaky in %.0f s"
+              % ((name,) + tuple(tally) + (time.monotonic() - started,)), flush=True)
+        totals = [a + b for a, b in zip(totals, tally)]
+    print("emulated: %d passed, %d failed, %d skipped, %d flaky" % tuple(totals))
+    return 0 if totals[1] == 0 else 1
 
 
 if __name__ == "__main__":
