@@ -24,9 +24,13 @@ TEST(ClientGroup, AddressesThatAreOneClient) {
         {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
         {"2001:db8:1:2::1", "2001:DB8:1:2:a:b:c:d", true},
         {"2001:db8:1:2::1", "2001:0db8:0001:0002:0000:0000:0000:0009", true},
-        {"fe80::1%eth0", "fe80::2%eth1", true},
+        {"2001:db8:1:2::", "2001:db8:1:2::1", true},
+        // Every host on a link shares fe80::/64: each address is a client,
+        // as for the connection slots.
+        {"fe80::1%eth0", "fe80::2%eth0", false},
+        {"fe80::1%eth0", "fe80::1%eth1", true},
         {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-        {"::1", "::2", true},
+        {"::1", "::2", false},
         {"::1", "127.0.0.1", false},
         // Not an address (never from a socket): only the same text.
         {"", "", true},

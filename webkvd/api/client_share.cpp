@@ -1,17 +1,12 @@
 #include "webkvd/api/client_share.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <cstring>
+
+#include "webkvd/net/address_slots.hpp"
 
 namespace {
 
 constexpr std::size_t share_divisor = 4;
-// Bytes of an IPv6 address that name its /64 network.
-constexpr std::size_t ipv6_network_bytes = 8;
-// ::ffff:0:0/96, the IPv4-mapped addresses.
-constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 constexpr long long milli_per_start = 1000;
 constexpr long long ms_per_second = 1000;
 // Buckets that have filled up again are dropped at most this often.
@@ -20,20 +15,16 @@ constexpr long long prune_interval_ms = 1000;
 }  // namespace
 
 std::string client_group(std::string_view peer) {
+    // The same unit the connection slots count by, so that a client has one
+    // identity for every share it holds.
     // A zone id ("fe80::1%eth0") names an interface, not another host.
     const std::string text(peer.substr(0, peer.find('%')));
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-    char shown[INET6_ADDRSTRLEN] = {};
-    if (std::memcmp(v6.s6_addr, mapped_prefix, sizeof mapped_prefix) == 0) {
-        std::memcpy(&v4, v6.s6_addr + sizeof mapped_prefix, sizeof v4);
-        return inet_ntop(AF_INET, &v4, shown, sizeof shown) != nullptr ? std::string(shown) : text;
-    }
-    std::memset(v6.s6_addr + ipv6_network_bytes, 0, sizeof v6.s6_addr - ipv6_network_bytes);
-    if (inet_ntop(AF_INET6, &v6, shown, sizeof shown) == nullptr) return text;
-    return std::string(shown) + "/64";
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(text, ec);
+    if (ec) return text;
+    const auto key = net::detail::client_key(address);
+    const bool network = key.is_v6() && !key.to_v6().is_link_local() && !key.is_loopback();
+    return network ? key.to_string() + "/64" : key.to_string();
 }
 
 std::size_t per_client_share(std::size_t total) { return std::max<std::size_t>(1, total / share_divisor); }

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <unordered_map>
 
-// The group a peer address counts under: an IPv4 address (also in its
-// IPv6-mapped form) on its own; an IPv6 address with the rest of its /64
-// network, since one host may hold any number of addresses there (privacy
-// addresses); anything else as its text.
+// The group a peer address counts under: the unit of the connection slots
+// (net::detail::client_key), written as text: an IPv4 address (also in its
+// IPv6-mapped form) on its own; a global IPv6 address with the rest of its
+// /64 network, since one host may hold any number of addresses there
+// (privacy addresses); a link-local or loopback address on its own;
+// anything else as its text.
 std::string client_group(std::string_view peer);
 
 // What one group may hold of total: a quarter, at least one.
