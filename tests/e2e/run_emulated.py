@@ -51,7 +51,7 @@ def skip_where_listed(suite):
 # One test module may run this long under emulation; a module that hangs
 # (a program that never exits, a socket that never answers) is ended with
 # every process it started, reported as failed, and the run goes on.
-MODULE_TIME_LIMIT_S = 600
+MODULE_TIME_LIMIT_S = 300
 
 
 def run_module(name):
