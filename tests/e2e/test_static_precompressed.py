@@ -252,6 +252,28 @@ class Precompressed(unittest.TestCase):
             self.assertEqual(out.stdout, CSS, args)
 
 
+class ExampleWebRoot(unittest.TestCase):
+    """The example page's theme, shipped only as theme.css.gz."""
+
+    def test_theme_comes_compressed_or_unpacked(self):
+        webroot = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "webroot")
+        with open(os.path.join(webroot, "theme.css.gz"), "rb") as f:
+            packed = f.read()
+        self.assertFalse(os.path.exists(os.path.join(webroot, "theme.css")))
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        port = free_port()
+        server = Webkvd(["-p", f"127.0.0.1:{port}", "-w", webroot + "/"], box.env)
+        self.addCleanup(server.stop)
+        self.assertTrue(wait_for_port(port))
+        head, body = get(port, "/theme.css", "Accept-Encoding: gzip, deflate, br")
+        self.assertEqual((status(head), field(head, "Content-Encoding"), body), (200, "gzip", packed))
+        head, body = get(port, "/theme.css")
+        self.assertEqual((status(head), field(head, "Content-Type")), (200, "text/css"))
+        self.assertEqual(unchunk(body), (gzip.decompress(packed), True))
+        self.assertIn(b'href="theme.css"', get(port, "/index.html")[1])
+
+
 class UnpackingLimits(unittest.TestCase):
     """A huge or a broken gzip file: bounded memory, defined ends."""
 
