@@ -22,6 +22,7 @@ BR_BYTES = b"\x1b\x03\x00 pretend br " * 50
 HUGE_BYTES = 256 * 1024 * 1024
 MEMORY_SLACK_KB = 32 * 1024
 PAUSE_S = 1.0
+MAX_UNPACKING = 32  # replies unpacked at once
 
 
 def exchange(port, request, timeout=20.0):
@@ -329,6 +330,34 @@ class UnpackingLimits(unittest.TestCase):
                     break
                 got += len(piece)
         self.assertGreater(got, HUGE_BYTES)  # the data and its chunk framing
+
+    def test_unpacking_replies_are_capped_and_given_back(self):
+        held = []
+        try:
+            # Clients that read nothing keep their replies under way.
+            for _ in range(MAX_UNPACKING):
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                s.sendall(b"GET /huge.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(s.recv(16).startswith(b"HTTP/1.1 200"))
+                held.append(s)
+            head, _ = get(self.port, "/huge.txt")
+            self.assertEqual(status(head), 503)
+            # Compressed forms need no unpacking: still served.
+            head, body = get(self.port, "/huge.txt", "Accept-Encoding: gzip")
+            self.assertEqual(status(head), 200)
+        finally:
+            for s in held:
+                s.close()
+        # Once those clients are gone their places are free again.
+        deadline = time.monotonic() + 10
+        while True:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=30) as s:
+                s.sendall(b"GET /huge.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+                first = s.recv(16)
+            if first.startswith(b"HTTP/1.1 200") or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
 
     def test_broken_files_end_in_a_defined_way(self):
         # Not gzip at all: nothing was sent yet, so a whole error reply.

@@ -69,6 +69,7 @@ public:
     // Queues chunks until the queue is past its high mark or the body ends.
     void pump() {
         while (live_ && c_->queued() <= net::high_mark) {
+            if (c_->closing()) return finish();  // nobody takes the rest
             std::string piece;
             step s = next(piece);
             if (!piece.empty()) c_->send(std::move(piece));
