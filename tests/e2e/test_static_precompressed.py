@@ -6,11 +6,12 @@ import gzip
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import time
 import unittest
 
-from support.webkvd_process import Sandbox, Webkvd, field, status, free_port, wait_for_port
+from support.webkvd_process import Sandbox, Webkvd, field, status, free_port, make_certificate, wait_for_port
 from support.webkvd_process import exchange as raw_exchange
 
 SECRET = b"TOP SECRET"
@@ -251,6 +252,38 @@ class Precompressed(unittest.TestCase):
         for args in (["--compressed"], []):
             out = subprocess.run(["curl", "-sf", *args, url], capture_output=True, timeout=30, check=True)
             self.assertEqual(out.stdout, CSS, args)
+
+
+class OverTls(unittest.TestCase):
+    """Unpacking paced by the TLS transport's drain, as by the plain one's."""
+
+    def test_unpacked_reply_arrives_whole(self):
+        box = Sandbox()
+        self.addCleanup(box.cleanup)
+        pem, _, _ = make_certificate(box.dir)
+        data = os.urandom(512 * 1024) + CSS * 8  # past the output queue's high mark
+        write(box.www + "app.js.gz", gzip.compress(data))
+        port = free_port()
+        server = Webkvd(["-s", f"127.0.0.1:{port}", "-c", pem, "-w", box.www], box.env)
+        self.addCleanup(server.stop)
+        self.assertTrue(wait_for_port(port))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30)) as s:
+            s.sendall(b"GET /app.js HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = b""
+            while True:
+                try:
+                    piece = s.recv(256 * 1024)
+                except ssl.SSLZeroReturnError:
+                    break
+                if not piece:
+                    break
+                reply += piece
+        head, _, body = reply.partition(b"\r\n\r\n")
+        self.assertEqual(status(head.decode("latin-1")), 200)
+        self.assertEqual(unchunk(body), (data, True))
 
 
 class ExampleWebRoot(unittest.TestCase):
