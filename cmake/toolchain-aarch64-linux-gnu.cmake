@@ -2,7 +2,7 @@
 # and multiarch libraries:
 #
 #   sudo dpkg --add-architecture arm64 && sudo apt-get update
-#   sudo apt-get install g++-aarch64-linux-gnu libssl-dev:arm64 libboost1.81-dev
+#   sudo apt-get install g++-aarch64-linux-gnu libssl-dev:arm64 zlib1g-dev:arm64 libboost1.81-dev
 #   cmake -S . -B build-arm64 -G Ninja -DWEBKVD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
 #         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake
 #   cmake --build build-arm64

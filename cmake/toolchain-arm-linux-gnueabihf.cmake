@@ -2,7 +2,7 @@
 # compilers and multiarch libraries:
 #
 #   sudo dpkg --add-architecture armhf && sudo apt-get update
-#   sudo apt-get install g++-arm-linux-gnueabihf libssl-dev:armhf libboost1.81-dev
+#   sudo apt-get install g++-arm-linux-gnueabihf libssl-dev:armhf zlib1g-dev:armhf libboost1.81-dev
 #   cmake -S . -B build-arm -G Ninja -DWEBKVD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release \
 #         -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-arm-linux-gnueabihf.cmake
 #   cmake --build build-arm

@@ -193,6 +193,11 @@ class BrowserPage(unittest.TestCase):
             "fetch(%s).then(r => r.arrayBuffer()).then(b => b.byteLength)" % js(href), await_promise=True)
         self.assertEqual(served, len(content))
 
+    def test_theme_stored_only_compressed_applies(self):
+        # The web root holds theme.css only as theme.css.gz; the browser takes gzip.
+        image = self.page.evaluate("getComputedStyle(document.querySelector('header')).backgroundImage")
+        self.assertIn("linear-gradient", image)
+
     def test_backend_page_is_shown_through_the_proxy(self):
         self.assertEqual(self.wait_status("backend-status", "ok"), "Served by the backend through webkvd.")
         text = self.page.wait_for(

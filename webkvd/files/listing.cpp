@@ -24,6 +24,7 @@ constexpr const char* page_tail = "</table>\n</body></html>\n";
 constexpr const char* dir_size_text = "-";
 constexpr std::size_t size_text_bytes = 24;
 constexpr const char* hex_digits = "0123456789ABCDEF";
+constexpr std::string_view stored_gzip_suffix = ".gz";
 
 std::string format(const char* fmt, std::string_view a, std::string_view b, std::string_view c = {},
                    std::string_view d = {}) {
@@ -98,6 +99,24 @@ bool read_directory(int dir_fd, std::vector<dir_entry>& out) {
     ::closedir(dir);
     std::sort(out.begin(), out.end(), [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
     return true;
+}
+
+void list_gzip_only_as_plain(std::vector<dir_entry>& entries, bool (*may_stand_for)(std::string_view)) {
+    // The names as read (entries is sorted by name), before any is changed.
+    std::vector<std::string> names;
+    names.reserve(entries.size());
+    for (const auto& e : entries) names.push_back(e.name);
+    bool renamed = false;
+    for (auto& e : entries) {
+        std::string_view name = e.name;
+        if (e.is_dir || !name.ends_with(stored_gzip_suffix)) continue;
+        std::string plain(name.substr(0, name.size() - stored_gzip_suffix.size()));
+        if (!may_stand_for(plain) || std::binary_search(names.begin(), names.end(), plain)) continue;
+        e.name = std::move(plain);
+        renamed = true;
+    }
+    if (renamed)
+        std::sort(entries.begin(), entries.end(), [](const dir_entry& a, const dir_entry& b) { return a.name < b.name; });
 }
 
 std::string listing_html(std::string_view shown_path, const std::vector<dir_entry>& entries, bool has_parent) {

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "webkvd/files/encoding.hpp"
 #include "webkvd/files/frame_guard.hpp"
+#include "webkvd/files/gunzip.hpp"
 #include "webkvd/files/http_date.hpp"
 #include "webkvd/files/inert_dir.hpp"
 #include "webkvd/files/listing.hpp"
@@ -33,6 +35,22 @@ constexpr std::string_view content_range_field = "Content-Range: bytes ";
 constexpr std::string_view unsatisfied_range = "*/";  // Content-Range of a 416: "*/<size>"
 constexpr std::string_view location_field = "Location: ";
 constexpr std::string_view crlf = "\r\n";
+// Replies of a file with stored compressed forms depend on Accept-Encoding.
+constexpr std::string_view vary_field = "Vary: Accept-Encoding\r\n";
+constexpr std::string_view content_encoding_field = "Content-Encoding: ";
+constexpr std::string_view gzip_coding = "gzip";
+constexpr std::string_view br_coding = "br";
+// Entity-tag suffixes of the forms, so that each form has its own tag: the
+// compressed files as sent, and a gzip file unpacked.
+constexpr std::string_view gzip_tag_suffix = "-gzip";
+constexpr std::string_view br_tag_suffix = "-br";
+constexpr std::string_view unpacked_tag_suffix = "-identity";
+// An unpacked reply's length is not known up front, and no range of it is
+// served: a Range asks for bytes of a representation the server never holds.
+constexpr std::string_view no_ranges = "Accept-Ranges: none\r\n";
+constexpr std::string_view chunked_field = "Transfer-Encoding: chunked\r\n";
+// Index pages that may stand in compressed form only (FILE.gz).
+constexpr std::array<std::string_view, 2> gzip_index_names{"index.html", "index.htm"};
 // Files up to this size go out in the same write as their head; larger ones
 // are queued as file segments and read piece by piece.
 constexpr std::uint64_t inline_file_bytes = 64 * 1024;
@@ -108,8 +126,18 @@ std::string validator_fields(const std::string& etag, std::time_t mtime) {
     return f;
 }
 
+// How the bytes of a file go out: as themselves, or as a compressed form
+// of another file (its type, its coding, its own entity tag).
+struct representation {
+    std::string_view type;          // empty: from the file's name
+    std::string_view coding;        // Content-Encoding, or empty
+    std::string_view tag_suffix;    // told apart from the other forms' tags
+    bool varies = false;            // the choice depended on Accept-Encoding
+};
+
 // GET or HEAD of a regular file: validators, a single range, the bytes.
-void send_plain_file(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts) {
+void send_file_as(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts,
+                  const representation& rep) {
     bool head_only = is_head_request(m);
     if (!is_get_or_head(m)) {
         send_error_from(c, opts, status_405, head_only, std::string(allow_static));
@@ -117,15 +145,18 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
     }
     const struct stat& st = f.info();
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string etag = make_etag(st);
+    const std::string etag = make_etag(st, rep.tag_suffix);
     std::string extra = validator_fields(etag, st.st_mtime);
     extra += opts.as_download ? download_fields : page_fields(opts);
+    if (rep.varies) extra += vary_field;
     if (is_not_modified(m, etag, st.st_mtime)) {
         c.send(make_head(status_304, {}, -1, extra));
         return;
     }
     extra += accept_ranges;
-    std::string_view type = opts.as_download ? download_type : mime_type(base_name(f.real_path()));
+    std::string_view type = opts.as_download ? download_type
+                            : rep.type.empty() ? mime_type(base_name(f.real_path()))
+                                               : rep.type;
     byte_range r{0, size == 0 ? 0 : size - 1};
     const status* st_line = &status_200;
     std::uint64_t length = size;
@@ -147,6 +178,12 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
             extra += crlf;
             break;
         }
+    }
+    // The coding names what the bytes sent are: never on an error's text.
+    if (!rep.coding.empty()) {
+        extra += content_encoding_field;
+        extra += rep.coding;
+        extra += crlf;
     }
     std::string head = make_head(*st_line, type, static_cast<std::int64_t>(length), extra);
     if (head_only || length == 0) {
@@ -178,6 +215,10 @@ void send_plain_file(net::connection& c, const net::http_message& m, open_file& 
     c.send_file(f.release(), r.first, length);
 }
 
+void send_plain_file(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts) {
+    send_file_as(c, m, f, opts, representation{});
+}
+
 // What one request is served with.
 struct request_ctx {
     const net::http_message& m;
@@ -186,6 +227,99 @@ struct request_ctx {
     std::string_view route_prefix;  // the part of m.uri the router cut off ("/_root"), or empty
     found& out;
 };
+
+// The file-system path of a decoded request path under the root.
+std::string fs_path_of(std::string_view real_root, const std::string& path) {
+    return real_root == "/" ? path : std::string(real_root) + path;
+}
+
+bool uses_stored_forms(const serve_opts& opts) { return !opts.as_download; }
+
+// A stored form at path: a regular file found as a file of the root is
+// (within it, not a temporary upload, not under the upload directory).
+bool open_form(const request_ctx& rq, const std::string& path, open_file& out) {
+    return open_within(rq.real_root, path, out) == 0 && S_ISREG(out.info().st_mode) &&
+           !is_hidden(rq.real_root, out.real_path()) && !needs_inert(rq.opts, out.real_path());
+}
+
+// GET or HEAD of FILE (at fs_path, opened as f): the form the client takes
+// best among FILE, FILE.br and FILE.gz.
+void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, const std::string& fs_path) {
+    if (!uses_stored_forms(rq.opts) || !is_get_or_head(rq.m)) {
+        send_plain_file(c, rq.m, f, rq.opts);
+        return;
+    }
+    open_file br, gz;
+    const bool has_br = open_form(rq, fs_path + std::string(br_suffix), br);
+    const bool has_gz = open_form(rq, fs_path + std::string(gzip_suffix), gz);
+    if (!has_br && !has_gz) {
+        send_plain_file(c, rq.m, f, rq.opts);
+        return;
+    }
+    const std::string_view type = mime_type(base_name(f.real_path()));
+    switch (choose_coding(read_accept_encoding(rq.m), has_br, has_gz)) {
+    case coding::br: send_file_as(c, rq.m, br, rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::gzip: send_file_as(c, rq.m, gz, rq.opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
+    case coding::identity: send_file_as(c, rq.m, f, rq.opts, {type, {}, {}, true}); return;
+    }
+}
+
+// FILE.gz (opened as gz) unpacked for a client that takes no gzip.  No
+// range of it is served: a Range gets the whole reply.
+void send_unpacked_file(net::connection& c, const request_ctx& rq, open_file& gz, std::string_view type) {
+    const struct stat& st = gz.info();
+    const std::string etag = make_etag(st, unpacked_tag_suffix);
+    std::string extra = validator_fields(etag, st.st_mtime);
+    extra += page_fields(rq.opts);
+    extra += vary_field;
+    if (is_not_modified(rq.m, etag, st.st_mtime)) {
+        c.send(make_head(status_304, {}, -1, extra));
+        return;
+    }
+    extra += no_ranges;
+    extra += chunked_field;
+    std::string head = make_head(status_200, type, -1, extra);
+    if (is_head_request(rq.m)) {
+        c.send(std::move(head));
+        return;
+    }
+    switch (send_unpacked(c, gz, std::move(head), rq.out.stream)) {
+    case unpack_result::done: break;
+    case unpack_result::streaming: rq.out.kind = found_kind::streaming; break;
+    case unpack_result::corrupt: send_error_from(c, rq.opts, status_500, false); break;
+    case unpack_result::busy: send_error_from(c, rq.opts, status_503, false); break;
+    }
+}
+
+// FILE.gz (opened as gz) standing for the missing FILE at fs_path: sent as
+// it is to a client that takes gzip, FILE.br to one that prefers br,
+// unpacked to any other.
+void send_gzip_only(net::connection& c, const request_ctx& rq, open_file& gz, const std::string& fs_path) {
+    if (!is_get_or_head(rq.m)) {
+        send_error_from(c, rq.opts, status_405, is_head_request(rq.m), std::string(allow_static));
+        return;
+    }
+    open_file br;
+    const bool has_br = open_form(rq, fs_path + std::string(br_suffix), br);
+    const std::string_view type = mime_type(base_name(fs_path));
+    switch (choose_coding(read_accept_encoding(rq.m), has_br, true)) {
+    case coding::br: send_file_as(c, rq.m, br, rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::gzip: send_file_as(c, rq.m, gz, rq.opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
+    case coding::identity: send_unpacked_file(c, rq, gz, type); return;
+    }
+}
+
+// The missing file at fs_path answered from its FILE.gz, when there is one
+// that may stand for it.  False when there is none.
+bool try_gzip_only(net::connection& c, const request_ctx& rq, const std::string& fs_path) {
+    if (!uses_stored_forms(rq.opts) || fs_path.empty() || fs_path.back() == '/' ||
+        !may_stand_for(base_name(fs_path)))
+        return false;
+    open_file gz;
+    if (!open_form(rq, fs_path + std::string(gzip_suffix), gz)) return false;
+    send_gzip_only(c, rq, gz, fs_path);
+    return true;
+}
 
 // A regular file: a program, a page with includes, or plain bytes.  A
 // file an index or a link led to is checked here too.
@@ -214,7 +348,7 @@ void serve_regular(net::connection& c, const request_ctx& rq, open_file& f, cons
         rq.out.file = std::move(f);
         return;
     }
-    send_plain_file(c, rq.m, f, rq.opts);
+    send_with_forms(c, rq, f, fs_path_of(rq.real_root, request_path));
 }
 
 // A path that runs into a file part-way ("/prog.cgi/more"): the program with
@@ -259,6 +393,8 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
             return;
         }
     }
+    for (std::string_view index : gzip_index_names)
+        if (try_gzip_only(c, rq, fs_path_of(rq.real_root, path + std::string(index)))) return;
     if (!rq.opts.enable_directory_listing) {
         send_error_from(c, rq.opts, status_403, head_only);
         return;
@@ -275,6 +411,7 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
     // The page shows the path the client asked for, route prefix included.
     std::string shown(rq.route_prefix);
     shown += path;
+    if (uses_stored_forms(rq.opts)) list_gzip_only_as_plain(entries, may_stand_for);
     std::string page = listing_html(shown, entries, path != "/");
     std::string reply =
         make_head(status_200, listing_type, static_cast<std::int64_t>(page.size()), page_fields(rq.opts));
@@ -314,6 +451,7 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     const serve_opts& chosen = inert.as_download ? inert : opts;
     const request_ctx rq{m, chosen, real_root, prefix, out};
     if (rc == -ENOTDIR && chosen.run_programs && try_program_with_path_info(c, rq, path)) return;
+    if (rc == -ENOENT && try_gzip_only(c, rq, fs_path)) return;
     if (rc != 0) {
         send_not_found_or_forbidden(c, chosen, rc, head_only);
         return;
@@ -335,6 +473,10 @@ bool is_program_name(std::string_view name) { return http::has_suffix(name, ".cg
 
 bool is_include_page_name(std::string_view name) {
     return http::has_suffix(name, ".shtml") || http::has_suffix(name, ".shtm");
+}
+
+bool may_stand_for(std::string_view plain_name) {
+    return !plain_name.empty() && !is_program_name(plain_name) && !is_include_page_name(plain_name);
 }
 
 found serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts) {
@@ -359,6 +501,13 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     if (real_root.empty()) return lookup::unsure;
     std::string fs_path = real_root == "/" ? path : real_root + path;
     int rc = open_within(real_root, fs_path, out);
+    if (rc == -ENOENT && path.back() != '/' && may_stand_for(base_name(path))) {
+        // FILE.gz standing for FILE: serve_file finds it again (with the
+        // checks of a served file) and answers.
+        open_file gz;
+        if (open_within(real_root, fs_path + std::string(gzip_suffix), gz) == 0 && S_ISREG(gz.info().st_mode))
+            return lookup::gzip_only;
+    }
     if (rc == -ENOENT || rc == -ENOTDIR) return lookup::no_file;
     if (rc != 0) return lookup::unsure;
     // A temporary upload file counts as a file here, so that it is answered

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "webkvd/files/path.hpp"
+#include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace files {
@@ -15,7 +16,8 @@ struct serve_opts {
     bool enable_directory_listing = true;
     bool run_programs = true;           // CGI and server-side includes; off for uploads
     // Uploads: files go out as downloads the browser neither shows nor runs
-    // (download_type, download_fields).
+    // (download_type, download_fields).  Stored compressed forms
+    // (FILE.br, FILE.gz) are used only when this is off.
     bool as_download = false;
 };
 
@@ -28,12 +30,23 @@ inline constexpr std::string_view download_fields =
 bool is_program_name(std::string_view name);
 bool is_include_page_name(std::string_view name);
 
+// Suffixes of the stored compressed forms of a file, and the names a FILE.gz
+// without FILE stands for: none that would run as a program or be expanded.
+inline constexpr std::string_view gzip_suffix = ".gz";
+inline constexpr std::string_view br_suffix = ".br";
+bool may_stand_for(std::string_view plain_name);
+
 // What the request named.  A plain file, a directory or an error has been
-// answered; a program or an include page is left to its runner.
-enum class found_kind : std::uint8_t { answered, program, include_page };
+// answered; a program or an include page is left to its runner.  streaming:
+// a reply is under way (a gzip file unpacked as the client reads): the
+// caller keeps stream as the exchange's context, tells it of the drain
+// (unpacked_reply_drained) and leaves the close to it while
+// unpacking_reply() holds (gunzip.hpp).
+enum class found_kind : std::uint8_t { answered, program, include_page, streaming };
 
 struct found {
     found_kind kind = found_kind::answered;
+    context_slot stream;      // streaming: the reply's state
     open_file file;           // the program or the page, opened within the root
     std::string script_name;  // program: its request path, route prefix included
     std::string path_info;    // program: request path after its name; empty when none
@@ -43,7 +56,9 @@ struct found {
 // Answers the request m for the path uri (raw, not decoded; it may differ
 // from m.uri after a route prefix was cut) from opts.document_root: GET and
 // HEAD, index files, directory redirects and listings, a single Range,
-// Last-Modified / ETag validation, 404 / 403 / 405.  Programs and include
+// Last-Modified / ETag validation, 404 / 403 / 405, and the stored
+// compressed forms FILE.br and FILE.gz for clients that accept them (a
+// FILE.gz without FILE stands for FILE).  Programs and include
 // pages (only when opts.run_programs) are reported, not answered.  The caller
 // closes the connection after a reply.
 found serve_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts);
@@ -51,9 +66,10 @@ found serve_file(net::connection& c, const net::http_message& m, std::string_vie
 // What a raw URI path names under opts.document_root, found with the one
 // lookup that serving needs too: a regular file (opened into out, for
 // serve_open_file), nothing of that kind (missing, a directory, a path
-// through a file), or unsure (escapes, links on the way, other errors: a
-// stat of the path decides as before).
-enum class lookup : std::uint8_t { regular_file, no_file, unsure };
+// through a file), only its gzip form FILE.gz (served by serve_file), or
+// unsure (escapes, links on the way, other errors: a stat of the path
+// decides as before).
+enum class lookup : std::uint8_t { regular_file, no_file, gzip_only, unsure };
 lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out);
 
 // serve_file for a file that look_up_file opened for the same uri and opts.

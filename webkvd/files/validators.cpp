@@ -40,8 +40,8 @@ bool list_matches(std::string_view list, std::string_view etag) {
 
 }  // namespace
 
-std::string make_etag(const struct stat& st) {
-    // "<inode>-<size>-<seconds>.<nanoseconds>" in lower-case hex, quoted.
+std::string make_etag(const struct stat& st, std::string_view suffix) {
+    // "<inode>-<size>-<seconds>.<nanoseconds><suffix>" in lower-case hex, quoted.
     std::string tag;
     tag.reserve(etag_bytes);
     tag += '"';
@@ -52,6 +52,7 @@ std::string make_etag(const struct stat& st) {
     append_hex(tag, static_cast<unsigned long long>(st.st_mtim.tv_sec));
     tag += '.';
     append_hex(tag, static_cast<unsigned long>(st.st_mtim.tv_nsec));
+    tag += suffix;
     tag += '"';
     return tag;
 }

@@ -12,8 +12,9 @@
 namespace files {
 
 // A strong entity tag from the file's identity, size and change time, so a
-// file rewritten within the same second still gets a new tag.
-std::string make_etag(const struct stat& st);
+// file rewritten within the same second still gets a new tag.  suffix tells
+// apart the forms sent from one file (compressed, unpacked).
+std::string make_etag(const struct stat& st, std::string_view suffix = {});
 
 // True when the request's If-None-Match (or, without it, If-Modified-Since)
 // says the client's copy is current, so a 304 answers it.

@@ -160,6 +160,9 @@ void finish_serving(context_slot& slot, net::connection& c, const net::http_mess
     case files::found_kind::include_page:
         cgi::serve_include_page(c, m, f.file, f.real_root);
         break;
+    case files::found_kind::streaming:
+        slot = std::move(f.stream);  // the reply goes on as the client reads
+        break;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 #include <string>
@@ -12,7 +13,9 @@
 #include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
+#include "webkvd/files/gunzip.hpp"
 #include "webkvd/files/path.hpp"
+#include "webkvd/files/serve.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
@@ -33,9 +36,11 @@ constexpr std::size_t max_web_root_path = 255;
 
 // Served here: the connection closes after the reply.  A CGI program
 // answers later; its runner closes the connection itself, and so does the
-// access check that a program waits for.
+// access check that a program waits for, and a file unpacked as the client
+// reads it.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.cs.context) && !auth_gate_waiting(rq.cs)) rq.c.close_after_send();
+    if (!cgi_owns_reply(rq.cs.context) && !files::unpacking_reply(rq.cs.context) && !auth_gate_waiting(rq.cs))
+        rq.c.close_after_send();
     rq.cs.client.conn = nullptr;
 }
 
@@ -55,8 +60,12 @@ void api_whole(route_request& rq) {
 // A listing waits for its client to read; the drained queue lets it go on.
 void api_drain(client_state& cs, net::connection&) { api_connection_drained(cs.context); }
 
-// A program answering a slow client reads on once the client has caught up.
-void program_drain(client_state& cs, net::connection&) { cgi_drained(cs.context); }
+// A program answering a slow client reads on once the client has caught up;
+// so does a file unpacked for it.
+void program_drain(client_state& cs, net::connection&) {
+    cgi_drained(cs.context);
+    files::unpacked_reply_drained(cs.context);
+}
 
 void web_root_whole(route_request& rq) {
     serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
@@ -188,10 +197,15 @@ int is_web_root_file(const char* uri, int len) {
     switch (files::look_up_file(std::string_view(uri, static_cast<std::size_t>(len)), router_settings().www,
                                 slot.file)) {
     case files::lookup::regular_file: slot.uri.assign(uri, static_cast<std::size_t>(len)); return 1;
+    case files::lookup::gzip_only: return 1;
     case files::lookup::no_file: return 0;
     case files::lookup::unsure: break;
     }
     notice_if_no_directory("web root", root.c_str());
     struct stat st;
-    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+    if (::stat(path, &st) == 0) return S_ISREG(st.st_mode) ? 1 : 0;
+    // A FILE.gz may stand for the missing FILE (the file server decides).
+    std::string gzip_path(path);
+    gzip_path += files::gzip_suffix;
+    return errno == ENOENT && ::stat(gzip_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
