@@ -42,6 +42,11 @@ void catch_stops(sigset_t* asleep) {
     sigset_t stops;
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction before {};
+        sigaction(sig, nullptr, &before);
+        // A signal the shell had ignored (a job started with "&" in a
+        // script) stays ignored, as it would for any other command.
+        if (before.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
         sigaddset(&stops, sig);
     }
@@ -118,10 +123,12 @@ int rook_watch(const rook_live_args& args, bool json, const std::string& what) {
         rook_answer answer = link.exchange(
             [&prefix](store_conn* c) { return store_build_word_arg(c, store_word_list, prefix.c_str()); },
             [&](store_conn* c) {
-                return rook_read_stream(c, true, false, [&](std::string_view key, std::string_view value) {
+                return rook_read_stream_while(c, true, false, [&](std::string_view key, std::string_view value) {
                     bytes += key.size() + value.size();
-                    // Read on to the end so that the listing is judged whole.
-                    if (bytes <= listing_max_bytes) entries.emplace_back(key, value);
+                    // Past the bound the watch ends: the rest is not read.
+                    if (bytes > listing_max_bytes) return false;
+                    entries.emplace_back(key, value);
+                    return true;
                 }, &refusal);
             });
         if (answer != rook_answer::done) {

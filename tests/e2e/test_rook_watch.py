@@ -63,7 +63,9 @@ class Lines:
     def close(self):
         if self.proc.poll() is None:
             self.proc.kill()
-        self.proc.communicate()
+        self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            f.close()
 
 
 class Watch(unittest.TestCase):
@@ -110,6 +112,16 @@ class Watch(unittest.TestCase):
                 started = time.monotonic()
                 self.assertEqual(lines.end(sig), (0, b"", b""))
                 self.assertLess(time.monotonic() - started, SHOW_S)
+
+    def test_a_reader_that_goes_away_ends_it_with_status_0(self):
+        self.rook("set", "r.k=1")
+        proc = start_rook(self.daemon.sock, "watch", "r.", *FAST)
+        lines = Lines(self, proc)
+        self.assertEqual(lines.line(), b"r.k=1")
+        proc.stdout.close()
+        self.rook("set", "r.k=2")
+        self.assertEqual(proc.wait(timeout=SHOW_S), 0)
+        self.assertEqual(proc.stderr.read(), b"")
 
     def test_json_lines(self):
         self.rook("set", 'j.q=say "hi"')
