@@ -19,6 +19,10 @@ from support.proc import ROOK, WAIT_S, Larkd, run_rook, temp_dir
 FAST = ["--interval", "20"]
 SHOW_S = 5.0
 NO_SUCH = b"store unreachable: No such file or directory"
+# What a store that goes away while rook polls it leaves, depending on how
+# far its shutdown got at the poll: a connection closed under the request,
+# a socket that refuses, or no socket at all.
+GONE = (b"connection to the store lost", b"store unreachable: Connection refused", NO_SUCH)
 
 
 def start_rook(sock, *args):
@@ -137,7 +141,6 @@ class Watch(unittest.TestCase):
         self.assertEqual(lines.line(), b"{}")
 
     def test_store_that_goes_away_ends_it_with_status_4(self):
-        self.rook("set", "g.k=1")
         for options in ([], ["-q"]):
             with self.subTest(options=options):
                 daemon = Larkd(self).start()
@@ -147,7 +150,10 @@ class Watch(unittest.TestCase):
                 daemon.stop()
                 status, out, err = lines.end()
                 self.assertEqual((status, out), (4, b""))
-                self.assertEqual(err, b"" if options else b"rook: watch g.: " + NO_SUCH + b"\n")
+                if options:
+                    self.assertEqual(err, b"")
+                else:
+                    self.assertIn(err, [b"rook: watch g.: " + cause + b"\n" for cause in GONE])
 
 
 class Wait(unittest.TestCase):
@@ -208,7 +214,8 @@ class Wait(unittest.TestCase):
         time.sleep(0.1)
         self.daemon.stop()
         out, err = proc.communicate(timeout=SHOW_S)
-        self.assertEqual((proc.returncode, err), (2, b"rook: wait never: " + NO_SUCH + b"\n"))
+        self.assertEqual(proc.returncode, 2)
+        self.assertIn(err, [b"rook: wait never: " + cause + b"\n" for cause in GONE])
 
 
 class Answers(unittest.TestCase):
