@@ -249,6 +249,14 @@ class Answers(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stdout), (watch_status, b""))
                 self.assertTrue(r.stderr.startswith(b"rook: watch p: " + cause), r.stderr)
 
+    def test_a_listing_past_the_bound_ends_it(self):
+        # Seven entries of almost 10 MB: past the 64 MiB a listing may hold.
+        big = [frame(b"list p.%d " % i + b"x" * 9_990_000 + b"\n") for i in range(7)]
+        sock, _ = self.fake(by_word({b"list": big + [frame("list __end__\n")]}))
+        r = run_rook(["watch", "p."], sock)
+        self.assertEqual((r.returncode, r.stdout), (1, b""))
+        self.assertEqual(r.stderr, b"rook: watch p.: listing over 67108864 bytes, too large to watch\n")
+
     def test_a_closed_connection_is_replaced_and_polls_keep_their_pace(self):
         listing = [frame("list p.a 1\n"), frame("list __end__\n"), CLOSE]
         sock, store = self.fake(by_word({b"list": listing}))
