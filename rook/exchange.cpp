@@ -97,6 +97,15 @@ rook_answer rook_read_value(store_conn* c, bool strict, std::string_view* value,
 rook_answer rook_read_stream(store_conn* c, bool strict, bool prefix_list,
                              const std::function<void(std::string_view, std::string_view)>& on_entry,
                              std::string_view* text) {
+    return rook_read_stream_while(c, strict, prefix_list, [&on_entry](std::string_view key, std::string_view value) {
+        on_entry(key, value);
+        return true;
+    }, text);
+}
+
+rook_answer rook_read_stream_while(store_conn* c, bool strict, bool prefix_list,
+                                   const std::function<bool(std::string_view, std::string_view)>& on_entry,
+                                   std::string_view* text) {
     for (;;) {
         errno = 0;
         int rc = store_read_frame(c);
@@ -115,9 +124,8 @@ rook_answer rook_read_stream(store_conn* c, bool strict, bool prefix_list,
         std::size_t space = rest.find(' ');
         if (strict && (space == std::string_view::npos || space == 0)) return rook_answer::malformed;
         // As the list printer shows them: a key without a value has an empty one.
-        if (space == std::string_view::npos)
-            on_entry(without_line_end(rest), {});
-        else
-            on_entry(rest.substr(0, space), rest.substr(space + 1));
+        bool more = space == std::string_view::npos ? on_entry(without_line_end(rest), {})
+                                                    : on_entry(rest.substr(0, space), rest.substr(space + 1));
+        if (!more) return rook_answer::done;
     }
 }

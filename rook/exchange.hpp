@@ -45,3 +45,10 @@ rook_answer rook_read_value(store_conn* c, bool strict, std::string_view* value,
 rook_answer rook_read_stream(store_conn* c, bool strict, bool prefix_list,
                              const std::function<void(std::string_view key, std::string_view value)>& on_entry,
                              std::string_view* text);
+
+// As rook_read_stream, but on_entry may end the reading early by returning
+// false (the rest of the stream is left unread: the connection is then out of
+// step and must not be used again); the answer is then done.
+rook_answer rook_read_stream_while(store_conn* c, bool strict, bool prefix_list,
+                                   const std::function<bool(std::string_view key, std::string_view value)>& on_entry,
+                                   std::string_view* text);

@@ -8,6 +8,9 @@
 namespace {
 
 constexpr char json_null[] = "null\n";
+constexpr char change_key[] = "{\"key\":";
+constexpr char change_value[] = ",\"value\":";
+constexpr char change_end[] = "}\n";
 
 void put(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -40,5 +43,17 @@ void rook_json_object::member(std::string_view key, std::string_view value) {
     append_string(key, out);
     out += ':';
     append_string(value, out);
+    put(out);
+}
+
+void rook_json_print_change(std::string_view key, std::string_view value, bool present) {
+    std::string out(change_key);
+    append_string(key, out);
+    if (present) {
+        if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+        out += change_value;
+        append_string(value, out);
+    }
+    out += change_end;
     put(out);
 }

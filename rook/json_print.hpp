@@ -25,3 +25,8 @@ public:
 private:
     bool first_ = true;
 };
+
+// Prints one change of a watched key as one JSON object on a line:
+// {"key":K,"value":V}, or {"key":K} for a key that has gone. The final "\n"
+// of a listed value is not part of it and is dropped.
+void rook_json_print_change(std::string_view key, std::string_view value, bool present);

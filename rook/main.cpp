@@ -10,6 +10,7 @@
 #include "rook/commands.hpp"
 #include "rook/exchange.hpp"
 #include "rook/import_checked.hpp"
+#include "rook/live.hpp"
 #include "rook/mode.hpp"
 #include "rook/outcome.hpp"
 #include "rook/scripted.hpp"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr char connect_error_message[] = "connect to larkd error";
-constexpr char unreachable_text[] = "store unreachable: ";
 constexpr char value_too_large_text[] = "value on standard input longer than the store takes (%ld bytes)";
 constexpr char stdin_failed_text[] = "cannot read standard input: ";
 
@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
                 if (status != rook_exit_done) return status;
             }
         }
+        // watch and wait keep polling: they open (and reopen) their own
+        // connection and have their own exit statuses.
+        if (rook_is_live(args[0])) return rook_run_live(mode, nargs, args);
         from_stdin = rook_is_stdin_set(nargs, args);
     }
     std::string what = rook_what_of(nargs, args);
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
     int fd = store_open_blocking();
     if (fd < 0) {
         if (mode.strict || atomic) {
-            rook_report_text(what, std::string(unreachable_text) + std::strerror(errno));
+            rook_report_text(what, std::string(rook_unreachable_text) + std::strerror(errno));
             return rook_exit_unreachable;
         }
         std::perror(connect_error_message);

@@ -12,6 +12,9 @@ constexpr int rook_exit_missing = 2;      // the store says the key has no value
 constexpr int rook_exit_refused = 3;      // the store refused or did not save
 constexpr int rook_exit_unreachable = 4;  // unreachable, silent, or a malformed answer
 
+// Message of a store that cannot be connected to; the system's reason follows.
+constexpr char rook_unreachable_text[] = "store unreachable: ";
+
 enum class rook_answer {
     done,       // the store answered as asked
     missing,    // value reply without a value

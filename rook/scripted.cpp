@@ -130,6 +130,8 @@ std::string rook_what_of(int nargs, char** args) {
     if (nargs < 1) return {};
     const char* word = args[0];
     if (std::strcmp(word, rook_word_import) == 0) return rook_what(word, nargs > 1 ? rook_import_file(nargs, args) : "");
+    // A prefix to watch is named whole, "=" and all.
+    if (std::strcmp(word, rook_word_watch) == 0) return rook_what(word, nargs > 1 ? args[1] : "");
     return rook_what(word, nargs > 1 ? key_of(args[1]) : std::string_view{});
 }
 

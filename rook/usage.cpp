@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "rook/live_args.hpp"
 #include "rook/words.hpp"
 #include "store/frame.hpp"
 
@@ -30,6 +31,11 @@ constexpr const char* help_lines[] = {
     "rook set key -",
     "rook import --check filename.txt",
     "rook import --atomic filename.txt",
+    // Commands that poll the store until something happens.
+    "rook watch prefix [--interval ms]",
+    "rook --json watch prefix [--interval ms]",
+    "rook wait key=value [--timeout s] [--interval ms]",
+    "rook wait key [--timeout s] [--interval ms]",
 };
 
 constexpr const char* help_words[] = {"help", "-h", "--help"};
@@ -39,7 +45,7 @@ constexpr char unknown_word_message[] = "unknown command: %s\n";
 constexpr char missing_argument_message[] = "missing argument: %s\n";
 constexpr char missing_equals_message[] = "argument is not key=value: %s %s\n";
 constexpr char bad_key_message[] = "not a store key: %s\n";
-constexpr char no_json_message[] = "--json is for get, list and listall only: %s\n";
+constexpr char no_json_message[] = "--json is for get, list, listall and watch only: %s\n";
 constexpr char check_option[] = "--check";
 constexpr char atomic_option[] = "--atomic";
 constexpr char key_forbidden[] = " \n";  // a key ends at a blank; a line feed ends a request
@@ -58,14 +64,19 @@ constexpr command_word command_words[] = {
     {rook_word_import, true, false},   {rook_word_save, true, false},
     {store_word_get, true, false},     {store_word_remove, true, false},
     {store_word_set, true, true},      {store_word_inc, true, true},
-    {store_word_desc, true, true},
+    {store_word_desc, true, true},     {rook_word_watch, true, false},
+    {rook_word_wait, true, false},
 };
 
 bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
-bool is_store_key(const char* key) { return key[0] != '\0' && std::strpbrk(key, key_forbidden) == nullptr; }
-
 }  // namespace
+
+bool rook_is_store_key(std::string_view key) {
+    return !key.empty() && key.find_first_of(key_forbidden) == std::string_view::npos;
+}
+
+bool rook_is_live(const char* word) { return same(word, rook_word_watch) || same(word, rook_word_wait); }
 
 bool rook_is_stdin_set(int nargs, char** args) {
     return nargs == 3 && same(args[0], store_word_set) && std::strchr(args[1], '=') == nullptr &&
@@ -85,7 +96,8 @@ const char* rook_import_file(int nargs, char** args) {
 }
 
 bool rook_takes_json(const char* word) {
-    return same(word, store_word_get) || same(word, store_word_list) || same(word, rook_word_listall);
+    return same(word, store_word_get) || same(word, store_word_list) || same(word, rook_word_listall) ||
+           same(word, rook_word_watch);
 }
 
 rook_request rook_classify(int nargs, char** args) {
@@ -99,7 +111,12 @@ rook_request rook_classify(int nargs, char** args) {
         if (cw.needs_arg && nargs < 2) return rook_request::missing_argument;
         if (same(word, rook_word_import) && rook_import_file(nargs, args) == nullptr)
             return rook_request::missing_argument;
-        if (rook_is_stdin_set(nargs, args)) return is_store_key(args[1]) ? rook_request::command : rook_request::bad_key;
+        if (rook_is_stdin_set(nargs, args)) return rook_is_store_key(args[1]) ? rook_request::command : rook_request::bad_key;
+        if (rook_is_live(word)) {
+            rook_live_fault fault = rook_live_parse(nargs, args).fault;
+            if (fault == rook_live_fault::bad_key) return rook_request::bad_key;
+            return fault == rook_live_fault::none ? rook_request::command : rook_request::bad_option;
+        }
         if (cw.keyvalue && std::strchr(args[1], '=') == nullptr) return rook_request::missing_equals;
         return rook_request::command;
     }
@@ -136,6 +153,9 @@ int rook_answer_without_daemon(rook_request request, int nargs, char** args, boo
             break;
         case rook_request::no_json:
             std::fprintf(stderr, no_json_message, word);
+            break;
+        case rook_request::bad_option:
+            rook_live_print_fault(word, rook_live_parse(nargs, args));
             break;
         case rook_request::command:
             // Not answerable here; the caller runs it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string_view>
 
 enum class rook_request {
     command,           // a known command word with what it needs: connect and run it
@@ -13,6 +14,7 @@ enum class rook_request {
     missing_equals,    // set, inc or desc whose argument holds no "="
     bad_key,           // set KEY - with a KEY the store cannot take
     no_json,           // --json with a command that prints no value or listing
+    bad_option,        // watch or wait with an unknown, repeated or bad option
 };
 
 // What follows "import": a plain import, or one of its checking options.
@@ -33,8 +35,15 @@ rook_import_kind rook_import_kind_of(int nargs, char** args);
 // The file an import reads (after its option, if any).
 const char* rook_import_file(int nargs, char** args);
 
-// True for the commands --json changes: get, list, listall.
+// True for the commands --json changes: get, list, listall, watch.
 bool rook_takes_json(const char* word);
+
+// True for a key the store can take in a request: not empty, no blank (it
+// would end the key) and no line feed (it would end the request).
+bool rook_is_store_key(std::string_view key);
+
+// True for watch and wait, the commands that poll the store.
+bool rook_is_live(const char* word);
 
 // Writes the help text to out.
 void rook_print_help(std::FILE* out);

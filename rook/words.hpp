@@ -10,3 +10,5 @@ constexpr char rook_word_listall[] = "listall";
 constexpr char rook_word_export[] = "export";
 constexpr char rook_word_import[] = "import";
 constexpr char rook_word_save[] = "save";
+constexpr char rook_word_watch[] = "watch";
+constexpr char rook_word_wait[] = "wait";

@@ -22,7 +22,7 @@ _rook() {
         cword=$COMP_CWORD
     }
     local options="-e -q --json"
-    local commands="set get list listall version remove export import save inc desc help --version"
+    local commands="set get list listall version remove export import save inc desc watch wait help --version"
 
     # Skip the options in front of the command word.
     local i=1
@@ -59,6 +59,16 @@ _rook() {
             ;;
         save)
             [[ $argn -eq 1 ]] && COMPREPLY=($(compgen -e -- "$cur"))
+            ;;
+        watch|wait)
+            # The key or prefix, then the options (a value follows each).
+            local opts="--interval"
+            [[ $command == wait ]] && opts="--timeout --interval"
+            if [[ $argn -eq 1 ]]; then
+                [[ $cur != *=* ]] && COMPREPLY=($(compgen -W "$(_rook_keys "${words[0]}" "$cur")" -- "$cur"))
+            elif [[ $prev != --interval && $prev != --timeout ]]; then
+                COMPREPLY=($(compgen -W "$opts" -- "$cur"))
+            fi
             ;;
     esac
 }

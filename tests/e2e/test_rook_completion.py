@@ -30,7 +30,7 @@ class Completion(unittest.TestCase):
         sock = os.path.join(d, "s")
         cases = [
             ([""], sorted("-e -q --json set get list listall version remove export import save inc desc "
-                          "help --version".split())),
+                          "watch wait help --version".split())),
             (["-e", "--js"], ["--json"]),
             (["-e", "-q", "lis"], ["list", "listall"]),
             (["get", "wi"], ["wifi.chan", "wifi.ssid"]),
@@ -40,6 +40,12 @@ class Completion(unittest.TestCase):
             (["import", "--"], ["--atomic", "--check"]),
             (["import", "--atomic", "def"], ["defaults.txt"]),
             (["save", "ROOK_TEST"], ["ROOK_TEST_VAR"]),
+            (["wa"], ["wait", "watch"]),
+            (["watch", "wifi."], ["wifi.chan", "wifi.ssid"]),
+            (["-e", "wait", "wifi.s"], ["wifi.ssid"]),
+            (["wait", "wifi.ssid=x", "--"], ["--interval", "--timeout"]),
+            (["watch", "wifi.", ""], ["--interval"]),
+            (["wait", "k", "--timeout", ""], []),
         ]
         with FakeStore(by_word({b"list": LISTING})).start(sock):
             for words, expected in cases:

@@ -169,7 +169,7 @@ class StdinRoundTrips(unittest.TestCase):
             with self.subTest(args=args):
                 r = self.rook("-e", "--json", *args)
                 self.assertEqual((r.returncode, r.stdout), (1, b""))
-                self.assertEqual(r.stderr, b"--json is for get, list and listall only: %s\n" % args[0].encode())
+                self.assertEqual(r.stderr, b"--json is for get, list, listall and watch only: %s\n" % args[0].encode())
 
 
 if __name__ == "__main__":

@@ -279,7 +279,7 @@ class Usage(unittest.TestCase):
             (["get"], b"missing argument: get\n"),
             (["set", "k"], b"argument is not key=value: set k\n"),
             (["set", "a b", "-"], b"not a store key: a b\n"),
-            (["--json", "remove", "k"], b"--json is for get, list and listall only: remove\n"),
+            (["--json", "remove", "k"], b"--json is for get, list, listall and watch only: remove\n"),
             # Options stand before the command word only: after it, -q is a word.
             (["get", "-q", "-e"], None),
         ]

@@ -17,7 +17,10 @@ HELP_COMMANDS = (b"help:\nrook set key=value\nrook get key\nrook list key\nrook 
 HELP_OPTIONS = (b"rook -e command ...\nROOK_STRICT=1 rook command ...\nrook -q command ...\n"
                 b"rook --json get key\nrook --json list key\nrook --json listall\nrook set key -\n"
                 b"rook import --check filename.txt\nrook import --atomic filename.txt\n")
-HELP = HELP_COMMANDS + HELP_OPTIONS
+# Then the commands that poll the store.
+HELP_LIVE = (b"rook watch prefix [--interval ms]\nrook --json watch prefix [--interval ms]\n"
+             b"rook wait key=value [--timeout s] [--interval ms]\nrook wait key [--timeout s] [--interval ms]\n")
+HELP = HELP_COMMANDS + HELP_OPTIONS + HELP_LIVE
 
 VERSION = ("rook %s\n" % os.environ.get("PROJECT_VERSION", "")).encode()
 
@@ -39,7 +42,7 @@ NO_DAEMON_NEEDED = [
     (["inc", "k", "a=b"], 1, b"", b"argument is not key=value: inc k\n" + HELP),
     (["desc", "k"], 1, b"", b"argument is not key=value: desc k\n" + HELP),
 ] + [([w], 1, b"", b"missing argument: %s\n" % w.encode() + HELP)
-     for w in ("set", "inc", "desc", "list", "export", "get", "remove", "import", "save")]
+     for w in ("set", "inc", "desc", "list", "export", "get", "remove", "import", "save", "watch", "wait")]
 
 LIST_AB = [frame("list a 1\n"), frame("list b 2 x\n"), frame("list __end__\n")]
 
