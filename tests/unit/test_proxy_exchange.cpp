@@ -26,7 +26,9 @@ struct queue_fake : fake_connection {
     std::size_t backlog = 0;
     bool unread = false;         // bytes came after the last message
     bool bodyless_reply = false;  // expect_bodyless_reply() called
+    bool peer_ended = false;      // the backend closed or reset the connection
     std::size_t queued() const override { return backlog; }
+    bool ended_by_peer() const override { return peer_ended; }
     bool has_unread_input() const override { return unread; }
     void expect_bodyless_reply() override { bodyless_reply = true; }
 };
@@ -331,6 +333,66 @@ TEST_F(Exchange, BackendClosingBeforeTheReply) {
     EXPECT_TRUE(browser.after_send);
     EXPECT_EQ(logged(), "Backend backend.test:8080 disconnected.\n");
     EXPECT_EQ(cs.link, nullptr);
+}
+
+// A reused link closed by its backend before any reply byte: a repeatable
+// request goes out again on a new connection, anything else fails.
+TEST_F(Exchange, StaleLinkRetryOnlyWhenNothingCanHappenTwice) {
+    struct {
+        const char* name;
+        std::string_view method;
+        bool peer_ended;   // the backend closed it, not a time-out of ours
+        bool unread;       // part of a reply had come
+        bool reply_head;   // the reply head had been relayed
+        bool retried;
+    } cases[] = {
+        {"GET closed unanswered", "GET", true, false, false, true},
+        {"OPTIONS closed unanswered", "OPTIONS", true, false, false, true},
+        {"POST closed unanswered", "POST", true, false, false, false},
+        {"lower-case get", "get", true, false, false, false},
+        {"closed by our own time-out", "GET", false, false, false, false},
+        {"part of a reply head had come", "GET", true, true, false, false},
+        {"the reply had begun", "GET", true, false, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_exchange();
+        net::http_message m = request(c.method, "/app/x", {{"Host", "h"}, {"Content-Length", "0"}});
+        proxy_request(cs, m);
+        from_browser(net::EV_HTTP_END, &m);
+        std::string sent = backend.out;
+        if (c.reply_head) {
+            net::http_message r = reply(200, "OK", {{"Content-Length", "10"}});
+            from_backend(net::EV_HTTP_HEAD, &r);
+        }
+        backend.peer_ended = c.peer_ended;
+        backend.unread = c.unread;
+        std::uint64_t retried_before = pool_stats().retried;
+        backend_closed_step(cs);
+        EXPECT_EQ(pool_stats().retried - retried_before, c.retried ? 1u : 0u);
+        if (c.retried) {
+            ASSERT_NE(cs.backend.conn, nullptr);
+            EXPECT_NE(cs.backend.conn, &backend);
+            EXPECT_EQ(cs.backend.conn->queued(), sent.size());  // the same request, queued on the new connection
+            EXPECT_EQ(browser.out, "");
+            EXPECT_FALSE(cs.link->reused);  // so it is never sent a third time
+            EXPECT_TRUE(cs.link->resend.empty());
+            // The new connection never connects here; let it go.
+            cs.backend.conn->user_data = nullptr;
+            cs.backend.conn->close_now();
+            delete cs.link;
+            cs.link = nullptr;
+            cs.backend = peer_side{};
+        } else {
+            EXPECT_EQ(cs.link, nullptr);
+            EXPECT_TRUE(browser.after_send);
+            if (!c.reply_head) {
+                EXPECT_EQ(browser.out, error_reply);
+            }
+        }
+        backend.now = true;  // the fixture's backend connection is gone either way
+        cs.client.conn = nullptr;
+    }
 }
 
 TEST_F(Exchange, BackendClosingMidReplyWritesNoSecondHead) {
