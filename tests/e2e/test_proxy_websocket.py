@@ -4,6 +4,7 @@ cross-site refusal; tunnels against the connection caps and time-outs; and
 the upgrades that do not become tunnels."""
 
 import socket
+import threading
 import time
 import unittest
 
@@ -14,6 +15,11 @@ FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r
 FAILED = b"HTTP/1.1 500 Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 # Several times the proxy's flow-control mark, so that reading must pause.
 BIG_FRAME = bytes(range(256)) * 4096
+# Frames a browser tries to push into a tunnel whose backend reads nothing
+# (64 MiB), and how much webkvd may grow meanwhile: its flow-control marks
+# and socket buffers, far below what it was sent.
+STALL_FLOOD_FRAMES = 64
+STALL_RSS_GROWTH_KIB = 16 * 1024
 
 
 def read_to_close(sock):
@@ -97,6 +103,35 @@ class EchoTest(TunnelTest):
         self.assertEqual(status, "HTTP/1.1 101 Switching Protocols")
         self.assertEqual(ws.recv(), (OP_TEXT, b"early"))
         sock.close()
+
+
+class FlowControlTest(TunnelTest):
+    def rss_kib(self):
+        with open(f"/proc/{self.rig.webkvd.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_a_side_that_stops_reading_stops_the_other_side(self):
+        ws, _ = self.open()
+        ws.send(b"stall 4")  # the backend reads nothing for a while
+        before = self.rss_kib()
+        sent = [0]
+
+        def flood():
+            try:
+                for _ in range(STALL_FLOOD_FRAMES):
+                    ws.send(BIG_FRAME, OP_BINARY)
+                    sent[0] += len(BIG_FRAME)
+            except OSError:
+                pass
+        threading.Thread(target=flood, daemon=True).start()
+        time.sleep(2)
+        # The browser could not send it all: webkvd stopped reading from it.
+        self.assertLess(sent[0], STALL_FLOOD_FRAMES * len(BIG_FRAME))
+        self.assertLess(self.rss_kib() - before, STALL_RSS_GROWTH_KIB)
+        ws.sock.close()
 
 
 class CrossSiteTest(TunnelTest):

@@ -4,6 +4,7 @@ handshake and the frames are small), for the proxy's tunnel tests.
 The backend answers on any path:
   /ws...      a WebSocket handshake (101), then echoes every data frame;
               a text "push N" is answered with N frames "pushed i";
+              a text "stall S" stops reading for S seconds;
               a text "bye" is answered with a close frame and the close;
   /refuse     403 with a body, whatever the request asked for;
   /switch     101 to another protocol (h2c), asked for or not;
@@ -17,6 +18,7 @@ import os
 import socket
 import struct
 import threading
+import time
 
 WAIT_S = 20.0
 READ_BYTES = 64 * 1024
@@ -198,6 +200,8 @@ class EchoBackend:
                 elif op == OP_TEXT and payload.startswith(b"push "):
                     for i in range(int(payload[5:])):
                         sock.sendall(frame(OP_TEXT, b"pushed %d" % i, mask=False))
+                elif op == OP_TEXT and payload.startswith(b"stall "):
+                    time.sleep(float(payload[6:]))
                 elif op == OP_TEXT and payload == b"bye":
                     sock.sendall(frame(OP_CLOSE, struct.pack("!H", CLOSE_NORMAL), mask=False))
                     sock.close()
