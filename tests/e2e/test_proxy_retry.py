@@ -4,8 +4,9 @@ The backend here keeps idle connections for STALE_S.  A request that comes
 on a connection idle that long is read and dropped with a close (or a
 reset) and no reply, as when the backend's close crosses the request on the
 wire: the race every pooling proxy meets, made certain instead of rare.
-The loops run ~12 s (the issue's 30 s cut down to keep CI time low); each
-gap is longer than STALE_S, so every reuse of a parked link meets it."""
+The loops run ~12 s, enough for ten reuses and short enough for every test
+run; each gap is longer than STALE_S, so every reuse of a parked link meets
+it."""
 
 import random
 import threading
