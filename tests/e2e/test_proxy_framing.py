@@ -130,13 +130,14 @@ class ForwardedHeaders(unittest.TestCase):
         return self.backend.wait_requests(before + 1)[before], reply
 
     def test_hop_by_hop_headers_stay_on_their_hop_both_ways(self):
+        # (An upgrade to WebSocket keeps its Upgrade: test_proxy_websocket.)
         ForwardedHeaders.reply = Reply([("send", Reply.head("200 OK", [
             ("Content-Length", "2"), ("Keep-Alive", "timeout=5"), ("Connection", "keep-alive, X-Backend-Hop"),
             ("X-Backend-Hop", "1"), ("Trailer", "X-T"), ("X-Kept", "r"), ("Upgrade", "h2c"),
             ("Proxy-Connection", "keep-alive")]) + b"ok")])
         req, reply = self.exchange([
             "Keep-Alive: timeout=99", "Proxy-Connection: keep-alive", "TE: trailers", "Trailer: X-T",
-            "Upgrade: websocket", "Connection: Upgrade, X-Drop-A,x-drop-b", "X-Drop-A: 1", "X-Kept: 1",
+            "Upgrade: h2c", "Connection: Upgrade, X-Drop-A,x-drop-b", "X-Drop-A: 1", "X-Kept: 1",
             "CONNECTION: X-Drop-C , Content-Length, Host", "X-DROP-B: 2", "x-drop-c: 3", "X-Kept-Too: 2"])
         self.assertEqual(req.header_lines, [
             "Host: h", "X-Kept: 1", "X-Kept-Too: 2", "Content-Length: 0", f"X-Forwarded-For: {CLIENT}",

@@ -154,6 +154,12 @@ TEST(RouterAccess, RefusalsComeBeforeAnyHandler) {
          &http::status_403},
         {"same origin", "POST", "/_resp/1", {{"Host", "device.lan"}, {"Origin", "http://device.lan"}}, "127.0.0.1",
          nullptr},
+        {"cross-site WebSocket to the backend, even a GET", "GET", "/console",
+         {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Origin", "http://evil.example"}}, "127.0.0.1",
+         &http::status_403},
+        {"cross-site WebSocket, upgrade in lists", "GET", "/console",
+         {{"Connection", "keep-alive, UPGRADE"}, {"Upgrade", "h2c, WebSocket"}, {"Sec-Fetch-Site", "same-site"}},
+         "127.0.0.1", &http::status_403},
     };
     for (const auto& k : cases) {
         fake_connection c;
@@ -162,6 +168,7 @@ TEST(RouterAccess, RefusalsComeBeforeAnyHandler) {
         net::http_message m = message(k.f);
         m.method = k.method;
         m.uri = k.uri;
+        m.proto = "HTTP/1.1";
         http_event_handler(c, net::EV_HTTP_HEAD, &m, 0);
         if (k.refusal != nullptr) {
             EXPECT_EQ(c.out, http::empty_close_reply(*k.refusal)) << k.what;

@@ -35,10 +35,12 @@ struct recorder final : net::detail::session_host {
     bool defer = false;             // defer_admission() at each head
     bool hold_on_request = false;   // hold(true) once a request is complete
     bool close_on_head = false;     // close_after_send() at the first head
+    bool tunnel_on_reply = false;   // start_tunnel() once a reply is complete
 
     void session_event(int ev, void* data) override {
         static net::http_message none;
-        const auto& m = ev == net::EV_HTTP_BODY ? none : *static_cast<net::http_message*>(data);
+        const bool bytes = ev == net::EV_HTTP_BODY || ev == net::EV_TUNNEL_DATA;
+        const auto& m = bytes ? none : *static_cast<net::http_message*>(data);
         switch (ev) {
         case net::EV_HTTP_HEAD:
             events.push_back(m.is_request ? "head " + std::string(m.target) : "head " + std::to_string(m.resp_code));
@@ -52,6 +54,10 @@ struct recorder final : net::detail::session_host {
             break;
         case net::EV_HTTP_REPLY:
             events.push_back("reply " + std::to_string(m.resp_code) + " " + std::string(m.body));
+            if (tunnel_on_reply) s->start_tunnel();
+            break;
+        case net::EV_TUNNEL_DATA:
+            events.push_back("tunnel " + std::string(*static_cast<std::string_view*>(data)));
             break;
         case net::EV_HTTP_BODY:
             events.push_back("body " + std::string(*static_cast<std::string_view*>(data)));
@@ -277,6 +283,46 @@ TEST_F(NetSession, ReplyFramingOnOutboundSessions) {
 }
 
 // The waits of the head time-out, on the frozen clock.
+// After start_tunnel the input is bytes, whatever they look like: those read
+// past the last message first, then the rest as it comes; pause_reading
+// still holds them, and no HTTP wait or keep-alive idleness applies.
+TEST_F(NetSession, TunnelHandsOnRawBytes) {
+    recorder backend;
+    session out(backend, true);
+    backend.s = &out;
+    backend.tunnel_on_reply = true;
+    out.request_sent();
+    out.feed("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x02hi");
+    EXPECT_EQ(joined(backend.events), "head 101|reply 101 |tunnel \x81\x02hi");
+    out.request_sent();  // bytes sent into a tunnel await no reply
+    out.feed("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(backend.events.back(), "tunnel HTTP/1.1 200 OK\r\n\r\n");
+    net::advance_clock(std::chrono::hours(1));
+    EXPECT_EQ(out.overdue(net::now(), 1s, 0), std::nullopt);
+
+    recorder browser;
+    session in(browser, false);
+    browser.s = &in;
+    browser.hold_on_request = true;
+    in.feed("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\nearly");
+    EXPECT_EQ(joined(browser.events), "head /ws|request /ws ");
+    browser.woken = false;
+    in.start_tunnel();
+    EXPECT_TRUE(browser.woken);
+    EXPECT_TRUE(in.wants_read());
+    in.run();
+    EXPECT_EQ(browser.events.back(), "tunnel early");
+    in.pause_reading(true);
+    in.feed("later");
+    EXPECT_EQ(browser.events.back(), "tunnel early");
+    EXPECT_FALSE(in.wants_read());
+    in.pause_reading(false);
+    in.run();
+    EXPECT_EQ(browser.events.back(), "tunnel later");
+    EXPECT_FALSE(in.idle_between_messages());  // never closed to make room
+    EXPECT_TRUE(in.quiet());
+}
+
 TEST_F(NetSession, HeadTimeOutWaits) {
     constexpr auto limit = 30s;
     constexpr std::size_t rate = 1024;

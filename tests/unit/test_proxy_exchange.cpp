@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "webkvd/proxy/attach.hpp"
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/http/log.hpp"
+#include "webkvd/net/clock.hpp"
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/proxy/proxy.hpp"
 
@@ -24,7 +26,9 @@ struct queue_fake : fake_connection {
     std::size_t backlog = 0;
     bool unread = false;         // bytes came after the last message
     bool bodyless_reply = false;  // expect_bodyless_reply() called
+    bool peer_ended = false;      // the backend closed or reset the connection
     std::size_t queued() const override { return backlog; }
+    bool ended_by_peer() const override { return peer_ended; }
     bool has_unread_input() const override { return unread; }
     void expect_bodyless_reply() override { bodyless_reply = true; }
 };
@@ -331,6 +335,66 @@ TEST_F(Exchange, BackendClosingBeforeTheReply) {
     EXPECT_EQ(cs.link, nullptr);
 }
 
+// A reused link closed by its backend before any reply byte: a repeatable
+// request goes out again on a new connection, anything else fails.
+TEST_F(Exchange, StaleLinkRetryOnlyWhenNothingCanHappenTwice) {
+    struct {
+        const char* name;
+        std::string_view method;
+        bool peer_ended;   // the backend closed it, not a time-out of ours
+        bool unread;       // part of a reply had come
+        bool reply_head;   // the reply head had been relayed
+        bool retried;
+    } cases[] = {
+        {"GET closed unanswered", "GET", true, false, false, true},
+        {"OPTIONS closed unanswered", "OPTIONS", true, false, false, true},
+        {"POST closed unanswered", "POST", true, false, false, false},
+        {"lower-case get", "get", true, false, false, false},
+        {"closed by our own time-out", "GET", false, false, false, false},
+        {"part of a reply head had come", "GET", true, true, false, false},
+        {"the reply had begun", "GET", true, false, true, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_exchange();
+        net::http_message m = request(c.method, "/app/x", {{"Host", "h"}, {"Content-Length", "0"}});
+        proxy_request(cs, m);
+        from_browser(net::EV_HTTP_END, &m);
+        std::string sent = backend.out;
+        if (c.reply_head) {
+            net::http_message r = reply(200, "OK", {{"Content-Length", "10"}});
+            from_backend(net::EV_HTTP_HEAD, &r);
+        }
+        backend.peer_ended = c.peer_ended;
+        backend.unread = c.unread;
+        std::uint64_t retried_before = pool_stats().retried;
+        backend_closed_step(cs);
+        EXPECT_EQ(pool_stats().retried - retried_before, c.retried ? 1u : 0u);
+        if (c.retried) {
+            ASSERT_NE(cs.backend.conn, nullptr);
+            EXPECT_NE(cs.backend.conn, &backend);
+            EXPECT_EQ(cs.backend.conn->queued(), sent.size());  // the same request, queued on the new connection
+            EXPECT_EQ(browser.out, "");
+            EXPECT_FALSE(cs.link->reused);  // so it is never sent a third time
+            EXPECT_TRUE(cs.link->resend.empty());
+            // The new connection never connects here; let it go.
+            cs.backend.conn->user_data = nullptr;
+            cs.backend.conn->close_now();
+            delete cs.link;
+            cs.link = nullptr;
+            cs.backend = peer_side{};
+        } else {
+            EXPECT_EQ(cs.link, nullptr);
+            EXPECT_TRUE(browser.after_send);
+            if (!c.reply_head) {
+                EXPECT_EQ(browser.out, error_reply);
+            }
+        }
+        backend.now = true;  // the fixture's backend connection is gone either way
+        cs.client.conn = nullptr;
+    }
+}
+
 TEST_F(Exchange, BackendClosingMidReplyWritesNoSecondHead) {
     get();
     net::http_message r = reply(200, "OK", {{"Content-Length", "10"}});
@@ -340,6 +404,100 @@ TEST_F(Exchange, BackendClosingMidReplyWritesNoSecondHead) {
     EXPECT_EQ(browser.out, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\n12345");
     EXPECT_TRUE(browser.after_send);
     EXPECT_EQ(logged(), "Backend backend.test:8080 disconnected.\n");
+}
+
+// A WebSocket request goes with its upgrade headers; the 101 goes back with
+// the backend's Upgrade and Sec-WebSocket-* and the connections become a
+// tunnel that ends when either side does, with no error reply.
+TEST_F(Exchange, WebSocketBecomesATunnel) {
+    get("/app/ws", {{"Connection", "keep-alive, Upgrade"}, {"Upgrade", "websocket"},
+                    {"Sec-WebSocket-Key", "k"}, {"Sec-WebSocket-Version", "13"}});
+    EXPECT_EQ(backend.out, "GET /v2/ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Key: k\r\n"
+                           "Sec-WebSocket-Version: 13\r\nX-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\n"
+                           "Connection: upgrade\r\n\r\n");
+    net::http_message r = reply(101, "Switching Protocols",
+                                {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}, {"Sec-WebSocket-Accept", "a"}});
+    from_backend(net::EV_HTTP_HEAD, &r);
+    from_backend(net::EV_HTTP_END, &r);
+    EXPECT_EQ(browser.out, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: a\r\n"
+                           "Connection: upgrade\r\n\r\n");
+    EXPECT_TRUE(browser.tunneled);
+    EXPECT_TRUE(backend.tunneled);
+    EXPECT_EQ(cs.backend.conn, &backend);  // the link stays with the exchange
+    EXPECT_EQ(route->idle_count, 0);
+
+    std::string_view up = "\x81\x02hi";
+    from_browser(net::EV_TUNNEL_DATA, &up);
+    EXPECT_TRUE(backend.out.ends_with(up));
+    browser.backlog = net::high_mark + 1;
+    std::string_view down = "\x81\x02ho";
+    from_backend(net::EV_TUNNEL_DATA, &down);
+    EXPECT_TRUE(browser.out.ends_with(down));
+    EXPECT_TRUE(backend.paused);  // the browser's side is full
+    from_browser(net::EV_DRAIN, nullptr);
+    EXPECT_FALSE(backend.paused);
+
+    std::string before = browser.out;
+    backend_closed_step(cs);
+    EXPECT_EQ(browser.out, before);
+    EXPECT_TRUE(browser.after_send);
+    EXPECT_EQ(logged(), "");
+}
+
+TEST_F(Exchange, RepliesToAnUpgradeThatDoNotOpenATunnel) {
+    struct {
+        const char* name;
+        bool websocket_request;
+        int status;
+        std::vector<net::http_header> headers;
+        bool failed;  // answered with the error reply instead
+    } cases[] = {
+        {"refused upgrade", true, 403, {{"Content-Length", "2"}}, false},
+        {"switch to another protocol", true, 101, {{"Upgrade", "h2c"}}, true},
+        {"switch nobody asked for", false, 101, {{"Upgrade", "websocket"}}, true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_exchange();
+        std::vector<net::http_header> h = {{"Content-Length", "0"}};
+        if (c.websocket_request) h = {{"Connection", "upgrade"}, {"Upgrade", "websocket"}};
+        get("/app/ws", h);
+        net::http_message r = reply(c.status, "X", c.headers);
+        from_backend(net::EV_HTTP_HEAD, &r);
+        if (c.status != 101) backend_piece("no");
+        from_backend(net::EV_HTTP_END, &r);
+        EXPECT_FALSE(browser.tunneled);
+        EXPECT_FALSE(backend.tunneled);
+        EXPECT_TRUE(backend.now);  // never parked
+        EXPECT_EQ(browser.out == error_reply, c.failed);
+    }
+}
+
+TEST_F(Exchange, KeepAliveTimeoutBoundsTheParking) {
+    struct {
+        const char* keep_alive;  // null: no header
+        bool parked;
+        std::chrono::seconds parked_for;
+    } cases[] = {
+        {nullptr, true, idle_link_time}, {"timeout=5, max=100", true, std::chrono::seconds(4)},
+        {"timeout=2", true, std::chrono::seconds(1)}, {"timeout=1", false, {}}, {"timeout=0", false, {}},
+        {"timeout=600", true, idle_link_time},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.keep_alive ? c.keep_alive : "none");
+        next_exchange();
+        net::freeze_clock();
+        get();
+        std::vector<net::http_header> h = {{"Content-Length", "2"}};
+        if (c.keep_alive) h.push_back({"Keep-Alive", c.keep_alive});
+        answer(h, "ok");
+        EXPECT_EQ(parked_again(), c.parked);
+        if (c.parked) {
+            EXPECT_EQ(parked->idle_until - net::now(), c.parked_for);
+        }
+        EXPECT_EQ(browser.out.find("Keep-Alive"), std::string::npos);  // hop-by-hop
+        net::release_clock();
+    }
 }
 
 TEST_F(Exchange, FailedConnectIsLoggedAnsweredAndLeavesTheConnectionToThePool) {

@@ -25,6 +25,7 @@ void env_limits_apply(net::loop::limits& l, const env_record& env, std::uint64_t
     l.max_per_address = static_cast<std::size_t>(env.number_or(env_var::max_per_address, l.max_per_address));
     l.body_budget = static_cast<std::size_t>(env.number_or(env_var::body_budget, l.body_budget));
     l.min_body_rate = static_cast<std::size_t>(env.number_or(env_var::min_body_rate, l.min_body_rate));
+    l.tunnel_idle_s = static_cast<unsigned>(env.number_or(env_var::tunnel_idle, l.tunnel_idle_s));
     if (env.has_number(env_var::hsts)) l.hsts_max_age = static_cast<std::int64_t>(env.number_or(env_var::hsts, 0));
 }
 

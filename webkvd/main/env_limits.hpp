@@ -4,8 +4,9 @@
 // at most), WEBKVD_MAX_PER_ADDRESS (open connections from one client address
 // at most), WEBKVD_BODY_BUDGET (bytes of request bodies buffered at once),
 // WEBKVD_MIN_BODY_RATE (bytes per second a streamed request body must
-// average) and WEBKVD_HSTS (max-age of Strict-Transport-Security on HTTPS
-// replies).  Of uploads: WEBKVD_UPLOAD_RESERVE (bytes kept free on the upload
+// average), WEBKVD_HSTS (max-age of Strict-Transport-Security on HTTPS
+// replies) and WEBKVD_TUNNEL_IDLE (seconds a WebSocket tunnel may idle).
+// Of uploads: WEBKVD_UPLOAD_RESERVE (bytes kept free on the upload
 // directory's file system) and WEBKVD_UPLOAD_MAX (bytes of one part at most).
 // The registry has judged every value before these apply them.
 #pragma once

@@ -25,6 +25,10 @@ constexpr const char* upload_reserve_bad_format =
     "WEBKVD_UPLOAD_RESERVE must be a whole number of bytes, at least 1: '%s'\n";
 constexpr const char* upload_max_bad_format = "WEBKVD_UPLOAD_MAX must be a whole number of bytes, at least 1: '%s'\n";
 constexpr const char* upload_cause = "the upload settings are unusable";
+constexpr const char* tunnel_idle_bad_format =
+    "WEBKVD_TUNNEL_IDLE must be a whole number of seconds, from 1 to 86400: '%s'\n";
+// The longest a tunnel may stay idle: a day.
+constexpr std::uint64_t max_tunnel_idle_s = 24 * 60 * 60;
 constexpr const char* cgi_timeout_bad_format =
     "WEBKVD_CGI_TIMEOUT must be a whole number of seconds, from 1 to 86400: '%s'\n";
 constexpr const char* cgi_cause = "the CGI settings are unusable";
@@ -62,6 +66,8 @@ constexpr env_entry entries[] = {
                  "bytes per second an upload or relayed body must\naverage over the head time-out (default 1024; 0: none)"),
     number_entry(env_var::hsts, hsts_env, 0, max_hsts_seconds, hsts_bad_format, env_limit_cause,
                  "max-age in seconds of Strict-Transport-Security on\nHTTPS replies (default: no header)"),
+    number_entry(env_var::tunnel_idle, tunnel_idle_env, 1, max_tunnel_idle_s, tunnel_idle_bad_format,
+                 env_limit_cause, "seconds a proxied WebSocket tunnel may stay idle\n(default 600)"),
     number_entry(env_var::upload_reserve, upload_reserve_env, 1, u64_max, upload_reserve_bad_format, upload_cause,
                  "bytes uploads leave free on their file system\n(default 4 MiB)"),
     number_entry(env_var::upload_max, upload_max_env, 1, u64_max, upload_max_bad_format, upload_cause,

@@ -22,6 +22,7 @@ inline constexpr const char* upload_max_env = "WEBKVD_UPLOAD_MAX";
 // Read strictly: a value that cannot be used is a set-up failure.
 inline constexpr const char* min_body_rate_env = "WEBKVD_MIN_BODY_RATE";
 inline constexpr const char* hsts_env = "WEBKVD_HSTS";
+inline constexpr const char* tunnel_idle_env = "WEBKVD_TUNNEL_IDLE";
 // The longest max-age WEBKVD_HSTS may give: ten years.
 inline constexpr std::uint64_t max_hsts_seconds = 10ULL * 366 * 24 * 60 * 60;
 // Set-up failure lines (one %s: the offending value) and the cause line under them.
@@ -61,6 +62,7 @@ enum class env_var : std::size_t {
     body_budget,
     min_body_rate,
     hsts,
+    tunnel_idle,
     upload_reserve,
     upload_max,
     cgi_timeout,

@@ -94,6 +94,8 @@ public:
     void defer_admission() override { session_.defer_admission(); }
     bool admit() override;
     void mark_host_peer() override { session_.mark_host_peer(); }
+    void start_tunnel() override { session_.start_tunnel(); }
+    bool ended_by_peer() const override { return ended_by_peer_; }
     bool is_outbound() const override { return outbound_; }
     std::string peer_address() const override;
     unsigned peer_port() const override;
@@ -168,6 +170,7 @@ private:
     // Lifecycle (conn_close.cpp).
     life life_ = life::connecting;
     bool peer_eof_ = false;  // the peer has closed its sending side
+    bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
     std::optional<asio::steady_timer> linger_;
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return life_ == life::connecting || life_ == life::open; }

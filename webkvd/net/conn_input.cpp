@@ -54,6 +54,7 @@ void conn_base::note_io_failure(loop::drop what, const error_code& ec) const {
 
 void conn_base::on_eof() {
     peer_eof_ = true;
+    if (life_ == life::open || life_ == life::connecting) ended_by_peer_ = true;
     if (life_ == life::shut_down) return finish_close();
     if (life_ == life::open) session_.peer_eof();
     service();

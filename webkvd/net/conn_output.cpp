@@ -138,6 +138,7 @@ void conn_base::on_written(const error_code& ec, std::size_t n) {
     if (life_ == life::closed) return;
     if (ec) {
         note_io_failure(loop::drop::write_failed, ec);
+        if (events_open()) ended_by_peer_ = true;
         stop_now();
         return service();
     }

@@ -2,7 +2,10 @@
 // connection that waits too long for a message head, for the rest of a
 // buffered request body (or for a connect) is closed, as is one whose
 // streamed body comes too slowly (the session keeps those waits); one whose
-// peer stops reading its output is closed with a reset.
+// peer stops reading its output is closed with a reset.  A tunnel has its
+// own idle time instead of the HTTP waits.
+#include <algorithm>
+
 #include "webkvd/net/conn.hpp"
 
 namespace net::detail {
@@ -25,7 +28,11 @@ void conn_base::tick(clock::time_point now) {
     if (life_ == life::closed || close_pending()) return;
     auto limit = std::chrono::seconds(loop::settings().head_timeout_s);
     std::optional<loop::drop> late;
-    if (outbound_ && life_ == life::connecting) {
+    if (session_.tunneling()) {
+        // Traffic either way keeps a tunnel open; the other time-outs are about HTTP.
+        auto idle_limit = std::chrono::seconds(loop::settings().tunnel_idle_s);
+        if (now - std::max(session_.tunnel_input_since(), write_progress_) > idle_limit) late = loop::drop::idle_timeout;
+    } else if (outbound_ && life_ == life::connecting) {
         if (now - session_.wait_since() > limit) late = loop::drop::request_timeout;
     } else if (events_open()) {
         late = session_.overdue(now, limit, loop::settings().min_body_rate);

@@ -32,6 +32,7 @@ enum event : int {
     EV_HTTP_BODY,     // streamed mode: the next piece of the body; ev_data std::string_view*
     EV_HTTP_END,      // streamed mode: the message is complete; ev_data http_message*
     EV_DRAIN,         // the output queue fell below drain_mark after being above high_mark
+    EV_TUNNEL_DATA,   // after start_tunnel(): bytes from the peer as they came; ev_data std::string_view*
     EV_CLOSE,         // the connection is closed; the last event, exactly once. ev_data null
 };
 
@@ -143,6 +144,16 @@ public:
     // The peer is the host itself: its buffered bodies may draw on the
     // reserve of the body budget that clients on the network never take.
     virtual void mark_host_peer() {}
+    // Between two messages: the connection stops speaking HTTP (an upgrade
+    // was accepted).  Every byte from the peer, those already read past the
+    // last message first, arrives as EV_TUNNEL_DATA; pause_reading() still
+    // holds them back.  The head and body time-outs stop, limits::tunnel_idle_s
+    // applies instead, and the connection is never closed as an idle
+    // keep-alive one.
+    virtual void start_tunnel() {}
+    // The peer ended the connection: it closed or reset it, or a read or
+    // write failed.  False when this side closed it (a close mode, a time-out).
+    virtual bool ended_by_peer() const { return false; }
 
     // Facts about the connection.
     virtual bool is_tls() const = 0;
@@ -229,6 +240,9 @@ struct limits {
     // max-age of the Strict-Transport-Security header added to every reply
     // on a TLS connection; negative: no header.
     std::int64_t hsts_max_age = -1;
+    // A tunnel (start_tunnel) through which nothing has moved either way for
+    // this long is closed.
+    unsigned tunnel_idle_s = 600;
 };
 limits& settings();
 

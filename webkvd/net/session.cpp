@@ -52,9 +52,17 @@ void session::admit() {
     }
 }
 
+void session::start_tunnel() {
+    if (tunnel_ || phase_ != phase::idle) return;
+    tunnel_ = true;
+    awaiting_reply_ = false;
+    wait_since_ = net::now();
+    host_.session_wake();  // bytes read past the last message go on now
+}
+
 // An outbound connection waits for its reply from the time its request went out.
 void session::request_sent() {
-    if (phase_ == phase::body) return;
+    if (tunnel_ || phase_ == phase::body) return;
     if (phase_ == phase::idle && !awaiting_reply_) awaiting_reply_ = true;
     wait_since_ = net::now();
 }
@@ -63,16 +71,19 @@ void session::request_sent() {
 
 // Events flow, reading is not paused, and a held session starts no new message.
 bool session::may_parse() const {
+    if (tunnel_) return host_.session_open() && !read_paused_;
     return host_.session_open() && !read_paused_ && (phase_ != phase::idle || !held_) && !body_waits();
 }
 
 bool session::quiet() const {
+    if (tunnel_) return inbuf_.size() == 0;
     return inbuf_.size() == 0 && (held_ || (phase_ == phase::idle && messages_ > 0));
 }
 
 void session::received(std::size_t n) {
     inbuf_.commit(n);
     if (!host_.session_open()) return drop_input();  // closing: input is dropped
+    if (tunnel_) wait_since_ = net::now();
     if (phase_ == phase::body && !body_has_deadline()) wait_since_ = net::now();
     if (may_parse()) run();
 }
@@ -94,6 +105,10 @@ void session::peer_eof() {
 
 void session::run() {
     while (may_parse()) {
+        if (tunnel_) {
+            hand_on_tunnel_bytes();
+            break;
+        }
         if (phase_ == phase::idle) {
             if (inbuf_.size() == 0) break;
             begin_message();
@@ -103,6 +118,16 @@ void session::run() {
         if (!more) break;
     }
     if (phase_ == phase::idle && inbuf_.size() == 0 && inbuf_.capacity() > keep_capacity) inbuf_.shrink_to_fit();
+}
+
+// Everything buffered goes on in one piece; the handler's flow control
+// (pause_reading) stops the reading that would follow.
+void session::hand_on_tunnel_bytes() {
+    if (inbuf_.size() == 0) return;
+    auto data = inbuf_.data();
+    std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    host_.session_event(EV_TUNNEL_DATA, &bytes);
+    inbuf_.consume(bytes.size());
 }
 
 // ---- framing ----------------------------------------------------------------------

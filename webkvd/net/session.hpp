@@ -93,6 +93,8 @@ public:
     // False when a deferred admission found the connection closing.
     void admit();
     void mark_host_peer() { host_peer_ = true; }
+    // From now on the input is not HTTP: it is handed on as EV_TUNNEL_DATA.
+    void start_tunnel();
     // Whose budget share the buffered bodies take (the peer's address key).
     void bind_budget(std::optional<boost::asio::ip::address> key) { budget_key_ = std::move(key); }
     // Outbound: a request went out, its reply is awaited from now.
@@ -102,6 +104,7 @@ public:
 
     // ---- facts ----
     bool outbound() const { return outbound_; }
+    bool tunneling() const { return tunnel_; }
     bool has_unread_input() const { return inbuf_.size() > 0 || phase_ != phase::idle; }
     bool complete_messages_only() const { return phase_ == phase::idle; }
     bool close_announced() const { return close_announced_; }
@@ -109,14 +112,16 @@ public:
     // No input buffered and none expected right away.
     bool quiet() const;
     // Reading from the socket is wanted while open.
-    bool wants_read() const { return !read_paused_ && !(held_ && inbuf_.size() >= max_head_bytes); }
+    bool wants_read() const { return !read_paused_ && !(held_ && !tunnel_ && inbuf_.size() >= max_head_bytes); }
     // Between two messages of a kept-alive exchange, nothing buffered.
     bool idle_between_messages() const {
-        return phase_ == phase::idle && messages_ > 0 && !held_ && inbuf_.size() == 0;
+        return phase_ == phase::idle && messages_ > 0 && !held_ && !tunnel_ && inbuf_.size() == 0;
     }
     time_point wait_since() const { return wait_since_; }
 
     // ---- time ----
+    // In a tunnel: when bytes last came from the peer (or the tunnel began).
+    time_point tunnel_input_since() const { return wait_since_; }
     // The time-out that has run out at now, if any: the head time-out
     // (idle_timeout between messages, request_timeout within one) or a
     // streamed body below min_rate bytes a second over each limit.
@@ -138,6 +143,7 @@ private:
     std::uint32_t messages_ = 0;   // messages parsed
     bool close_announced_ = false;     // inbound: the last request announced the close
     bool host_peer_ = false;           // inbound: the peer is the host itself
+    bool tunnel_ = false;              // start_tunnel(): the input is raw bytes
     bool admission_deferred_ = false;  // the body waits for admit()
     bool expect_100_ = false;          // the client waits for "100 Continue" before its body
     body_rate rate_;                   // a streamed request body's pace
@@ -167,6 +173,7 @@ private:
     void protocol_error(const boost::beast::error_code& ec);
     bool repeated_transfer_encoding() const;
     void on_body_piece(std::string_view piece) override;
+    void hand_on_tunnel_bytes();
 };
 
 }  // namespace net::detail

@@ -2,14 +2,73 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/proxy/backend_handler.hpp"
+#include "webkvd/proxy/retry.hpp"
 
 namespace {
 
 void reset_backend_side(client_state& cs) { cs.backend = peer_side{}; }
+
+// A new link on a new connection to the route's backend, serving cs; null
+// (logged) when the address cannot be used or there is no memory.
+backend_link* open_link(backend_route& route, client_state& cs) {
+    auto* link = new (std::nothrow) backend_link{};
+    if (link == nullptr) return nullptr;
+    link->conn = net::loop::connect(route.address, backend_event_handler, &cs);
+    if (link->conn == nullptr) {
+        delete link;
+        log_line(log_connection_failed, route.address.c_str());
+        return nullptr;
+    }
+    ++pool_tally().opened;
+    return link;
+}
+
+// The link serves cs's exchange from now on.
+void hand_link(client_state& cs, backend_route& route, backend_link* link) {
+    link->route = &route;
+    link->conn->handler = backend_event_handler;
+    link->conn->user_data = &cs;
+    cs.link = link;
+    reset_backend_side(cs);
+    cs.backend.conn = link->conn;
+    ++pool_tally().busy;
+}
+
+// The link no longer serves cs.
+backend_link* take_link(client_state& cs) {
+    backend_link* link = cs.link;
+    cs.link = nullptr;
+    reset_backend_side(cs);
+    if (link != nullptr) --pool_tally().busy;
+    return link;
+}
+
+void fail_exchange(client_state& cs) {
+    ++pool_tally().failed;
+    send_error_reply(cs, http::status_500_failed);
+}
+
+// Sends the request of a link whose backend closed it unanswered once more,
+// on a new connection.  False when no connection could be made.
+bool resend(client_state& cs, backend_link& failed) {
+    backend_link* link = open_link(*failed.route, cs);
+    if (link == nullptr) return false;
+    link->reusable = failed.reusable;
+    link->upgrade = failed.upgrade;
+    link->head_request = failed.head_request;
+    hand_link(cs, *failed.route, link);
+    ++pool_tally().retried;
+    notice(retry_notice_level, log_request_resent, failed.route->address.c_str());
+    cs.backend.flags |= HEAD_SENT;
+    link->conn->send(std::move(failed.resend));
+    if (link->head_request) link->conn->expect_bodyless_reply();
+    return true;
+}
 
 }  // namespace
 
@@ -20,42 +79,27 @@ void attach_backend(client_state& cs, const net::http_message& m) {
         return;
     }
     ++route->use_count;
-    net::handler_fn handler = backend_event_handler;
-
     backend_link* link = take_idle_link(*route);
-    if (link != nullptr) {
-        link->conn->handler = handler;
-    } else {
-        link = new (std::nothrow) backend_link{};
-        if (link == nullptr) {
-            send_error_reply(cs, http::status_500_failed);
-            return;
-        }
-        link->conn = net::loop::connect(route->address, handler, &cs);
-        if (link->conn == nullptr) {
-            delete link;
-            log_line(log_connection_failed, route->address.c_str());
-            send_error_reply(cs, http::status_500_failed);
-            return;
-        }
+    if (link != nullptr)
+        ++pool_tally().reused;
+    else
+        link = open_link(*route, cs);
+    if (link == nullptr) {
+        fail_exchange(cs);
+        return;
     }
-    link->route = route;
-    link->conn->user_data = &cs;
-    cs.link = link;
-    reset_backend_side(cs);
-    cs.backend.conn = link->conn;
+    hand_link(cs, *route, link);
 }
 
 void detach_backend(client_state& cs) {
-    backend_link* link = cs.link;
-    cs.link = nullptr;
     bool keep = (cs.backend.flags & KEEP_ALIVE) != 0;
-    reset_backend_side(cs);
+    backend_link* link = take_link(cs);
     if (link == nullptr) return;
     if (link->conn == nullptr) {
         delete link;
         return;
     }
+    link->resend.clear();
     bind_to_pool(link);
     if (keep && link_parkable(*link))
         park_link(link);
@@ -66,7 +110,7 @@ void detach_backend(client_state& cs) {
 void backend_connect_result(client_state& cs, int err) {
     if (err == 0 || cs.link == nullptr) return;
     log_line(log_connect_error, cs.link->route->address.c_str(), err, std::strerror(err));
-    send_error_reply(cs, http::status_500_failed);
+    fail_exchange(cs);
     // The failed connection is handed to the pool's handler as a closing
     // link, so that its close event never reaches this client_state, which
     // may be gone by then.
@@ -75,18 +119,32 @@ void backend_connect_result(client_state& cs, int err) {
 }
 
 void backend_closed_step(client_state& cs) {
-    backend_link* link = cs.link;
     bool incomplete = cs.backend.body_len < 0 || cs.backend.body_len > cs.backend.body_sent;
-    cs.link = nullptr;
-    reset_backend_side(cs);
-    if (cs.client.conn != nullptr) {
+    backend_link* link = take_link(cs);
+    net::connection* client = cs.client.conn;
+    if (link != nullptr && link->conn != nullptr && link->conn->ended_by_peer()) ++pool_tally().closed_by_backend;
+    if (link != nullptr && link->tunnel) {
+        // Either side may end a tunnel; the other closes once its output is written.
+        if (client != nullptr) client->close_after_send();
+        delete link;
+        return;
+    }
+    // Only a request kept for it (until its reply head came), whose link the
+    // backend closed with no reply byte, goes out again; and only once, as
+    // the new link is not a reused one.
+    if (link != nullptr && !link->resend.empty() && client != nullptr && !client->closing() &&
+        link->conn != nullptr && ended_unanswered(*link->conn) && resend(cs, *link)) {
+        delete link;
+        return;
+    }
+    if (client != nullptr) {
         if (incomplete) {
             if (link != nullptr) log_line(log_backend_disconnected, link->route->address.c_str());
-            send_error_reply(cs, http::status_500_failed);
+            fail_exchange(cs);
         } else {
             // The exchange cannot end normally any more; the client must not
             // wait for it.
-            cs.client.conn->close_after_send();
+            client->close_after_send();
         }
     }
     delete link;

@@ -11,6 +11,10 @@
 inline constexpr const char* log_connection_failed = "Connection to [%s] failed\n";
 inline constexpr const char* log_connect_error = "Error connecting to %s: %d (%s)\n";
 inline constexpr const char* log_backend_disconnected = "Backend %s disconnected.\n";
+// A notice (written with notice at retry_notice_level) for each request sent again.
+inline constexpr const char* log_request_resent =
+    "Backend %s closed a reused connection before replying; request sent again on a new one\n";
+inline constexpr int retry_notice_level = 1;
 
 // Sets cs.link and cs.backend.conn for the request m: a parked link of its
 // route, or a new outbound connection.  When cs.backend.conn is still null on
@@ -24,6 +28,9 @@ void detach_backend(client_state& cs);
 // EV_CONNECT of the backend connection; err is 0 or an errno value.
 void backend_connect_result(client_state& cs, int err);
 
-// The backend connection of cs is closing: a reply not relayed completely is
-// logged and answered with the 500 reply; the link is freed.
+// The backend connection of cs is closing.  A tunnel ends: the browser's
+// connection closes once its output is written.  A repeatable request whose
+// reused link the backend closed before any reply byte is sent again on a
+// new connection (stale-link retry).  Otherwise a reply not relayed
+// completely is logged and answered with the 500 reply; the link is freed.
 void backend_closed_step(client_state& cs);

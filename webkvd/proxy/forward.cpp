@@ -5,6 +5,7 @@
 
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/head.hpp"
+#include "webkvd/proxy/retry.hpp"
 #include "webkvd/proxy/settings.hpp"
 
 namespace {
@@ -12,20 +13,27 @@ constexpr std::size_t head_reserve_bytes = 512;
 }
 
 void forward_message(client_state& cs, const net::http_message& m, peer_side& from, peer_side& to) {
-    const backend_route& route = *cs.link->route;
+    backend_link& link = *cs.link;
+    const backend_route& route = *link.route;
     std::string head;
     head.reserve(head_reserve_bytes);
     if (m.is_request) {
         from.body_len = m.chunked ? -1 : std::max<std::int64_t>(m.content_length, 0);
         std::string client_address = cs.client.conn != nullptr ? cs.client.conn->peer_address() : std::string();
-        append_request_head(head, m, route, request_origin{client_address, cs.is_https != 0},
-                            proxy_settings().backend_keepalive ? connection_keep_alive : connection_close);
+        const char* connection = link.upgrade                          ? connection_upgrade
+                                 : proxy_settings().backend_keepalive ? connection_keep_alive
+                                                                      : connection_close;
+        append_request_head(head, m, route, request_origin{client_address, cs.is_https != 0}, connection,
+                            link.upgrade);
+        if (link.reused && request_repeatable(m)) link.resend = head;
     } else {
         from.body_len = m.chunked ? -1 : m.content_length;
-        append_reply_head(head, m, route, cs.is_https != 0,
-                          (cs.client.flags & KEEP_ALIVE) ? connection_keep_alive : connection_close);
+        const char* connection = link.tunnel                          ? connection_upgrade
+                                 : (cs.client.flags & KEEP_ALIVE) ? connection_keep_alive
+                                                                  : connection_close;
+        append_reply_head(head, m, route, cs.is_https != 0, connection, link.tunnel);
     }
-    to.conn->send(head);
+    to.conn->send(std::move(head));
     to.flags |= HEAD_SENT;
 }
 

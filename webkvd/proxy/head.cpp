@@ -62,8 +62,8 @@ enum class direction { to_backend, to_browser };
 // request, the client's X-Forwarded-For values are gathered into forwarded_for
 // and its X-Forwarded-Proto is left out: the caller writes both afresh.
 void append_headers(std::string& out, const net::http_message& m, const backend_route& r, bool is_https,
-                    direction dir, std::string* forwarded_for) {
-    hop_headers hops(m);
+                    direction dir, std::string* forwarded_for, bool upgrading) {
+    hop_headers hops(m, upgrading);
     bool length_written = false;
     for (const net::http_header& h : m.headers) {
         std::string_view path;
@@ -115,14 +115,14 @@ bool is_path_or_nothing(std::string_view rest) {
 }  // namespace
 
 void append_request_head(std::string& out, const net::http_message& m, const backend_route& r,
-                         const request_origin& origin, const char* connection) {
+                         const request_origin& origin, const char* connection, bool upgrading) {
     out.append(m.method).append(" ").append(r.path_replacement);
     std::string_view rest_of_path = m.uri.substr(std::min(m.uri.size(), r.path_prefix.size()));
     out.append(rest_of_path);
     if (m.has_query) out.append("?").append(m.query);
     out.append(" ").append(m.proto).append(line_end);
     std::string forwarded_for;
-    append_headers(out, m, r, origin.is_https, direction::to_backend, &forwarded_for);
+    append_headers(out, m, r, origin.is_https, direction::to_backend, &forwarded_for, upgrading);
     if (!forwarded_for.empty()) forwarded_for.append(list_separator);
     forwarded_for.append(origin.client_address.empty() ? unknown_client : origin.client_address);
     append_header(out, forwarded_for_name, forwarded_for);
@@ -131,12 +131,12 @@ void append_request_head(std::string& out, const net::http_message& m, const bac
 }
 
 void append_reply_head(std::string& out, const net::http_message& m, const backend_route& r,
-                       bool is_https, const char* connection) {
+                       bool is_https, const char* connection, bool upgrading) {
     char code[status_code_chars];
     auto [end, ec] = std::to_chars(code, code + sizeof code, m.resp_code);
     out.append(m.proto).append(" ").append(code, ec == std::errc{} ? static_cast<std::size_t>(end - code) : 0);
     out.append(" ").append(m.resp_status_msg).append(line_end);
-    append_headers(out, m, r, is_https, direction::to_browser, nullptr);
+    append_headers(out, m, r, is_https, direction::to_browser, nullptr, upgrading);
     append_end(out, connection);
 }
 

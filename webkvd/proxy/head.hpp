@@ -11,6 +11,8 @@
 
 inline constexpr const char* connection_keep_alive = "keep-alive";
 inline constexpr const char* connection_close = "close";
+// A WebSocket request forwarded as such, and the 101 that accepts it.
+inline constexpr const char* connection_upgrade = "upgrade";
 
 // Who sent a request, for the X-Forwarded-* headers the backend gets.
 struct request_origin {
@@ -25,14 +27,16 @@ struct request_origin {
 // by, then X-Forwarded-For (the client's list, if any, with origin's
 // address appended), X-Forwarded-Proto and "Connection: <connection>".  A
 // chunked body stays chunked, so "Transfer-Encoding: chunked" passes.
+// upgrading: the request's Upgrade header passes too (a WebSocket request).
 void append_request_head(std::string& out, const net::http_message& m, const backend_route& r,
-                         const request_origin& origin, const char* connection);
+                         const request_origin& origin, const char* connection, bool upgrading = false);
 
 // Appends the head of reply m as the browser gets it, with the same
 // hop-by-hop and Content-Length rules.  A chunked reply is relayed without
 // its chunked coding, so that coding leaves Transfer-Encoding.
+// upgrading: the reply's Upgrade header passes too (the 101 of a tunnel).
 void append_reply_head(std::string& out, const net::http_message& m, const backend_route& r,
-                       bool is_https, const char* connection);
+                       bool is_https, const char* connection, bool upgrading = false);
 
 // For a browser on HTTPS: a Location naming the backend over plain HTTP
 // ("http://" host, optionally ":" the route's port, then the rest) becomes

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr std::string_view connection_name = "Connection";
+constexpr std::string_view upgrade_name = "Upgrade";
 constexpr char list_separator = ',';
 
 // Hop-by-hop whatever Connection says.  Connection itself is replaced by the
@@ -34,7 +35,7 @@ bool in(std::span<const std::string_view> names, std::string_view name) {
 
 }  // namespace
 
-hop_headers::hop_headers(const net::http_message& m) {
+hop_headers::hop_headers(const net::http_message& m, bool upgrading) : upgrading_(upgrading) {
     for (const net::http_header& h : m.headers) {
         if (!net::iequals(h.name, connection_name)) continue;
         std::string_view rest = h.value;
@@ -50,6 +51,7 @@ hop_headers::hop_headers(const net::http_message& m) {
 
 bool hop_headers::stays_on_hop(std::string_view name) const {
     if (in(never_hop, name)) return false;
+    if (upgrading_ && net::iequals(name, upgrade_name)) return false;
     if (in(always_hop, name)) return true;
     return std::binary_search(listed_.begin(), listed_.end(), name, iless);
 }

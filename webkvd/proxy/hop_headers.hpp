@@ -11,11 +11,14 @@
 class hop_headers {
 public:
     // Reads every Connection header of m (comma lists, any letter case).
-    explicit hop_headers(const net::http_message& m);
+    // upgrading: m opens a tunnel (a WebSocket request forwarded as such,
+    // or the backend's 101), so its Upgrade header passes.
+    explicit hop_headers(const net::http_message& m, bool upgrading = false);
 
     // True when the header called name stays on this hop.
     bool stays_on_hop(std::string_view name) const;
 
 private:
     std::vector<std::string_view> listed_;  // named in Connection, sorted ignoring case
+    bool upgrading_ = false;
 };

@@ -1,6 +1,12 @@
 #include "webkvd/proxy/pool.hpp"
 
+#include <algorithm>
+
 namespace {
+
+constexpr std::int64_t shortest_parked_timeout_s = 2;  // a link parked at all stays at least a second
+
+pool_counters tally;
 
 backend_link* pop_head(backend_route& r) {
     backend_link* link = r.idle_head;
@@ -49,7 +55,12 @@ backend_link* take_idle_link(backend_route& r) {
     net::time_point now = net::now();
     while (backend_link* link = pop_head(r)) {
         if (usable(link, now)) {
-            link->reusable = true;  // a new exchange begins
+            // A new exchange begins.
+            link->reusable = true;
+            link->keep_for = idle_link_time;
+            link->upgrade = link->tunnel = link->head_request = false;
+            link->reused = true;
+            link->resend.clear();
             return link;
         }
         close_link(link);
@@ -58,12 +69,12 @@ backend_link* take_idle_link(backend_route& r) {
 }
 
 bool link_parkable(const backend_link& link) {
-    return link.reusable && link.conn != nullptr && !link.conn->closing() && !link.conn->has_unread_input();
+    return link.reusable && link.keep_for.count() > 0 && link.conn != nullptr && !link.conn->closing() && !link.conn->has_unread_input();
 }
 
 void park_link(backend_link* link) {
     backend_route& r = *link->route;
-    link->idle_until = net::now() + idle_link_time;
+    link->idle_until = net::now() + std::min(link->keep_for, idle_link_time);
     link->next_idle = nullptr;
     (r.idle_tail ? r.idle_tail->next_idle : r.idle_head) = link;
     r.idle_tail = link;
@@ -96,6 +107,7 @@ void idle_link_handler(net::connection& c, int ev, void* /*ev_data*/) {
         close_link(link);
         break;
     case net::EV_CLOSE:
+        if (c.ended_by_peer()) ++tally.closed_by_backend;
         if (parked) unqueue(link);
         c.user_data = nullptr;
         delete link;
@@ -103,4 +115,20 @@ void idle_link_handler(net::connection& c, int ev, void* /*ev_data*/) {
     default:
         break;
     }
+}
+
+std::chrono::seconds park_time(std::optional<std::int64_t> timeout_s) {
+    if (!timeout_s) return idle_link_time;
+    if (*timeout_s < shortest_parked_timeout_s) return std::chrono::seconds{0};
+    return std::chrono::seconds{std::min<std::int64_t>(*timeout_s - 1, idle_link_time.count())};
+}
+
+pool_counters& pool_tally() { return tally; }
+
+pool_counters pool_stats() {
+    pool_counters now = tally;
+    now.idle = 0;
+    for (std::size_t i = 0; i < backend_route_count(); ++i)
+        now.idle += static_cast<std::uint64_t>(backend_route_at(i).idle_count);
+    return now;
 }

@@ -6,7 +6,9 @@
 #include "webkvd/http/status.hpp"
 #include "webkvd/proxy/forward.hpp"
 #include "webkvd/proxy/head.hpp"
+#include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/request_check.hpp"
+#include "webkvd/proxy/upgrade.hpp"
 
 namespace {
 
@@ -22,6 +24,7 @@ constexpr std::array<std::string_view, 3> body_methods = {"POST", "PUT", "PATCH"
 // A reply from this status on to a request with a body may come before the
 // backend read that body (a refused upload, say): the link is not parked.
 constexpr int first_error_status = 400;
+constexpr int switching_protocols = 101;
 
 bool has_body(const net::http_message& m) { return m.chunked || m.content_length > 0; }
 
@@ -43,9 +46,31 @@ bool request_complete(const client_state& cs) {
     return cs.client.body_len >= 0 && cs.client.body_sent >= cs.client.body_len;
 }
 
+// A 101 that is not the acceptance of a WebSocket the request asked for
+// leaves a link that speaks something else than HTTP: the exchange fails.
+void switch_protocols(client_state& cs, const net::http_message& m) {
+    backend_link& link = *cs.link;
+    if (link.upgrade && accepts_websocket(m) && cs.client.conn != nullptr) {
+        link.tunnel = true;
+        forward_message(cs, m, cs.backend, cs.client);
+        return;
+    }
+    link.reusable = false;
+    cs.backend.flags &= ~KEEP_ALIVE;
+    ++pool_tally().failed;
+    send_error_reply(cs, http::status_500_failed);
+}
+
 void reply_head(client_state& cs, const net::http_message& m) {
-    if (cs.link != nullptr && m.resp_code >= first_error_status && cs.client.body_len != 0)
-        cs.link->reusable = false;
+    // The first reply byte has come: the request is never sent again.
+    std::string().swap(cs.link->resend);
+    if (m.resp_code == switching_protocols) {
+        switch_protocols(cs, m);
+        return;
+    }
+    if (cs.link->upgrade) cs.link->reusable = false;  // the backend may have begun to switch
+    cs.link->keep_for = park_time(keep_alive_timeout(m));
+    if (m.resp_code >= first_error_status && cs.client.body_len != 0) cs.link->reusable = false;
     bool backend_keeps = proxy_settings().backend_keepalive && message_keeps_alive(m);
     set_flag(cs.backend, KEEP_ALIVE, backend_keeps);
     if (!backend_keeps) cs.client.flags &= ~KEEP_ALIVE;
@@ -55,7 +80,17 @@ void reply_head(client_state& cs, const net::http_message& m) {
         cs.backend.body_len = m.chunked ? -1 : m.content_length;
 }
 
+// Both connections become one byte tunnel; the link stays with the
+// exchange until either side closes.
+void begin_tunnel(client_state& cs) {
+    cs.backend.conn->start_tunnel();
+    cs.client.conn->start_tunnel();
+    cs.backend.conn->pause_reading(false);
+    cs.client.conn->pause_reading(false);
+}
+
 void reply_end(client_state& cs) {
+    if (cs.link->tunnel && cs.client.conn != nullptr) return begin_tunnel(cs);
     // A backend that answered before it got the whole request body is out
     // of step with it, and so is the browser: neither connection is reused.
     if (!request_complete(cs)) {
@@ -93,9 +128,12 @@ void backend_event(client_state& cs, int ev, void* ev_data) {
         const auto& m = *static_cast<net::http_message*>(ev_data);
         reply_head(cs, m);
         relay_body_piece(cs.backend, cs.client, m.body, false);
-        reply_end(cs);
+        if (cs.link != nullptr) reply_end(cs);
         break;
     }
+    case net::EV_TUNNEL_DATA:
+        relay_body_piece(cs.backend, cs.client, *static_cast<std::string_view*>(ev_data), false);
+        break;
     case net::EV_DRAIN:
         resume_reading(cs.client);
         break;
@@ -116,6 +154,9 @@ void client_event(client_state& cs, int ev, void* ev_data) {
             cs.backend.conn->send_last_chunk();
             cs.client.body_len = cs.client.body_sent;
         }
+        break;
+    case net::EV_TUNNEL_DATA:
+        relay_body_piece(cs.client, cs.backend, *static_cast<std::string_view*>(ev_data), false);
         break;
     case net::EV_DRAIN:
         resume_reading(cs.backend);
@@ -156,10 +197,23 @@ void proxy_request(client_state& cs, const net::http_message& head) {
     }
     attach_backend(cs, head);
     if (cs.backend.conn == nullptr) return;  // answered by attach_backend
-    if (has_body(head) && !body_always_read(head.method)) cs.link->reusable = false;
+    backend_link& link = *cs.link;
+    if (has_body(head) && !body_always_read(head.method)) link.reusable = false;
+    link.upgrade = tunnel_request(head);
+    link.head_request = head.method == head_method;
     forward_message(cs, head, cs.client, cs.backend);
     // A reply to HEAD announces a length but carries no body.
-    if (head.method == head_method) cs.backend.conn->expect_bodyless_reply();
+    if (link.head_request) cs.backend.conn->expect_bodyless_reply();
+}
+
+void proxy_client_closed(client_state& cs) {
+    net::connection* backend = cs.backend.conn;
+    if (backend == nullptr) return;
+    // A tunnel delivers what the browser sent before it closed.
+    if (cs.link != nullptr && cs.link->tunnel)
+        backend->close_after_send();
+    else
+        backend->close_now();
 }
 
 void backend_event_handler(net::connection& c, int ev, void* ev_data) {

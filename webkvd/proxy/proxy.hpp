@@ -14,11 +14,15 @@
 // On EV_HTTP_HEAD of a client request that no local route serves: streams
 // its body, holds back any pipelined request, attaches a backend link and
 // writes the rewritten head to it.  Failures are answered with the 500 reply.
+// A WebSocket request without a body (upgrade.hpp) goes with its upgrade
+// headers; on the backend's 101 the two connections become a byte tunnel
+// (EV_TUNNEL_DATA both ways, with the same flow control as bodies) until
+// either side closes, and the link never returns to the pool.
 void proxy_request(client_state& cs, const net::http_message& head);
 
 // Every event of the backend connection cs.backend.conn except EV_CLOSE,
-// and EV_HTTP_BODY / EV_HTTP_END / EV_DRAIN of the client connection while
-// its request is proxied.
+// and EV_HTTP_BODY / EV_HTTP_END / EV_TUNNEL_DATA / EV_DRAIN of the client
+// connection while its request is proxied.
 void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data);
 
 // The close event of c, a backend connection serving cs (part of
@@ -26,3 +30,7 @@ void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data);
 // its backend connection, and unbinds c.  message_keeps_alive
 // (webkvd/proxy/keep_alive.hpp) decides keep-alive for both sides.
 void proxy_backend_closed(client_state& cs, net::connection& c);
+
+// The close step of the client connection: its backend connection closes
+// too, at once, or for a tunnel once what the browser sent is written.
+void proxy_client_closed(client_state& cs);

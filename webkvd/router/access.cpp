@@ -6,6 +6,7 @@
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/http/text.hpp"
+#include "webkvd/proxy/upgrade.hpp"
 #include "webkvd/router/allowed_hosts.hpp"
 #include "webkvd/router/cross_site.hpp"
 #include "webkvd/router/host_only.hpp"
@@ -78,7 +79,8 @@ bool access_admit(net::connection& c, const net::http_message& m, const route_po
     const rules& r = current();
     if (!route_access::host_allowed(m, r.hosts)) return refuse(c, http::status_421);
     if (policy.host_only && !route_access::peer_is_host(c)) return refuse(c, http::status_403);
-    if ((policy.state_changing & method_bit_of(m.method)) != 0 && route_access::from_other_site(m, is_https, r.trusted))
-        return refuse(c, http::status_403);
+    const bool changes_state = (policy.state_changing & method_bit_of(m.method)) != 0 ||
+                               (policy.tunnels && asks_websocket(m));
+    if (changes_state && route_access::from_other_site(m, is_https, r.trusted)) return refuse(c, http::status_403);
     return true;
 }

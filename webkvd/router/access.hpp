@@ -28,8 +28,8 @@ void access_configure(const access_settings& s);
 // Checks m against policy, in this order:
 //  1. a Host not allowed (allowed hosts set): 421 Misdirected Request;
 //  2. host_only, and the peer is not the host itself: 403 Forbidden;
-//  3. a state_changing method sent by a page of another site not trusted:
-//     403 Forbidden.
+//  3. a state_changing method, or a WebSocket request on a route that
+//     tunnels, sent by a page of another site not trusted: 403 Forbidden.
 // On refusal the empty reply is written, c closes after sending it, and the
 // result is false.
 bool access_admit(net::connection& c, const net::http_message& m, const route_policy& policy, bool is_https);

@@ -5,6 +5,7 @@
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/cgi/ssi.hpp"
 #include "webkvd/http/status.hpp"
+#include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/auth_gate.hpp"
 #include "webkvd/router/host_only.hpp"
 #include "webkvd/router/routes.hpp"
@@ -78,7 +79,7 @@ void on_close(client_state* cs, net::connection& c) {
     cs->context.reset();  // the serving module's close step
     if (cs->client.conn == &c) {
         cs->client.conn = nullptr;
-        if (cs->backend.conn) cs->backend.conn->close_now();
+        proxy_client_closed(*cs);
     }
     // Every call this connection waits for, whatever its id.
     pending_detach_conn(&c);
@@ -123,6 +124,7 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
         break;
     case net::EV_HTTP_BODY:
     case net::EV_HTTP_END:
+    case net::EV_TUNNEL_DATA:
         if (const route* r = route_at(cs->route); r && r->on_head && r->on_body) r->on_body(*cs, c, ev, ev_data);
         break;
     case net::EV_DRAIN:

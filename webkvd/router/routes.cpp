@@ -117,6 +117,9 @@ constexpr route_policy reads_only{};
 // The same, behind the device's login when the access check is on.
 constexpr route_policy protected_writes{writing_methods, false, true};
 constexpr route_policy protected_reads{0, false, true};
+// The backend decides for itself about its pages; only its WebSocket
+// tunnels are refused to pages of other sites.
+constexpr route_policy backend_pages{0, false, false, true};
 
 // Columns: name, prefix, cut, match, sticky, then the handlers on_head,
 // on_request, on_body, on_drain, on_tick, on_close, then the policy.
@@ -135,9 +138,10 @@ const std::array<route, 8> table{{
      nullptr, nullptr, nullptr, protected_reads},
     {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_file_whole, nullptr, program_drain, nullptr,
      nullptr, reads_only},
-    // The backend decides for itself; only the host-name check applies.
+    // The backend decides for itself; the host-name check applies, and the
+    // cross-site check to WebSocket requests.
     {"proxy", {}, 0, match_rule::any, false, proxy_head, nullptr, proxy_body, proxy_drain, nullptr, nullptr,
-     reads_only},
+     backend_pages},
 }};
 
 }  // namespace

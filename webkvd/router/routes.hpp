@@ -45,6 +45,10 @@ struct route_policy {
     unsigned state_changing = 0;
     bool host_only = false;       // may only be reached from the host itself
     bool is_protected = false;    // needs the device's login (checked when WEBKVD_AUTH_URL is set)
+    // The route turns a WebSocket request into a tunnel: such a request is
+    // checked as state-changing whatever its method (a page of another site
+    // must not open a connection that acts as the user).
+    bool tunnels = false;
 };
 
 // The policy of CGI programs under the web root, which the router learns of

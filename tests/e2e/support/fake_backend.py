@@ -9,6 +9,7 @@ cut short, slowly, or not at all.
 
 import select
 import socket
+import struct
 import threading
 import time
 import zlib
@@ -73,7 +74,7 @@ class Reply:
     """What the backend does with a request: a list of steps.
 
     ("send", bytes), ("sleep", seconds), ("wait", threading.Event),
-    ("stream", total_bytes) of the pattern, ("close",).  Without a close
+    ("stream", total_bytes) of the pattern, ("close",), ("reset",).  Without a close
     step the connection reads the next request."""
 
     def __init__(self, steps):
@@ -108,6 +109,11 @@ class Reply:
     @classmethod
     def no_reply(cls):
         return cls([("close",)])
+
+    @classmethod
+    def reset(cls):
+        """Closes with a reset, no reply."""
+        return cls([("reset",)])
 
     @classmethod
     def after(cls, gate, reply):
@@ -298,6 +304,10 @@ class FakeBackend:
             elif kind == "close":
                 conn.sock.close()
                 return False
+            elif kind == "reset":
+                conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.sock.close()
+                return False
         return True
 
 
@@ -421,12 +431,12 @@ class ProxyRig:
     """webkvd in front of a FakeBackend (or of `backend_address`), in a sandbox;
     env adds to its environment."""
 
-    def __init__(self, backend=None, backend_address=None, https=False, env=None):
+    def __init__(self, backend=None, backend_address=None, https=False, env=None, args=()):
         from support.webkvd_process import Sandbox, Webkvd, free_port, make_certificate, wait_for_port
         self.backend = backend
         self.sandbox = Sandbox()
         self.port = free_port()
-        args = ["-p", f"127.0.0.1:{self.port}", "-w", self.sandbox.www]
+        args = ["-p", f"127.0.0.1:{self.port}", "-w", self.sandbox.www, *args]
         address = backend_address or (backend.address if backend else None)
         if address:
             args += ["-r", address]

@@ -15,6 +15,7 @@ struct fake_connection : net::connection {
     bool streamed = false;        // stream_body() called
     bool paused = false;
     bool held = false;
+    bool tunneled = false;        // start_tunnel() called
     bool tls = false;
     bool outbound = false;
     std::string peer = "127.0.0.1";
@@ -34,6 +35,7 @@ struct fake_connection : net::connection {
     void stream_body() override { streamed = true; }
     void pause_reading(bool p) override { paused = p; }
     void hold(bool h) override { held = h; }
+    void start_tunnel() override { tunneled = true; }
     bool is_tls() const override { return tls; }
     bool is_outbound() const override { return outbound; }
     std::string peer_address() const override { return peer; }
