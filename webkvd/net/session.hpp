@@ -115,6 +115,9 @@ public:
         return phase_ == phase::idle && messages_ > 0 && !held_ && inbuf_.size() == 0;
     }
     time_point wait_since() const { return wait_since_; }
+    // Where reading is, and whether an exchange holds the connection (stats).
+    phase reading() const { return phase_; }
+    bool held() const { return held_; }
 
     // ---- time ----
     // The time-out that has run out at now, if any: the head time-out

@@ -40,6 +40,18 @@ void bind_to_pool(backend_link* link) {
     link->conn->pause_reading(false);  // a parked link must see its backend close
 }
 
+pool_counters& pool_counts() {
+    static pool_counters counts;
+    return counts;
+}
+
+std::size_t pool_idle_links() {
+    std::size_t idle = 0;
+    for (std::size_t i = 0; i < backend_route_count(); ++i)
+        idle += static_cast<std::size_t>(backend_route_at(i).idle_count);
+    return idle;
+}
+
 void close_link(backend_link* link) {
     link->idle_until = net::time_point{};
     link->conn->close_now();
@@ -96,7 +108,12 @@ void idle_link_handler(net::connection& c, int ev, void* /*ev_data*/) {
         close_link(link);
         break;
     case net::EV_CLOSE:
-        if (parked) unqueue(link);
+        // Ours set idle_until to zero first (close_link): a parked link
+        // that closes was closed by the backend.
+        if (parked) {
+            unqueue(link);
+            ++pool_counts().closed_by_backend;
+        }
         c.user_data = nullptr;
         delete link;
         break;

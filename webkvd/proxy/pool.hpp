@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/net/clock.hpp"
@@ -25,6 +27,19 @@ struct backend_link {
     // closed after its reply instead of being parked.
     bool reusable = true;
 };
+
+// What the client routes' links have done since start (the status page
+// reads it; parked-link figures come from the routes themselves).
+struct pool_counters {
+    std::uint64_t opened = 0;             // new connections to the backend
+    std::uint64_t reused = 0;             // parked links handed out again
+    std::uint64_t failed = 0;             // connects that failed or could not start
+    std::uint64_t closed_by_backend = 0;  // parked links the backend closed
+    std::uint64_t busy = 0;               // links serving a client now
+};
+pool_counters& pool_counts();
+// Parked links of every client route now.
+std::size_t pool_idle_links();
 
 // A route keeps at most this many parked links, each for this long.
 inline constexpr int max_idle_links = 5;
