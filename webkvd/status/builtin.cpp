@@ -29,6 +29,9 @@ constexpr std::string_view script_kind = "script";
 constexpr std::string_view cgi_kind = "cgi";
 constexpr std::string_view other_code = "other";
 constexpr unsigned median = 500;
+// The detail list shows the oldest calls up to this many: the page stays
+// small however many calls wait.
+constexpr std::size_t max_listed_calls = 1000;
 constexpr unsigned ninety_ninth = 990;
 
 void connections_section(page& p) {
@@ -65,7 +68,9 @@ void calls_section(page& p) {
             static_cast<std::uint64_t>(c.oldest_age_s));
     if (!p.detail()) return;
     p.list_begin("waiting");
-    pending_each_awaiting([&p](const pending_call& call, std::time_t age) {
+    std::size_t listed = 0;
+    pending_each_awaiting([&p, &listed](const pending_call& call, std::time_t age) {
+        if (listed++ >= max_listed_calls) return;
         const field fields[] = {
             {"id", static_cast<std::uint64_t>(static_cast<std::uint32_t>(call.id)), {}, false},
             {"method", 0, call.method, true},
