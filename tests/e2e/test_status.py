@@ -433,6 +433,27 @@ class Reload(unittest.TestCase):
         self.assertEqual(page["tls"]["handshakes_total"], 4)
         self.assertEqual(page["tls"]["failures_total"], 0)
 
+    def test_handshakes_and_resumed_sessions_counted(self):
+        dev = Device(self, tls_pem=self.pem)
+        ctx = tls_context()
+        session, reused = None, []
+        for _ in range(3):
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", dev.tls_port), timeout=WAIT_S),
+                                 session=session) as s:
+                s.sendall(b"GET /index.html HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
+                while s.recv(4096):
+                    pass
+                reused.append(s.session_reused)
+                session = s.session  # the ticket came with the reply
+        # A client that gives up in the middle of its handshake.
+        with socket.create_connection(("127.0.0.1", dev.tls_port), timeout=WAIT_S) as raw:
+            raw.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            raw.recv(4096)
+        time.sleep(0.2)
+        tls = json.loads(dev.client.page()[1])["tls"]
+        self.assertEqual(reused, [False, True, True])
+        self.assertEqual(tls, {"handshakes_total": 3, "resumptions_total": 2, "failures_total": 1})
+
     def test_access_log_reopened_after_a_rename(self):
         box_log = self.certs.path("access.log")
         dev = Device(self, env={"WEBKVD_ACCESS_LOG": box_log}, log_level="3")
