@@ -365,6 +365,16 @@ class PagePolicy(unittest.TestCase):
                     json.loads(body)
 
 
+    def test_a_protect_list_without_it_keeps_it_for_the_host(self):
+        # The operator's list protects only the data API: the page is not
+        # opened to the network by the check being on.
+        dev = Device(self, env={"WEBKVD_AUTH_URL": "/auth", "WEBKVD_AUTH_PROTECT": "/_api/"},
+                     backend_handler=lambda req: Reply.ok(b""))
+        self.assertEqual(dev.client.request("GET", "/_status", source=OTHER_HOST)[0], 403)
+        self.assertEqual(dev.client.request("GET", "/_status")[0], 200)
+        self.assertEqual([r.target for r in dev.backend.requests], [], "the page was checked or proxied")
+
+
 class Reload(unittest.TestCase):
     def setUp(self):
         self.certs = Sandbox()
