@@ -467,13 +467,29 @@ class Reload(unittest.TestCase):
     def test_access_log_reopened_after_a_rename(self):
         box_log = self.certs.path("access.log")
         dev = Device(self, env={"WEBKVD_ACCESS_LOG": box_log}, log_level="3")
-        self.assertEqual(dev.client.request("GET", "/index.html?before")[0], 200)
+        c = dev.client
+        self.assertEqual(c.request("GET", "/index.html?before")[0], 200)
+        # A call waiting for its result and an upload half sent go on across it.
+        waiter = c.open()
+        call = json.dumps({"method": "noop", "id": 5}).encode()
+        c.send(waiter, b"POST /_api/ HTTP/1.1\r\nHost: d\r\nContent-Length: %d\r\n\r\n%s" % (len(call), call))
+        self.assertTrue(waiter.recv(4096).startswith(b"HTTP/1.1 200 "))
+        body = form(part("f", b"y" * 100000))
+        uploader = c.open()
+        c.send(uploader, (f"POST /_upload HTTP/1.1\r\nHost: d\r\nConnection: close\r\n"
+                          f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n").encode() + body[:50000])
+
         os.rename(box_log, box_log + ".1")
         dev.proc.proc.send_signal(signal.SIGHUP)
         deadline = time.monotonic() + WAIT_S
         while not os.path.exists(box_log) and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.assertEqual(dev.client.request("GET", "/index.html?after")[0], 200)
+        c.send(uploader, body[50000:])
+        self.assertIn(b'"filelength":100000', c.read_to_close(uploader))
+        self.assertEqual(c.request("POST", "/_resp/5", b"still here")[0], 200)
+        self.assertIn(b"still here", c.read_to_close(waiter))
+        self.assertEqual(c.request("GET", "/index.html?after")[0], 200)
         time.sleep(0.2)
         with open(box_log + ".1") as f:
             old = f.read()
