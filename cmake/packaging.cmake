@@ -34,6 +34,13 @@ else()
   set(webkvd_settings_dir ${CMAKE_INSTALL_SYSCONFDIR}/default)
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/packaging/webkvd.default DESTINATION ${webkvd_settings_dir} RENAME webkvd)
+# The access log's rotation, which reloads the server after each.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(webkvd_logrotate_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d)
+else()
+  set(webkvd_logrotate_dir ${CMAKE_INSTALL_SYSCONFDIR}/logrotate.d)
+endif()
+install(FILES ${packaging_dir}/webkvd.logrotate DESTINATION ${webkvd_logrotate_dir} RENAME webkvd)
 install(FILES ${packaging_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 configure_file(${packaging_dir}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
@@ -84,7 +91,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_CUSTOM_INSTALL_VARIABLES WEBKVD_DEBIAN_PACKAGE=ON)
-file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/webkvd\n")
+file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles
+     "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/webkvd\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/webkvd\n")
 # Maintainer scripts as debhelper writes them for a unit that is neither
 # enabled nor started on installation: daemon-reload after install and
 # removal, the service stopped before removal, its state purged with the

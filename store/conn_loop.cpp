@@ -26,8 +26,15 @@ store_loop_conn::store_loop_conn(store_reactor& reactor) : reactor_(reactor) {}
 
 store_loop_conn::~store_loop_conn() { close(); }
 
+namespace {
+store_op_observer op_observer = nullptr;
+}  // namespace
+
+void store_loop_observe(store_op_observer fn) { op_observer = fn; }
+
 bool store_loop_conn::start(op o, store_done_fn done) {
     if (busy()) return false;
+    if (op_observer != nullptr) started_us_ = reactor_.now_us();
     op_ = o;
     done_ = std::move(done);
     frames_this_turn_ = 0;
@@ -98,6 +105,12 @@ void store_loop_conn::cancel_waits() {
 // The operation's last act: done may start the next one or destroy this.
 void store_loop_conn::finish(int rc) {
     cancel_waits();
+    if (op_observer != nullptr && op_ != op::none) {
+        const store_op_kind kind = op_ == op::open ? store_op_kind::open
+                                   : op_ == op::set ? store_op_kind::set
+                                                    : store_op_kind::list;
+        op_observer(kind, rc, reactor_.now_us() - started_us_);
+    }
     op_ = op::none;
     phase_ = phase::idle;
     cb_ = nullptr;

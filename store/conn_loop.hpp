@@ -40,6 +40,13 @@ constexpr int store_entry_pause = 2;   // keep the place; read nothing until res
 
 using store_done_fn = std::function<void(int rc)>;
 
+// Every operation that ends with its done function (not one cancelled by
+// close()) is reported to the observer, if one is set: its kind, its result
+// and the microseconds from its start to its end on the reactor's clock.
+enum class store_op_kind { open, set, list };
+using store_op_observer = void (*)(store_op_kind kind, int rc, long long elapsed_us);
+void store_loop_observe(store_op_observer fn);
+
 // Called once per entry of a listing; key and value are terminated strings
 // inside the connection's buffer.
 using store_list_callback = int (*)(store_conn* c, void* ctx, const char* prefix, const char* key, const char* value);
@@ -126,6 +133,7 @@ private:
     phase phase_ = phase::idle;
     store_done_fn done_;
     long long deadline_ = 0;
+    long long started_us_ = 0;  // when the operation in flight began
     int total_ = 0;       // bytes of the send in progress
     int done_bytes_ = 0;
     store_frame_reader reader_;

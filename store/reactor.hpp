@@ -24,4 +24,7 @@ struct store_reactor {
     // Monotonic milliseconds since an arbitrary start: the clock the
     // timers run on.
     virtual long long now_ms() = 0;
+    // The same clock in microseconds, for timing round trips; a reactor
+    // without a finer clock gives its milliseconds.
+    virtual long long now_us() { return now_ms() * 1000; }
 };

@@ -1,5 +1,5 @@
-// The device page: store keys through /_api/, a script call, an upload and
-// a backend page, all with plain browser APIs.
+// The device page: store keys through /_api/, a script call, an upload, a
+// backend page and the server's status, all with plain browser APIs.
 'use strict';
 
 // The script that answers calls; saving fields names it too, because the
@@ -293,6 +293,67 @@ async function showBackend() {
   }
 }
 
+// --- status --------------------------------------------------------------
+
+const STATUS_PAGE = '/_status';
+// The figures shown, each from one member of the page (section, member).
+const STATUS_ROWS = [
+  ['Up for (s)', (s) => s.server.uptime_seconds],
+  ['Version', (s) => s.server.version],
+  ['Server restarts', (s) => s.server.restarts],
+  ['Connections open / cap', (s) => `${s.connections.open} / ${s.connections.cap}`],
+  ['Calls waiting', (s) => s.calls.pending],
+  ['Oldest call (s)', (s) => s.calls.oldest_age_seconds],
+  ['Scripts running / cap', (s) => `${s.scripts.running.script} / ${s.scripts.cap.script}`],
+  ['CGI programs running / cap', (s) => `${s.scripts.running.cgi} / ${s.scripts.cap.cgi}`],
+  ['Request bodies (bytes) / budget', (s) => `${s.budgets.body_bytes} / ${s.budgets.body_limit_bytes}`],
+  ['Upload space free / reserve (bytes)',
+    (s) => `${s.budgets.upload_free_bytes} / ${s.budgets.upload_reserve_bytes}`],
+  ['Backend links idle / busy', (s) => `${s.backend.idle} / ${s.backend.busy}`],
+  ['Store round trips', (s) => s.store.round_trips_total],
+  ['Store p50 / p99 (µs)', (s) => `${s.store.latency_p50_us} / ${s.store.latency_p99_us}`],
+  ['TLS handshakes (resumed)', (s) => `${s.tls.handshakes_total} (${s.tls.resumptions_total})`],
+];
+const STATUS_MESSAGES = {
+  loading: 'Reading the status…',
+  shown: 'Status as of now.',
+  refused: 'The status is for the device itself (or a login with access).',
+  unreadable: 'The status page could not be read.',
+};
+
+async function showDeviceStatus() {
+  const statusEl = $('status-status');
+  const rows = $('status-rows');
+  showStatus(statusEl, STATUS_MESSAGES.loading);
+  let page = null;
+  try {
+    const reply = await fetch(STATUS_PAGE, { cache: 'no-store' });
+    // A refusal is shown here; the page does not leave for the login.
+    if (reply.status === UNAUTHORIZED || reply.status === FORBIDDEN) {
+      return showStatus(statusEl, STATUS_MESSAGES.refused, 'error');
+    }
+    if (!reply.ok) throw new Error(String(reply.status));
+    page = await reply.json();
+  } catch (e) {
+    return showStatus(statusEl, STATUS_MESSAGES.unreadable, 'error');
+  }
+  rows.replaceChildren();
+  for (const [label, value] of STATUS_ROWS) {
+    const tr = document.createElement('tr');
+    const th = document.createElement('th');
+    const td = document.createElement('td');
+    th.textContent = label;
+    try {
+      td.textContent = String(value(page));
+    } catch (e) {
+      td.textContent = '–';  // a member this server does not have
+    }
+    tr.append(th, td);
+    rows.append(tr);
+  }
+  showStatus(statusEl, STATUS_MESSAGES.shown, 'ok');
+}
+
 // --- wiring --------------------------------------------------------------
 
 function onSubmit(id, action) {
@@ -309,5 +370,6 @@ onSubmit('new-key-form', async () => {
 });
 onSubmit('script-form', runScript);
 onSubmit('upload-form', upload);
+$('status-refresh').addEventListener('click', showDeviceStatus);
 listKeys();
 showBackend();

@@ -110,6 +110,16 @@ class BrowserPage(unittest.TestCase):
         self.assertEqual(self.login_next, "/index.html")
         self.assertEqual(self.page.evaluate("location.pathname"), "/index.html")
 
+    def test_the_status_view_shows_the_servers_figures(self):
+        # Logged in, the page reads /_status through the access check.
+        self.click("status-refresh")
+        self.assertEqual(self.wait_status("status-status", "ok", WAIT_S), "Status as of now.")
+        rows = self.page.evaluate("Object.fromEntries([...document.querySelectorAll('#status-rows tr')]"
+                                  ".map(r => [r.querySelector('th').textContent, r.querySelector('td').textContent]))")
+        self.assertEqual(rows["Version"], os.environ["PROJECT_VERSION"])
+        self.assertEqual(rows["Server restarts"], "0")
+        self.assertNotIn("–", rows.values())
+
     def test_keys_of_every_prefix_are_listed_with_their_values(self):
         self.page.wait_for("!!document.querySelector('tr[data-key=\"wifi.ssid\"]')", WAIT_S)
         rows = self.page.evaluate(

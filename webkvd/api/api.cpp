@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "webkvd/api/client_share.hpp"
+#include "webkvd/api/store_stats.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/http/reply_head.hpp"
 #include "webkvd/net/clock.hpp"
@@ -37,6 +38,7 @@ start_rate& starts() {
 void api_configure(const std::string& scripts_dir, std::size_t max_scripts) {
     stored_scripts_dir() = scripts_dir;
     stored_max_scripts() = max_scripts;
+    store_stats_on();
 }
 const std::string& scripts_dir() { return stored_scripts_dir(); }
 std::size_t max_scripts() { return stored_max_scripts(); }

@@ -164,10 +164,12 @@ int finish_call(net::connection& c, call_plan& plan) {
     }
     // Recorded before the script starts: a call refused here (its id still
     // awaited by a browser, or no memory) starts nothing.
-    if (pending_add(&c, plan.call_id) == nullptr) {
+    pending_call* recorded = pending_add(&c, plan.call_id);
+    if (recorded == nullptr) {
         release_start(plan);
         return call_not_recorded;
     }
+    recorded->method = plan.name;
     // A script that cannot be started will post no result: the browser is
     // answered now instead of at the time-out.  Its call stays recorded,
     // with nobody waiting, until it expires.

@@ -2,6 +2,7 @@
 // connections wait for readiness and budgets on the server's own loop.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -18,4 +19,7 @@ public:
     int timer(unsigned ms, std::function<void()> fire) override { return net::loop::timer(ms, std::move(fire)); }
     void cancel_timer(int id) override { net::loop::cancel_timer(id); }
     long long now_ms() override { return net::now_ms(); }
+    long long now_us() override {
+        return std::chrono::duration_cast<std::chrono::microseconds>(net::now().time_since_epoch()).count();
+    }
 };

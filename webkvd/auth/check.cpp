@@ -258,9 +258,16 @@ backend_route* route_of_check() {
 
 }  // namespace
 
+cache_counters& cache_counts() {
+    static cache_counters counts;
+    return counts;
+}
+
 bool allowed_by_cache(const net::http_message& m) {
     if (settings_.cache_seconds == 0) return false;
-    return cache_allows(request_key(m), net::now());
+    const bool hit = cache_allows(request_key(m), net::now());
+    ++(hit ? cache_counts().hits : cache_counts().misses);
+    return hit;
 }
 
 check* start(const net::http_message& m, const request_origin& from, done_fn done, void* owner) {

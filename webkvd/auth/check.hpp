@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,13 @@ struct check;
 // True when the cache holds an allowing answer for m's credentials, method
 // and path.
 bool allowed_by_cache(const net::http_message& m);
+
+// Lookups of allowed_by_cache while the cache is on, since start.
+struct cache_counters {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+};
+cache_counters& cache_counts();
 
 // Starts the check of request m, sent by `from`.  done is called once,
 // later, from the event loop (never from within start), unless cancel()

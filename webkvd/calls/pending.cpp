@@ -155,6 +155,22 @@ int pending_deliver(std::int32_t id, net::connection* fetcher) {
     return 0;
 }
 
+const pending_call* pending_oldest() { return state().queue.front(); }
+
+std::time_t pending_age_s(const pending_call& call) {
+    const std::time_t started = call.deadline - call_lifetime_s;
+    const std::time_t now = clock_seconds();
+    return now > started ? now - started : 0;
+}
+
+pending_census pending_count() {
+    pending_census census;
+    pending_each_awaiting([&census](const pending_call&, std::time_t age) {
+        if (census.awaiting++ == 0) census.oldest_age_s = age;
+    });
+    return census;
+}
+
 void pending_detach_conn(net::connection* c) {
     if (c == nullptr) return;
     pending_state& s = state();

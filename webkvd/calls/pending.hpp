@@ -4,6 +4,7 @@
 // Everything runs on the event loop's one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -45,6 +46,26 @@ pending_call* pending_find(std::int32_t id);
 
 // Every call whose waiter is c no longer has one.  Called when c closes.
 void pending_detach_conn(net::connection* c);
+
+// The calls whose result has not been posted yet, for the status page:
+// how many, and the age in seconds of the oldest.  One pass over the queue.
+struct pending_census {
+    std::size_t awaiting = 0;
+    std::time_t oldest_age_s = 0;
+};
+pending_census pending_count();
+// fn(call, age in seconds) for each call awaiting its result, oldest first.
+template <class Fn>
+void pending_each_awaiting(Fn&& fn);
+// The queue's first call (oldest), for pending_each_awaiting.
+const pending_call* pending_oldest();
+std::time_t pending_age_s(const pending_call& call);
+
+template <class Fn>
+void pending_each_awaiting(Fn&& fn) {
+    for (const pending_call* call = pending_oldest(); call != nullptr; call = call->next.get())
+        if (call->result == nullptr) fn(*call, pending_age_s(*call));
+}
 
 // Chunk texts of the waiting browser's reply.
 inline constexpr const char* call_result_chunk = "{\"result\": \"%s\"}";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "webkvd/net/connection.hpp"
@@ -21,6 +22,7 @@ struct pending_call {
     int result_len = 0;
     int result_cap = 0;                    // 0, inline_result_chars, or heap block size - 1
     std::time_t deadline = 0;
+    std::string method;  // the script the call started, for the status page
     // Other calls of the same waiter, so a closing connection finds all of its calls.
     pending_call* waiter_prev = nullptr;
     pending_call* waiter_next = nullptr;

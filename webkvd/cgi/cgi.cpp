@@ -40,7 +40,6 @@ constexpr std::size_t collected_reply_bytes = 1024 * 1024;
 constexpr std::size_t read_piece_bytes = 64 * 1024;
 constexpr int reads_per_wakeup = 4;
 // Programs running at once; a device has little memory to spare.
-constexpr std::size_t max_running_programs = 16;
 // A program that could not be started is a fault of the device, shown at
 // the default level; the client gets its 500 as before.
 constexpr int failure_notice_level = 3;

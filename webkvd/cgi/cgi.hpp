@@ -24,6 +24,9 @@ void configure(unsigned time_limit_s);
 // Programs running or exited but not yet reaped.
 std::size_t running_programs();
 
+// Programs that may run at once; a request for one more is refused.
+inline constexpr std::size_t max_running_programs = 16;
+
 }  // namespace cgi
 
 // True while a program is producing the reply of the exchange whose context

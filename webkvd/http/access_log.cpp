@@ -94,6 +94,7 @@ int access_log_open(const std::string& where) {
     sink.kind = sink_kind::file;
     sink.fd = fd;
     sink.path = where;
+    sink.failing = false;  // a new file's first failure is reported again
     return 0;
 }
 

@@ -52,6 +52,8 @@ struct webkvd_config {
     // Where the daemon-mode supervisor writes its pid (WEBKVD_PID_FILE);
     // empty: nowhere.
     std::string pid_file;
+    // The /_status page is served (WEBKVD_STATUS unset, empty or "on").
+    bool status_on = true;
     // Seconds a CGI program may run (WEBKVD_CGI_TIMEOUT).
     unsigned cgi_timeout_s = 0;
     // Every variable as read, for the set-up steps that judge their own

@@ -95,6 +95,8 @@ constexpr env_entry entries[] = {
                "origins whose pages may frame the web root's pages,\nbesides its own (default none)"),
     text_entry(env_var::pid_file, "WEBKVD_PID_FILE",
                "with -d: file the supervisor writes its process id\nto, removed when it ends (default none)"),
+    text_entry(env_var::status, status_env,
+               "off: no /_status page (the path goes to the backend);\non (default): the page is served"),
 };
 
 static_assert(std::size(entries) == env_var_count);

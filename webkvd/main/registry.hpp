@@ -50,6 +50,12 @@ inline constexpr const char* script_bad_share_format =
     "WEBKVD_SCRIPTS_PER_ADDRESS must be a whole number of scripts, from 1 to 1000000: '%s'\n";
 inline constexpr const char* script_setup_cause = "the data API's script settings are unusable";
 
+inline constexpr const char* status_env = "WEBKVD_STATUS";
+// The values WEBKVD_STATUS takes; unset or empty is on.
+inline constexpr std::string_view status_on_value = "on";
+inline constexpr std::string_view status_off_value = "off";
+inline constexpr const char* status_bad_format = "WEBKVD_STATUS must be on or off: '%s'\n";
+inline constexpr const char* status_cause = "the status page's setting is unusable";
 // One variable; the order is the table's and --help's.
 enum class env_var : std::size_t {
     larkd_socket,
@@ -76,8 +82,9 @@ enum class env_var : std::size_t {
     auth_cache,
     frame_ancestors,
     pid_file,
+    status,
 };
-inline constexpr std::size_t env_var_count = static_cast<std::size_t>(env_var::pid_file) + 1;
+inline constexpr std::size_t env_var_count = static_cast<std::size_t>(env_var::status) + 1;
 
 enum class env_type {
     text,    // taken as given; the module it configures judges it at set-up

@@ -21,11 +21,13 @@
 #include "webkvd/main/env_limits.hpp"
 #include "webkvd/main/script_setup.hpp"
 #include "webkvd/main/path_checks.hpp"
+#include "webkvd/main/reload.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/router.hpp"
+#include "webkvd/status/sections.hpp"
 #include "webkvd/upload/upload.hpp"
 
 namespace {
@@ -84,7 +86,7 @@ listener_fds set_up_endpoints(const webkvd_config& cfg, const server_start& star
 
 void configure_modules(const webkvd_config& cfg) {
     log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
-    router_configure({cfg.www, cfg.upload, {cfg.trusted_origins, cfg.allowed_hosts}});
+    router_configure({cfg.www, cfg.upload, {cfg.trusted_origins, cfg.allowed_hosts}, cfg.status_on});
     api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
@@ -99,9 +101,13 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     const server_config& config = cfg.options;
     supervisor = config.supervisor_pid;
     report_fd = start.report_fd;
+    status::configure({WEBKVD_VERSION, start.restarts});
     configure_modules(cfg);
     std::signal(SIGPIPE, SIG_IGN);
     net::loop::init();
+    // From here a SIGHUP reloads instead of ending the server; one that comes
+    // during set-up is acted on once the loop runs.
+    reload_on_hangup(cfg, start.listeners.https >= 0 || cfg.options.https_port[0] != '\0');
     // The replies the connection layer sends on its own come from the status
     // table; what it refuses or drops is logged here at low levels.
     net::loop::set_own_replies(http::own_replies());

@@ -12,6 +12,10 @@ struct server_start {
     // The first server child of a daemon: where it reports that it serves,
     // or why its set-up failed (startup_report.hpp).  -1 otherwise.
     int report_fd = -1;
+    // Server children the daemon's supervisor started before this one; the
+    // status page shows it.  Set in the supervisor's own memory before the
+    // fork, so nothing from outside can change it.
+    unsigned restarts = 0;
 };
 
 // Hands the configuration to the modules, sets up the listeners, the

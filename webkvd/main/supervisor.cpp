@@ -45,6 +45,13 @@ void on_sigterm(int) {
     if (current_child > 0) ::kill(static_cast<pid_t>(current_child), SIGTERM);
 }
 
+// SIGHUP reloads the server: it is passed on to the running child, which
+// reads its certificate and opens its access log again.  A child not yet
+// started reads them at its start anyway.
+void on_sighup(int) {
+    if (current_child > 0) ::kill(static_cast<pid_t>(current_child), SIGHUP);
+}
+
 // Writes the supervisor's pid and a newline; 0 or the errno of the failure.
 int write_pid_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, pid_file_mode);
@@ -57,7 +64,8 @@ int write_pid_file(const std::string& path) {
     return err;
 }
 
-// Job-control and hang-up signals must not stop or end a detached daemon.
+// Job-control signals must not stop a detached daemon, nor a hang-up end it:
+// SIGHUP is the reload, passed on to the server child.
 void set_signal_dispositions() {
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGTSTP, SIG_IGN);
@@ -65,7 +73,7 @@ void set_signal_dispositions() {
     std::signal(SIGTTIN, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGABRT, SIG_IGN);
-    std::signal(SIGHUP, SIG_IGN);
+    std::signal(SIGHUP, on_sighup);
     std::signal(SIGUSR1, on_sigusr1);  // glibc's signal() restarts waitpid
     std::signal(SIGTERM, on_sigterm);
 }
@@ -175,8 +183,10 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
             supervisor_exit(exit_stopped);
         }
         if (child == 0) {
-            // The server ends in order on SIGTERM by its own means.
+            // The server ends in order on SIGTERM by its own means, and
+            // takes SIGHUP once it can reload; until then a hang-up is ignored.
             std::signal(SIGTERM, SIG_DFL);
+            std::signal(SIGHUP, SIG_IGN);
             written_pid_file.clear();
             close_fd(first_report[0]);
             close_fd(to_launcher);
@@ -184,6 +194,7 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
             std::exit(exit_stopped);  // serve() does not return; never reached
         }
         current_child = child;
+        ++start.restarts;  // the next child's count
         // A SIGTERM that came between the fork and the line above.
         if (term_requested) ::kill(child, SIGTERM);
         if (to_launcher >= 0) {

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <map>
 #include <optional>
 
 namespace net::detail {
@@ -39,6 +40,11 @@ private:
 
 // A slot of peer's address, or none when that address already holds cap.
 std::optional<address_slot> take_address_slot(const boost::asio::ip::address& peer, std::size_t cap);
+
+// Slots held per address key, for the status page.
+const std::map<boost::asio::ip::address, std::size_t>& slot_table();
+// The per-address cap loop::settings() sets (max_per_address or its default).
+std::size_t address_cap();
 
 // A slot for a socket just accepted, within loop::settings(); none when its
 // address holds its share already or the peer has gone.

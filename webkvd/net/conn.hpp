@@ -34,6 +34,7 @@
 #include "webkvd/net/out_queue.hpp"
 #include "webkvd/net/reply_shape.hpp"
 #include "webkvd/net/session.hpp"
+#include "webkvd/net/stats.hpp"
 
 namespace net::detail {
 
@@ -54,6 +55,10 @@ using conn_ptr = std::shared_ptr<conn_base>;
 using registry = std::list<conn_ptr>;
 registry& connections();
 void flush_dirty();
+// The totals the status page reads (stats.cpp), and the reply counter of
+// the layer above (null: none).
+stats::totals& totals();
+stats::reply_fn reply_counter();
 // Hands a refusal or drop to the log function of the layer above, if any.
 bool drop_log_on();
 void log_drop(loop::drop what, const std::string& peer, std::string_view detail);
@@ -119,6 +124,8 @@ public:
     // An accepted connection between two requests of a kept-alive exchange,
     // and since when; the first to go when the connection table is full.
     bool idle_keep_alive() const;
+    // Where an accepted connection is, for the status page (stats.cpp).
+    stats::conn_state census_state() const;
     clock::time_point idle_since() const { return session_.wait_since(); }
     void evict();
 

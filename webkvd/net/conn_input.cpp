@@ -33,6 +33,7 @@ void conn_base::on_read(const error_code& ec, std::size_t n) {
         note_io_failure(loop::drop::read_failed, ec);
         return on_eof();
     }
+    if (!outbound_) totals().bytes_in += n;
     session_.received(n);
     service();
     flush_dirty();
@@ -85,6 +86,7 @@ void conn_base::note_reply_head(std::string_view bytes) {
     }
     reply_status_ = code;
     ++replies_;
+    if (auto count = reply_counter(); count != nullptr && !outbound_) count(*this, code);
 }
 
 }  // namespace net::detail

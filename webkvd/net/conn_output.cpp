@@ -144,6 +144,7 @@ void conn_base::on_written(const error_code& ec, std::size_t n) {
     }
     queued_bytes_ -= n;
     written_ += n;
+    if (!outbound_) totals().bytes_out += n;
     while (n > 0 && !queue_.empty() && !queue_.front().is_file()) {
         auto& front = queue_.front();
         std::size_t rest = front.data.size() - front.sent;
@@ -172,6 +173,7 @@ void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     front.left -= n;
     queued_bytes_ -= n;
     written_ += n;
+    if (!outbound_) totals().bytes_out += n;
     if (front.left == 0) {
         ::close(front.fd);
         queue_.pop_front();

@@ -187,7 +187,9 @@ bool listen_on(int fd, handler_fn handler, bool tls);
 
 // Loads certificate and private key from one PEM file for TLS listeners.
 // On failure returns false, sets error to "Invalid SSL cert" or
-// "Invalid SSL key" and reason to the TLS library's reason.
+// "Invalid SSL key" and reason to the TLS library's reason, and leaves the
+// certificate loaded before (if any) in use.  Called again (a reload), new
+// handshakes use the new certificate; open connections keep theirs.
 bool load_tls(const std::string& pem_file, std::string& error, std::string& reason);
 
 // Starts an outbound TCP connection to "host:port".  Returns the connection
@@ -198,6 +200,9 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
 // Runs until SIGTERM (returns then), delivering EV_POLL to every
 // connection once a second.
 void run();
+// fn runs from the loop at each SIGHUP the process receives from now on
+// (a later call replaces fn).
+void on_hangup(std::function<void()> fn);
 
 // Runs until no work is left or stop() is called (tests).
 void run_for_test();

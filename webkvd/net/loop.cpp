@@ -60,6 +60,8 @@ struct loop_state {
     loop::own_replies replies;
     loop::drop_log_fn drop_log = nullptr;
     int spare_fd = -1;  // given up to take and close a connection when descriptors run out
+    std::optional<asio::signal_set> hangup;  // SIGHUP, once on_hangup() is called
+    std::function<void()> hangup_fn;
 };
 
 loop_state& state() {
@@ -91,6 +93,14 @@ bool split_address(std::string_view address, std::string& host, std::string& por
 }
 
 void arm_tick();
+
+void arm_hangup() {
+    state().hangup->async_wait([](const error_code& ec, int) {
+        if (ec) return;
+        if (state().hangup_fn) state().hangup_fn();
+        arm_hangup();
+    });
+}
 
 void do_tick() {
     auto& s = state();
@@ -140,6 +150,7 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
     }
     error_code ignored;
     socket.non_blocking(true, ignored);
+    ++totals().accepted;
     if (tls) {
         socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
@@ -268,14 +279,18 @@ void set_drop_log(drop_log_fn fn) { state().drop_log = fn; }
 
 bool load_tls(const std::string& pem_file, std::string& error, std::string& reason) {
     auto& s = state();
-    s.tls.emplace(asio::ssl::context::tls_server);
-    s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+    // Built aside and put in place only once it has loaded: a reload whose
+    // file is broken leaves the certificate in use as it was.  Connections
+    // keep the context they were made with (their TLS objects hold it).
+    std::optional<asio::ssl::context> fresh;
+    fresh.emplace(asio::ssl::context::tls_server);
+    fresh->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
     // One session ticket after a full handshake is enough for a client to
     // resume (OpenSSL sends two by default, each its own record).
-    SSL_CTX_set_num_tickets(s.tls->native_handle(), tickets_per_handshake);
-    SSL_CTX* ctx = s.tls->native_handle();
+    SSL_CTX_set_num_tickets(fresh->native_handle(), tickets_per_handshake);
+    SSL_CTX* ctx = fresh->native_handle();
     // TLS 1.2 offers forward secrecy and authenticated encryption only, in
     // our order rather than the client's; TLS 1.3 suites are all of that kind.
     ::SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
@@ -285,16 +300,15 @@ bool load_tls(const std::string& pem_file, std::string& error, std::string& reas
     if (::SSL_CTX_use_certificate_chain_file(ctx, pem_file.c_str()) != 1) {
         error = invalid_cert;
         reason = tls_error_reason();
-        s.tls.reset();
         return false;
     }
     if (::SSL_CTX_use_PrivateKey_file(ctx, pem_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         ::SSL_CTX_check_private_key(ctx) != 1) {
         error = invalid_key;
         reason = tls_error_reason();
-        s.tls.reset();
         return false;
     }
+    s.tls.swap(fresh);
     return true;
 }
 
@@ -399,6 +413,16 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
         });
     }
     return c.get();
+}
+
+void on_hangup(std::function<void()> fn) {
+    auto& s = state();
+    s.hangup_fn = std::move(fn);
+    if (s.hangup) return;
+    // Registered now, not when run() starts: a SIGHUP that comes during
+    // set-up waits for the loop instead of ending the process.
+    s.hangup.emplace(s.io, SIGHUP);
+    arm_hangup();
 }
 
 void run() {

@@ -118,6 +118,9 @@ public:
         return phase_ == phase::idle && messages_ > 0 && !held_ && !tunnel_ && inbuf_.size() == 0;
     }
     time_point wait_since() const { return wait_since_; }
+    // Where reading is, and whether an exchange holds the connection (stats).
+    phase reading() const { return phase_; }
+    bool held() const { return held_; }
 
     // ---- time ----
     // In a tunnel: when bytes last came from the peer (or the tunnel began).

@@ -18,9 +18,12 @@ void tls_conn::handshake() {
     stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) {
+            ++totals().tls_failed;
             if (drop_log_on()) log_drop(loop::drop::tls_handshake, ec.message());
             return finish_close();
         }
+        ++totals().tls_handshakes;
+        if (::SSL_session_reused(stream.native_handle()) == 1) ++totals().tls_resumed;
         connected();
     });
 }

@@ -337,6 +337,10 @@ bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::scri
     return true;
 }
 
+bool auth_gate_protects(int route_index, std::string_view raw) {
+    return auth::enabled() && head_protected(route_index, raw);
+}
+
 bool auth_gate_waiting(const client_state& cs) { return cs.auth != nullptr && cs.auth->check != nullptr; }
 
 void auth_gate_closed(client_state& cs) {

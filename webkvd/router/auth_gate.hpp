@@ -21,6 +21,9 @@ bool auth_gate_event(client_state& cs, net::connection& c, int ev, void* ev_data
 // the check (it is started once allowed).
 bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
 
+// True when the access check is on and protects a request for raw (its
+// path) on the route at route_index.
+bool auth_gate_protects(int route_index, std::string_view raw);
 // True while the request of cs waits: the connection must stay open.
 bool auth_gate_waiting(const client_state& cs);
 

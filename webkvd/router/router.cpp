@@ -8,6 +8,7 @@
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/auth_gate.hpp"
 #include "webkvd/router/host_only.hpp"
+#include "webkvd/router/request_counts.hpp"
 #include "webkvd/router/routes.hpp"
 
 namespace {
@@ -43,9 +44,13 @@ void on_request_head(client_state& cs, net::connection& c, net::http_message& m)
     }
     const int chosen = sticky != no_route ? sticky : route_find(m.uri);
     const route& r = *route_at(chosen);
+    route_policy policy = r.policy;
+    if (policy.host_only && policy.is_protected && auth_gate_protects(chosen, m.uri)) policy.host_only = false;
+    // The reply, a refusal included, counts under the route asked for.
+    cs.route = chosen;
     // Refused here, the request reaches no handler: its body is never read
     // and the connection closes after the refusal.
-    if (!access_admit(c, m, r.policy, cs.is_https != 0)) {
+    if (!access_admit(c, m, policy, cs.is_https != 0)) {
         cs.route = no_route;
         return;
     }
@@ -93,6 +98,7 @@ void on_close(client_state* cs, net::connection& c) {
 void router_configure(const router_config& cfg) {
     settings = cfg;
     access_configure(cfg.access);
+    request_counts_start();
 }
 const router_config& router_settings() { return settings; }
 

@@ -12,6 +12,7 @@ struct router_config {
     files::serve_opts www;     // the web root
     files::serve_opts upload;  // the upload directory: no listings, never run
     access_settings access;    // trusted origins and allowed host names
+    bool status_on = true;     // the /_status route is there (WEBKVD_STATUS)
 };
 void router_configure(const router_config& cfg);
 const router_config& router_settings();

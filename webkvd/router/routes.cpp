@@ -21,6 +21,7 @@
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/auth_gate.hpp"
 #include "webkvd/router/router.hpp"
+#include "webkvd/status/serve.hpp"
 #include "webkvd/upload/upload.hpp"
 
 namespace {
@@ -103,6 +104,10 @@ void upload_dir_whole(route_request& rq) {
 }
 
 void resp_whole(route_request& rq) { resp_request(rq.cs, rq.m, rq.path); }
+void status_whole(route_request& rq) {
+    status::serve(rq.c, rq.m);
+    finish_local(rq);
+}
 void result_whole(route_request& rq) { result_request(rq.cs, rq.path); }
 void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
 
@@ -120,10 +125,13 @@ constexpr route_policy protected_reads{0, false, true};
 // The backend decides for itself about its pages; only its WebSocket
 // tunnels are refused to pages of other sites.
 constexpr route_policy backend_pages{0, false, false, true};
+// The server's own state: for the host only, unless the access check
+// protects it (then for whoever the check allows).
+constexpr route_policy host_unless_checked{0, true, true, false};
 
 // Columns: name, prefix, cut, match, sticky, then the handlers on_head,
 // on_request, on_body, on_drain, on_tick, on_close, then the policy.
-const std::array<route, 8> table{{
+const std::array<route, 9> table{{
     {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_body, nullptr,
      nullptr, nullptr, protected_writes},
     {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr, api_drain, nullptr,
@@ -136,6 +144,8 @@ const std::array<route, 8> table{{
      nullptr, nullptr, host_results},
     {"result", prefix_result, prefix_result.size(), match_rule::prefix, false, nullptr, result_whole, nullptr,
      nullptr, nullptr, nullptr, protected_reads},
+    {"status", status::route_path, 0, match_rule::exact_switched, false, nullptr, status_whole, nullptr, nullptr,
+     nullptr, nullptr, host_unless_checked},
     {"web_file", {}, 0, match_rule::web_root_file, false, nullptr, web_file_whole, nullptr, program_drain, nullptr,
      nullptr, reads_only},
     // The backend decides for itself; the host-name check applies, and the
@@ -165,6 +175,7 @@ bool route_matches(const route& r, std::string_view path) {
     case match_rule::prefix: return http::begins_with(path, r.prefix);
     case match_rule::prefix_any_case: return net::istarts_with(path, r.prefix);
     case match_rule::web_root_file: return is_web_root_file(path.data(), static_cast<int>(path.size())) != 0;
+    case match_rule::exact_switched: return router_settings().status_on && path == r.prefix;
     case match_rule::any: return true;
     }
     return false;

@@ -15,6 +15,7 @@ enum class match_rule : std::uint8_t {
     prefix,           // the path begins with the prefix, byte for byte
     prefix_any_case,  // the path begins with the prefix, ASCII case-insensitively
     web_root_file,    // the path names a regular file under the web root (prefix unused)
+    exact_switched,   // the path is the prefix exactly, while the route is on (router_config::status_on)
     any,              // every path
 };
 
@@ -45,6 +46,8 @@ struct route_policy {
     unsigned state_changing = 0;
     bool host_only = false;       // may only be reached from the host itself
     bool is_protected = false;    // needs the device's login (checked when WEBKVD_AUTH_URL is set)
+    // Both set: host-only until the access check protects the route; then
+    // it is open to whoever the check allows, like any protected route.
     // The route turns a WebSocket request into a tunnel: such a request is
     // checked as state-changing whatever its method (a page of another site
     // must not open a connection that acts as the user).

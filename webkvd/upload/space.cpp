@@ -33,6 +33,16 @@ void upload_space_configure(const std::string& dir, const upload_limits& limits)
     state() = space_state{dir, limits, 0};
 }
 
+upload_space_view upload_space_now() {
+    upload_space_view v;
+    v.reserve = state().limits.reserve;
+    struct statvfs fs {};
+    if (::statvfs(state().dir.c_str(), &fs) != 0) return v;
+    v.readable = true;
+    v.free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return v;
+}
+
 bool upload_space_take(std::uint64_t written, std::uint64_t n) {
     auto& s = state();
     if (s.limits.part_max != 0 && (written > s.limits.part_max || n > s.limits.part_max - written)) return false;

@@ -24,3 +24,13 @@ void upload_space_configure(const std::string& dir, const upload_limits& limits)
 // when the part must stop: writing them would leave less than the reserve
 // free, the free space cannot be read, or the part would pass its maximum.
 bool upload_space_take(std::uint64_t written, std::uint64_t n);
+
+// The free space now (one statvfs of the directory, no waiting on anything
+// else) and the reserve, for the status page.  readable: false when the
+// free space cannot be read (the directory is missing).
+struct upload_space_view {
+    bool readable = false;
+    std::uint64_t free_bytes = 0;
+    std::uint64_t reserve = 0;
+};
+upload_space_view upload_space_now();
