@@ -94,7 +94,7 @@ void upload_dir_whole(route_request& rq) {
 }
 
 void resp_whole(route_request& rq) { resp_request(rq.cs, rq.m, rq.path); }
-void result_whole(route_request& rq) { result_request(rq.cs, rq.path); }
+void result_whole(route_request& rq) { result_request(rq.cs, rq.path, rq.m.query); }
 void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
 
 // Writes to the store, starts scripts or stores files: refused to pages of
