@@ -345,6 +345,7 @@ void add_member(std::uint64_t no, std::int32_t id) {
     if (j->has_result) {
         if (pending_call* c = pending_find(id)) c->store_result(j->result);
         pending_deliver(id, nullptr);
+        keep_answer(*j, id, result_chunk(j->result));
     }
 }
 
