@@ -452,7 +452,10 @@ void poll() {
 }
 
 void tick() {
-    if (st().kept.is_open()) st().kept.expire();
+    state& s = st();
+    if (s.kept.is_open()) s.kept.expire();
+    // Orphans adopted from scripts and programs that no job watches.
+    if (s.adopting) process::collect_orphans();
 }
 
 bool parse_wait(std::string_view query, bool& has_wait, unsigned& wait_s) {
