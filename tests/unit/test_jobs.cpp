@@ -483,6 +483,22 @@ TEST_F(Jobs, MergedCallsGetTheSameAnswer) {
     EXPECT_EQ(b.out, chunk("{ \"result\": -5 }") + last_chunk);
 }
 
+TEST_F(Jobs, OneRunAnswersABoundedNumberOfMergedCalls) {
+    fake_connection first;
+    const std::uint64_t job = start("scan", 1, 301, first);
+    for (std::int32_t id = 2; id <= static_cast<std::int32_t>(jobs::max_calls_per_job); ++id) {
+        std::uint64_t j = 0;
+        ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::merge);
+        jobs::add_member(j, id);
+    }
+    std::uint64_t j = 0;
+    EXPECT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::busy);
+    exits(301, exit_status(0));
+    EXPECT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::start);
+    EXPECT_NE(j, job);
+    jobs::abandon(j, -6);
+}
+
 TEST_F(Jobs, SerialRunsInArrivalOrderWithinItsQueue) {
     std::vector<std::string> log;
     fake_connection browser;

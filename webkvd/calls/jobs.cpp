@@ -284,9 +284,12 @@ admission admit(const std::string& method, const method_policy& p, std::uint64_t
         if (busy) {
             switch (p.mode) {
             case concurrency::reject: return admission::busy;
-            case concurrency::merge:
-                job_no = m->second.current;
-                return job_no != 0 ? admission::merge : admission::busy;
+            case concurrency::merge: {
+                const job* running = find_job(m->second.current);
+                if (running == nullptr || running->ids.size() >= max_calls_per_job) return admission::busy;
+                job_no = running->no;
+                return admission::merge;
+            }
             case concurrency::serial:
                 return m->second.queue.size() < p.queue ? admission::queue : admission::busy;
             case concurrency::any: break;

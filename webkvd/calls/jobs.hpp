@@ -32,6 +32,11 @@ inline constexpr const char* running_chunk = "{\"result\":-6,\"state\":\"running
 
 // After the limit, SIGTERM; this long after it, SIGKILL.
 inline constexpr std::int64_t kill_grace_ms = 2000;
+// Calls one job answers at most (the first and those merged into it); one
+// more is refused as busy.  Merged calls start nothing and take no start of
+// their client's rate, so this bounds the calls they record: a method has
+// one running job at a time.
+inline constexpr std::size_t max_calls_per_job = 1024;
 // How often watched groups and waiting fetches are looked at.
 inline constexpr unsigned poll_interval_ms = 100;
 // The longest a "/_result/<id>?wait=N" fetch is held.

@@ -151,11 +151,14 @@ void reap_all(kind k) {
     }
 }
 
-void kill_group(pid_t pid) { signal_group(pid, SIGKILL); }
-
-void signal_group(pid_t pid, int sig) {
+void kill_group(pid_t pid) {
     if (pid <= 0) return;
-    if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+    if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+void signal_group(pid_t pgid, int sig) {
+    // The group only: once it is empty its number may name another process.
+    if (pgid > 0) ::kill(-pgid, sig);
 }
 
 bool group_alive(pid_t pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM); }

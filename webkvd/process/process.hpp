@@ -41,8 +41,9 @@ void reap_all(kind k);
 
 // Kills the program and whatever it started in its process group.
 void kill_group(pid_t pid);
-// Sends sig to the process group led by pid (to pid alone when that fails).
-void signal_group(pid_t pid, int sig);
+// Sends sig to every process of the process group pgid (never to a single
+// process: a group that has just ended may share its number with another).
+void signal_group(pid_t pgid, int sig);
 // True while any process is left in the process group pgid.  A zombie
 // counts: its parent has not collected it yet.
 bool group_alive(pid_t pgid);
