@@ -17,6 +17,12 @@ const CALL_ID_LIMIT = 99999999;          // ids have at most 8 digits
 const NUDGE_MS = 5000;
 // The server gives up on a call after 25 s; past this the page does too.
 const CALL_GIVE_UP_MS = 45000;
+// The long job (examples/methods keeps its answer): its id survives a
+// reload in sessionStorage, and the page waits for the answer by id.
+const LONG_JOB = 'longjob';
+const LONG_JOB_KEY = 'longJobId';
+const LONG_WAIT_S = 30;                   // per /_result/<id>?wait= request (60 at most)
+const UNKNOWN_CALL = -1;
 const UNSAFE_NAME = /[^A-Za-z0-9._-]/g;   // upload names become file names
 // The device's login (served by the backend) guards the store, scripts and
 // uploads: a 401 from them sends the browser to the login page, which
@@ -40,6 +46,7 @@ const CALL_ERRORS = {
   '-3': 'The request names no script.',
   '-5': 'The store daemon cannot be reached; nothing was saved.',
   '-6': 'The script gave no answer within 25 seconds (or its parameters were too long).',
+  '-7': 'This job is already running.',
 };
 const MESSAGES = {
   listing: 'Listing…',
@@ -58,6 +65,12 @@ const MESSAGES = {
   forbidden: 'This login may not do that.',
   loginDown: 'The device\'s login service is not answering; try again once it runs.',
   unknownCode: (c) => `The server answered with error ${c}.`,
+  jobRunning: (s) => `The job is running… ${s} s`,
+  jobDone: 'The job answered.',
+  jobExit: (c) => `The job ended with exit code ${c} without an answer.`,
+  jobSignal: (n) => `The job was ended by signal ${n}.`,
+  jobTimeout: 'The job ran out of time and was stopped.',
+  jobUnknown: 'The device knows nothing of this job any more.',
   backendOk: 'Served by the backend through webkvd.',
   backendDown: 'No backend answers (start webkvd with -r host:port).',
 };
@@ -99,8 +112,8 @@ function codeMessage(table, code) {
   return table[String(code)] || MESSAGES.unknownCode(code);
 }
 
-// POST /_api/; resolves to the reply's "result" value.
-async function apiPost(body, signal) {
+// POST /_api/; resolves to the whole reply document.
+async function apiCall(body, signal) {
   const reply = await fetch(API, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -108,8 +121,12 @@ async function apiPost(body, signal) {
     signal,
   });
   await checkAccess(reply);
-  const text = await reply.text();
-  return JSON.parse(text).result;
+  return JSON.parse(await reply.text());
+}
+
+// POST /_api/; resolves to the reply's "result" value.
+async function apiPost(body, signal) {
+  return (await apiCall(body, signal)).result;
 }
 
 // --- store keys ----------------------------------------------------------
@@ -223,6 +240,84 @@ async function runScript() {
     clearInterval(nudge);
     clearTimeout(giveUp);
     button.disabled = false;
+  }
+}
+
+// --- long job ------------------------------------------------------------
+
+// Shows a final answer of the job; false while it still runs.
+function showJobAnswer(answer) {
+  const statusEl = $('long-job-status');
+  if (answer === UNKNOWN_CALL) {
+    showStatus(statusEl, MESSAGES.jobUnknown, 'error');
+  } else if (typeof answer.result === 'string') {
+    $('long-job-result').textContent = answer.result;
+    showStatus(statusEl, MESSAGES.jobDone, 'ok');
+  } else if (answer.state === 'running') {
+    return false;
+  } else if (answer.timeout) {
+    showStatus(statusEl, MESSAGES.jobTimeout, 'error');
+  } else if ('exit' in answer) {
+    showStatus(statusEl, MESSAGES.jobExit(answer.exit), 'error');
+  } else if ('signal' in answer) {
+    showStatus(statusEl, MESSAGES.jobSignal(answer.signal), 'error');
+  } else {
+    showStatus(statusEl, codeMessage(CALL_ERRORS, answer.result), 'error');
+  }
+  return true;
+}
+
+// Waits for the answer of job id, however long it takes, a request at a time.
+async function followJob(id, started) {
+  const button = $('long-job-run');
+  const tick = () => showStatus($('long-job-status'), MESSAGES.jobRunning(Math.round((Date.now() - started) / 1000)));
+  tick();
+  const timer = setInterval(tick, 1000);
+  button.disabled = true;
+  try {
+    for (;;) {
+      const reply = await fetch(`${RESULT}${id}?wait=${LONG_WAIT_S}`);
+      await checkAccess(reply);
+      if (showJobAnswer(JSON.parse(await reply.text()))) break;
+    }
+    sessionStorage.removeItem(LONG_JOB_KEY);
+  } catch (e) {
+    showStatus($('long-job-status'), failureText(e), 'error');
+  } finally {
+    clearInterval(timer);
+    button.disabled = false;
+  }
+}
+
+async function runLongJob() {
+  const id = 1 + Math.floor(Math.random() * CALL_ID_LIMIT);
+  const started = Date.now();
+  sessionStorage.setItem(LONG_JOB_KEY, JSON.stringify({ id, started }));
+  $('long-job-result').textContent = '';
+  $('long-job-run').disabled = true;
+  try {
+    // The call's own request waits 25 s at most; then the job is followed by id.
+    const answer = await apiCall({ method: LONG_JOB, id });
+    if (showJobAnswer(answer)) {
+      sessionStorage.removeItem(LONG_JOB_KEY);
+      $('long-job-run').disabled = false;
+      return;
+    }
+  } catch (e) {
+    // A lost connection does not end the job: it is followed by id below.
+  }
+  followJob(id, started);
+}
+
+// A job started before a reload is found again.
+function resumeLongJob() {
+  const saved = sessionStorage.getItem(LONG_JOB_KEY);
+  if (!saved) return;
+  try {
+    const { id, started } = JSON.parse(saved);
+    if (Number.isInteger(id)) followJob(id, Number(started) || Date.now());
+  } catch (e) {
+    sessionStorage.removeItem(LONG_JOB_KEY);
   }
 }
 
@@ -371,5 +466,7 @@ onSubmit('new-key-form', async () => {
 onSubmit('script-form', runScript);
 onSubmit('upload-form', upload);
 $('status-refresh').addEventListener('click', showDeviceStatus);
+$('long-job-run').addEventListener('click', runLongJob);
+resumeLongJob();
 listKeys();
 showBackend();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "store/conn_loop.hpp"
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/http/client_state.hpp"
 #include "webkvd/json/json.hpp"
 #include "webkvd/net/connection.hpp"
@@ -20,6 +21,7 @@ inline constexpr int api_bad_method = -3;   // "method" missing, not a string, o
 inline constexpr int api_bad_uri = -4;      // GET URI too short or too long
 inline constexpr int api_no_store = -5;     // POST: fields to store that the store did not keep
 inline constexpr int api_too_long = -6;     // GET: no store connection; POST: no script started
+inline constexpr int api_busy = jobs::call_busy;  // POST: the method runs and takes no further call now (methods file)
 
 // Scripts started by calls that may run at once unless configured otherwise.
 inline constexpr std::size_t default_max_scripts = 32;

@@ -17,6 +17,7 @@
 #include "webkvd/api/spawn.hpp"
 #include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/call_id.hpp"
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/http/access_log.hpp"
 #include "webkvd/http/log.hpp"
@@ -118,18 +119,25 @@ struct call_plan {
     bool command_fits = false;
     bool start_held = false;  // one start of the client's rate is held for it
     script_command cmd;
+    // Methods file: the job this call starts or joins (0: none), and what
+    // its method said about it.
+    std::uint64_t job = 0;
+    jobs::admission admitted = jobs::admission::start;
 };
 
 // The scripts started by calls that still run, all together and for the
 // calling client, reaped first so that the counts are true.
 bool scripts_at_cap(const std::string& group) {
     script_reap();
-    return process::running(process::kind::script) >= max_scripts() ||
+    // A script whose first process ended while its group runs on still runs.
+    return process::running(process::kind::script) + jobs::lingering() >= max_scripts() ||
            scripts_of(group) >= scripts_per_client();
 }
 
-// A call that will start no script gives back the start it held.
-void release_start(call_plan& plan) {
+// A call that will start no script gives back the start it held, and its
+// job (whose other calls get code too) is over.
+void release_start(call_plan& plan, int code = api_too_long) {
+    if (plan.job != 0) jobs::abandon(std::exchange(plan.job, 0), code);
     if (!plan.start_held) return;
     plan.start_held = false;
     script_rate_give_back(plan.group);
@@ -140,8 +148,12 @@ void release_start(call_plan& plan) {
 bool start_script(call_plan& plan) {
     plan.start_held = false;
     notice(call_notice_level, call_notice_format, plan.call_id, plan.id_len, plan.cmd.line.c_str());
-    const int err = script_start(plan.path, plan.name, plan.cmd.args, plan.group);
-    if (err == 0) return true;
+    pid_t pid = -1;
+    const int err = script_start(plan.path, plan.name, plan.cmd.args, plan.group, &pid);
+    if (err == 0) {
+        if (plan.job != 0) jobs::started(std::exchange(plan.job, 0), pid, plan.call_id);
+        return true;
+    }
     notice(failure_notice_level, script_not_started_format, plan.peer.c_str(), plan.call_id,
            shown(plan.name).c_str(), std::strerror(err));
     return false;
@@ -166,7 +178,7 @@ int finish_call(net::connection& c, call_plan& plan) {
     // awaited by a browser, or no memory) starts nothing.
     pending_call* recorded = pending_add(&c, plan.call_id);
     if (recorded == nullptr) {
-        release_start(plan);
+        release_start(plan, call_not_recorded);
         return call_not_recorded;
     }
     recorded->method = plan.name;
@@ -175,6 +187,7 @@ int finish_call(net::connection& c, call_plan& plan) {
     // with nobody waiting, until it expires.
     if (!start_script(plan)) {
         pending_detach_conn(&c);
+        release_start(plan);
         return api_too_long;
     }
     c.hold(true);  // no idle close and no next request while the call waits
@@ -188,7 +201,7 @@ void start_unanswered(call_plan& plan) {
         release_start(plan);
         return;
     }
-    start_script(plan);
+    if (!start_script(plan)) release_start(plan);
 }
 
 // Stores the fields one set after another on a store connection driven by
@@ -208,7 +221,7 @@ public:
 private:
     void opened(int rc) {
         if (rc != store_ok) {
-            release_start(plan_);
+            release_start(plan_, api_no_store);
             notice_if_no_socket("store socket", store_socket_path());
             end(api_no_store);
             return;
@@ -250,7 +263,7 @@ private:
         notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), shown(key).c_str(),
                set_failure_text(rc));
         sc_.close();
-        release_start(plan_);
+        release_start(plan_, api_no_store);
         end(api_no_store);
     }
 
@@ -307,11 +320,23 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
         plan.command_fits = build_script_command(plan.name, id_text, params, plan.cmd);
         plan.call_id = parse_call_id(id_text);
         plan.id_len = id->len;
+        // The methods file may refuse it (-7), join it to the running call
+        // of its method, or queue it, before anything is stored.
+        if (plan.command_fits) {
+            if (const jobs::method_policy* policy = jobs::policy_of(plan.name)) {
+                plan.admitted = jobs::admit(plan.name, *policy, plan.job);
+                if (plan.admitted == jobs::admission::busy) return api_busy;
+                if (plan.admitted == jobs::admission::merge) return api_done;
+            }
+        }
         // A call that could start no script is refused before anything is
         // stored or waited for: at the caps of running scripts, or past its
         // client's rate of starts.  The start it may make is held from here.
         if (plan.command_fits) {
-            if (scripts_at_cap(plan.group) || !script_rate_take(plan.group)) return api_too_long;
+            if (scripts_at_cap(plan.group) || !script_rate_take(plan.group)) {
+                release_start(plan);
+                return api_too_long;
+            }
             plan.start_held = true;
         }
     }
@@ -324,12 +349,10 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
 
 }  // namespace
 
-int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
-    call_plan plan;
-    plan.peer = c.peer_address();
-    plan.group = client_group(plan.peer);
-    field_list list;
-    const int code = read_call(m, plan, list);
+namespace {
+
+// Carries out a call read whole: its fields first, then its script.
+int run_call(client_state& cs, net::connection& c, int code, call_plan plan, field_list list) {
     if (code != call_has_fields) {
         api_send_head(c);
         return code == api_done ? finish_call(c, plan) : code;
@@ -337,4 +360,70 @@ int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
     c.hold(true);  // no idle close and no next request while the fields are stored
     api_job_start(cs.context, c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
     return api_done;
+}
+
+// A call merged into the running call of its method: nothing is stored or
+// started; it gets that call's answer.
+int join_call(net::connection& c, call_plan& plan) {
+    api_send_head(c);
+    if (pending_add(&c, plan.call_id) == nullptr) return call_not_recorded;
+    c.hold(true);
+    jobs::add_member(plan.job, plan.call_id);
+    return api_done;
+}
+
+// A call of a serial method waiting for its turn, held by its exchange:
+// nothing of it is stored or started before that.  A browser that leaves
+// meanwhile takes it out of the queue; nothing of it is ever done.
+struct queued_exchange final : exchange_context, jobs::queued_call {
+    queued_exchange(client_state& cs, net::connection& c, int code, call_plan plan, field_list list)
+        : cs_(cs), c_(c), code_(code), plan_(std::move(plan)), list_(std::move(list)) {
+        method = plan_.name;
+    }
+    ~queued_exchange() override {
+        if (plan_.start_held) script_rate_give_back(plan_.group);
+    }
+
+    void begin(std::uint64_t job) override {
+        // Everything out first: the exchange's slot is given to the call's
+        // next step, which destroys this.
+        client_state& cs = cs_;
+        net::connection& c = c_;
+        const int code = code_;
+        call_plan plan = std::move(plan_);
+        plan_.start_held = false;
+        field_list list = std::move(list_);
+        plan.job = job;
+        plan.admitted = jobs::admission::start;
+        c.hold(false);
+        cs.context.reset();
+        const int rc = run_call(cs, c, code, std::move(plan), std::move(list));
+        if (rc != api_done) api_reply_code(cs, c, rc);
+    }
+
+    client_state& cs_;
+    net::connection& c_;
+    int code_;
+    call_plan plan_;
+    field_list list_;
+};
+
+}  // namespace
+
+int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
+    call_plan plan;
+    plan.peer = c.peer_address();
+    plan.group = client_group(plan.peer);
+    field_list list;
+    const int code = read_call(m, plan, list);
+    if (code == api_done && plan.job != 0 && plan.admitted == jobs::admission::merge) return join_call(c, plan);
+    if ((code == api_done || code == call_has_fields) && plan.admitted == jobs::admission::queue) {
+        auto q = std::make_unique<queued_exchange>(cs, c, code, std::move(plan), std::move(list));
+        jobs::queued_call& entry = *q;
+        c.hold(true);  // no idle close and no next request while it waits
+        cs.context = std::move(q);
+        jobs::enqueue(entry);
+        return api_done;
+    }
+    return run_call(cs, c, code, std::move(plan), std::move(list));
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "webkvd/api/client_share.hpp"
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/process/process.hpp"
 
@@ -25,6 +26,7 @@ void register_reaper() {
     if (registered) return;
     registered = true;
     net::loop::on_tick(script_reap);
+    jobs::set_reaper(script_reap);
 }
 
 int spawn(process::start_spec& s, pid_t& pid) {
@@ -40,7 +42,7 @@ void track(pid_t pid, const std::string& group) {
 }  // namespace
 
 int script_start(const std::string& path, const std::string& name, const std::vector<std::string>& args,
-                 const std::string& group) {
+                 const std::string& group, pid_t* pid_out) {
     register_reaper();
     script_reap();  // keeps the list short even between ticks
 
@@ -52,6 +54,7 @@ int script_start(const std::string& path, const std::string& name, const std::ve
     pid_t pid = -1;
     int rc = spawn(s, pid);
     if (rc == 0) track(pid, group);
+    if (rc == 0 && pid_out != nullptr) *pid_out = pid;
     if (rc != ENOEXEC) return rc;
 
     // No "#!" line: the shell reads the file as its script, as a shell
@@ -61,15 +64,18 @@ int script_start(const std::string& path, const std::string& name, const std::ve
     s.path = shell_path;
     rc = spawn(s, pid);
     if (rc == 0) track(pid, group);
+    if (rc == 0 && pid_out != nullptr) *pid_out = pid;
     return rc;
 }
 
 void script_reap() {
     for (std::size_t i = 0; i < started.size();) {
-        if (!process::reap(started[i].pid)) {
+        int status = 0;
+        if (!process::reap(started[i].pid, &status)) {
             ++i;
             continue;
         }
+        jobs::script_exited(started[i].pid, status);
         scripts_by_group.give(started[i].group);
         if (i + 1 != started.size()) started[i] = std::move(started.back());
         started.pop_back();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending_table.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/net/clock.hpp"
@@ -127,8 +128,22 @@ void pending_sweep() {
     s.last_sweep = now;
     while (!s.queue.empty() && now > s.queue.front()->deadline) {
         std::unique_ptr<pending_call> call = s.queue.pop_front();
+        const bool named = s.by_id.find(id_key(call->id)) == call.get();
+        // A job whose answer is kept needs its call to take the result
+        // whenever it comes: the browser is told the script still runs (it
+        // can fetch the answer later), and the call lives on.  Its new
+        // deadline is the latest of all, so the queue stays in order.
+        if (named && jobs::record_outlives_deadline(call->id)) {
+            if (net::connection* c = take_waiter(call.get())) {
+                c->send_chunk(jobs::running_chunk);
+                finish_reply(c);
+            }
+            call->deadline = now + call_lifetime_s;
+            s.queue.push_back(std::move(call));
+            continue;
+        }
         // A later call may have taken the id over; its entry stays.
-        if (s.by_id.find(id_key(call->id)) == call.get()) s.by_id.erase(id_key(call->id));
+        if (named) s.by_id.erase(id_key(call->id));
         if (net::connection* c = take_waiter(call.get())) {
             c->printf_chunk(call_code_chunk, call_timed_out);
             finish_reply(c);
@@ -171,8 +186,19 @@ pending_census pending_count() {
     return census;
 }
 
+void pending_answer(std::int32_t id, const std::string& chunk, bool store) {
+    pending_call* call = state().by_id.find(id_key(id));
+    if (call == nullptr) return;
+    if (store) call->outcome = chunk;
+    if (net::connection* c = take_waiter(call)) {
+        c->send_chunk(chunk);
+        finish_reply(c);
+    }
+}
+
 void pending_detach_conn(net::connection* c) {
     if (c == nullptr) return;
+    jobs::drop_holds(c);
     pending_state& s = state();
     while (pending_call* call = s.by_waiter.find(conn_key(c))) waiter_unlink(call);
 }

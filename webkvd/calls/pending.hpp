@@ -34,8 +34,22 @@ inline constexpr std::time_t sweep_interval_s = 3;
 void resp_request(client_state& cs, const net::http_message& m, std::string_view id_text);
 
 // Serves "/_result/<id>" (id_text: the URI after "/_result/"): sends the
-// stored result of call id again.
-void result_request(client_state& cs, std::string_view id_text);
+// stored result of call id again.  With a methods file, query may ask to
+// wait for it ("wait=N").
+void result_request(client_state& cs, std::string_view id_text, std::string_view query = {});
+
+// The whole "/_result/" reply to c: head, chunk, final chunk, close.
+void result_reply(net::connection& c, const std::string& chunk);
+// The whole "/_result/" reply for id as it stands now; after_wait: a fetch
+// that waited is told that the call is still running.
+void result_fetch_answer(net::connection& c, std::int32_t id, bool after_wait);
+
+// Answers the waiter of call id with chunk, final chunk and close.  store:
+// the chunk is the call's outcome, fetched again by "/_result/<id>".
+void pending_answer(std::int32_t id, const std::string& chunk, bool store);
+
+// A notice that the answer of id could not be kept (err: errno value).
+void kept_failure_notice(std::int32_t id, int err);
 
 // Sends the stored result of call id to fetcher, or with no fetcher to the
 // call's waiter (which is then answered and let go).  0 or -1.

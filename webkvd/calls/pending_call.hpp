@@ -27,6 +27,9 @@ struct pending_call {
     pending_call* waiter_prev = nullptr;
     pending_call* waiter_next = nullptr;
     std::unique_ptr<char[]> heap_result;   // owns result when it is not inline_result
+    // How the call's script ended when it posted nothing (jobs only): the
+    // whole chunk text; empty otherwise.
+    std::string outcome;
     char inline_result[inline_result_chars + 1];
 
     // Replaces the stored result with text.  Returns false when a larger

@@ -1,8 +1,11 @@
 // "/_resp/<id>" and "/_result/<id>".
+#include <cstring>
 #include <string_view>
 
 #include "webkvd/calls/call_id.hpp"
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/http/reply_head.hpp"
 
 namespace {
@@ -20,7 +23,58 @@ constexpr int resp_no_memory = -2;
 constexpr int resp_bad_uri = -5;
 constexpr int result_missing = -1;
 
+// A kept answer that could not be written: a failure of the device.
+constexpr int kept_notice_level = 3;
+constexpr const char* kept_failed_format = "call %d: answer not kept: %s\n";
+
+// An answer for id is there now: its result, its outcome, or a kept one.
+bool answer_ready(std::int32_t id) {
+    if (const pending_call* call = pending_find(id); call != nullptr && (call->result || !call->outcome.empty()))
+        return true;
+    return jobs::active() && jobs::kept().has(id);
+}
+
+// Something may still answer id: a call without an answer yet, or its job.
+bool answer_may_come(std::int32_t id) { return pending_find(id) != nullptr || jobs::running_for(id); }
+
+// The body of a fetch of id: the result, the outcome, a kept answer, that
+// the call still runs (after a wait), or -1.
+void send_fetched(net::connection& c, std::int32_t id, bool after_wait) {
+    if (pending_deliver(id, &c) == 0) return;
+    const pending_call* call = pending_find(id);
+    if (call != nullptr && !call->outcome.empty()) {
+        c.send_chunk(call->outcome);
+        return;
+    }
+    if (jobs::active() && jobs::kept().send(id, c)) return;
+    if (after_wait && jobs::running_for(id)) {
+        c.send_chunk(jobs::running_chunk);
+        return;
+    }
+    c.printf_chunk(result_missing_chunk, result_missing);
+}
+
 }  // namespace
+
+void result_reply(net::connection& c, const std::string& chunk) {
+    c.hold(false);
+    http::send_reply_head(c, http::status_200, rendezvous_headers);
+    c.send_chunk(chunk);
+    c.send_last_chunk();
+    c.close_after_send();
+}
+
+void result_fetch_answer(net::connection& c, std::int32_t id, bool after_wait) {
+    c.hold(false);
+    http::send_reply_head(c, http::status_200, rendezvous_headers);
+    send_fetched(c, id, after_wait);
+    c.send_last_chunk();
+    c.close_after_send();
+}
+
+void kept_failure_notice(std::int32_t id, int err) {
+    notice(kept_notice_level, kept_failed_format, static_cast<int>(id), std::strerror(err));
+}
 
 void resp_request(client_state& cs, const net::http_message& m, std::string_view id_text) {
     net::connection* c = cs.client.conn;
@@ -39,11 +93,31 @@ void resp_request(client_state& cs, const net::http_message& m, std::string_view
     c->close_after_send();
     cs.client.conn = nullptr;
     if (code != resp_bad_uri) pending_deliver(id, nullptr);
+    if (code == resp_stored && jobs::active()) jobs::result_posted(id, m.body);
 }
 
-void result_request(client_state& cs, std::string_view id_text) {
+void result_request(client_state& cs, std::string_view id_text, std::string_view query) {
     net::connection* c = cs.client.conn;
     if (c == nullptr) return;
+    if (id_text.size() <= max_id_chars && jobs::active()) {
+        cs.client.conn = nullptr;
+        const std::int32_t id = parse_call_id(id_text);
+        bool has_wait = false;
+        unsigned wait_s = 0;
+        if (!jobs::parse_wait(query, has_wait, wait_s)) {
+            c->send(http::empty_close_reply(http::status_400));
+            c->close_after_send();
+            return;
+        }
+        // Held until the answer comes or the wait is over; the connection
+        // counts against the connection caps all the while.
+        if (has_wait && wait_s > 0 && !answer_ready(id) && answer_may_come(id)) {
+            jobs::hold(*c, id, wait_s);
+            return;
+        }
+        result_fetch_answer(*c, id, has_wait);
+        return;
+    }
     if (id_text.size() <= max_id_chars) {
         const std::int32_t id = parse_call_id(id_text);
         http::send_reply_head(*c, http::status_200, rendezvous_headers);

@@ -34,6 +34,12 @@ constexpr const char* cgi_timeout_bad_format =
 constexpr const char* cgi_cause = "the CGI settings are unusable";
 constexpr const char* max_scripts_bad_format =
     "WEBKVD_MAX_SCRIPTS must be a whole number of scripts, at least 1: '%s'\n";
+constexpr const char* result_max_bad_format =
+    "WEBKVD_RESULT_MAX must be a whole number of results, from 1 to 1000000: '%s'\n";
+constexpr const char* result_bytes_bad_format =
+    "WEBKVD_RESULT_BYTES must be a whole number of bytes, at least 1: '%s'\n";
+constexpr const char* jobs_cause = "the settings of kept results are unusable";
+constexpr std::uint64_t max_kept_results = 1000000;
 // The longest run of a CGI program: a day.
 constexpr std::uint64_t max_cgi_timeout_s = 24 * 60 * 60;
 
@@ -97,6 +103,14 @@ constexpr env_entry entries[] = {
                "with -d: file the supervisor writes its process id\nto, removed when it ends (default none)"),
     text_entry(env_var::status, status_env,
                "off: no /_status page (the path goes to the backend);\non (default): the page is served"),
+    text_entry(env_var::methods, methods_env,
+               "methods file: kept results, outcomes, time limits and\nconcurrency per method (default none)"),
+    text_entry(env_var::result_dir, result_dir_env,
+               "directory of kept results, created 0700\n(default /run/webkvd/results)"),
+    number_entry(env_var::result_max, result_max_env, 1, max_kept_results, result_max_bad_format, jobs_cause,
+                 "kept results at most (default 1000)"),
+    number_entry(env_var::result_bytes, result_bytes_env, 1, u64_max, result_bytes_bad_format, jobs_cause,
+                 "bytes of kept results at most (default 16 MiB)"),
 };
 
 static_assert(std::size(entries) == env_var_count);

@@ -49,6 +49,10 @@ inline constexpr const char* script_bad_rate_format =
 inline constexpr const char* script_bad_share_format =
     "WEBKVD_SCRIPTS_PER_ADDRESS must be a whole number of scripts, from 1 to 1000000: '%s'\n";
 inline constexpr const char* script_setup_cause = "the data API's script settings are unusable";
+inline constexpr const char* methods_env = "WEBKVD_METHODS";
+inline constexpr const char* result_dir_env = "WEBKVD_RESULT_DIR";
+inline constexpr const char* result_max_env = "WEBKVD_RESULT_MAX";
+inline constexpr const char* result_bytes_env = "WEBKVD_RESULT_BYTES";
 
 inline constexpr const char* status_env = "WEBKVD_STATUS";
 // The values WEBKVD_STATUS takes; unset or empty is on.
@@ -83,8 +87,12 @@ enum class env_var : std::size_t {
     frame_ancestors,
     pid_file,
     status,
+    methods,
+    result_dir,
+    result_max,
+    result_bytes,
 };
-inline constexpr std::size_t env_var_count = static_cast<std::size_t>(env_var::status) + 1;
+inline constexpr std::size_t env_var_count = static_cast<std::size_t>(env_var::result_bytes) + 1;
 
 enum class env_type {
     text,    // taken as given; the module it configures judges it at set-up

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "webkvd/api/api.hpp"
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/files/setup.hpp"
@@ -35,6 +36,34 @@ namespace {
 constexpr int exit_setup_failed = 1;
 // The -r backend serves every path that no local route takes, unchanged.
 constexpr const char* backend_route_prefix = "/";
+// The methods file and the kept results (WEBKVD_METHODS and its company).
+constexpr const char* methods_failed_format = "Error in methods file: %s\n";
+constexpr const char* result_dir_failed_format = "Error opening result directory: %s\n";
+constexpr const char* line_separator = ":";
+
+[[noreturn]] void fail(const setup_failure& why);
+
+// Reads the methods file and opens the result directory; without a file
+// nothing of it is active.
+void set_up_jobs(const env_record& env) {
+    const std::string path = env.text_or(env_var::methods, "");
+    if (path.empty()) return;
+    jobs::settings js;
+    jobs::methods_error why;
+    if (!jobs::load_methods(path, js.methods, why)) {
+        const std::string where = why.line == 0 ? path : path + line_separator + std::to_string(why.line);
+        fail(make_setup_failure(methods_failed_format, where.c_str(), why.reason));
+    }
+    js.result_dir = env.text_or(env_var::result_dir, jobs::default_result_dir);
+    js.result_max = env.number_or(env_var::result_max, jobs::default_result_max);
+    js.result_bytes = env.number_or(env_var::result_bytes, jobs::default_result_bytes);
+    if (int err = jobs::configure(std::move(js)); err != 0)
+        fail(make_setup_failure(result_dir_failed_format, env.text_or(env_var::result_dir, jobs::default_result_dir).c_str(),
+                                std::strerror(err)));
+    jobs::enable_polling();
+    net::loop::on_tick(jobs::tick);
+}
+
 // A listening socket the loop cannot take over (not a cause the system names).
 constexpr const char* listener_not_served = "the listening socket could not be served";
 
@@ -130,6 +159,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     if (const char* f = script_setup(cfg.env, script_value))
         fail(make_setup_failure(f, script_value.c_str(), script_setup_cause));
     pending_init();
+    set_up_jobs(cfg.env);
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.
     net::loop::on_tick(pending_sweep);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@ constexpr int first_unshared_fd = 3;  // after standard input, output and error
 struct child {
     pid_t pid;
     kind k;
+    bool ended = false;  // collected by collect_orphans(); status holds its wait status
+    int status = 0;
 };
 
 std::vector<child>& children() {
@@ -91,10 +94,19 @@ void forget(std::size_t i) {
     all.pop_back();
 }
 
-// Ended (r == pid) or no longer ours to wait for: forget it.
-bool collect(pid_t pid) {
-    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+// Ended (r == pid) or no longer ours to wait for: forget it.  status: the
+// wait status when it ended now, else left alone.
+bool collect(pid_t pid, int* status) {
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid && status != nullptr) *status = st;
     return r == pid || (r < 0 && errno != EINTR);
+}
+
+child* find_child(pid_t pid) {
+    for (child& c : children())
+        if (c.pid == pid) return &c;
+    return nullptr;
 }
 
 }  // namespace
@@ -109,16 +121,20 @@ int start(kind k, const start_spec& s, pid_t& pid) {
     pid_t child_pid = -1;
     int rc = ::posix_spawn(&child_pid, s.path.c_str(), &o.actions, &o.attr, argv.data(), s.env ? envp.data() : environ);
     if (rc != 0) return rc;
-    children().push_back({child_pid, k});
+    children().push_back({child_pid, k, false, 0});
     pid = child_pid;
     return 0;
 }
 
-bool reap(pid_t pid) {
+bool reap(pid_t pid, int* status) {
     auto& all = children();
     for (std::size_t i = 0; i < all.size(); ++i) {
         if (all[i].pid != pid) continue;
-        if (!collect(pid)) return false;
+        if (all[i].ended) {
+            if (status != nullptr) *status = all[i].status;
+        } else if (!collect(pid, status)) {
+            return false;
+        }
         forget(i);
         return true;
     }
@@ -128,7 +144,7 @@ bool reap(pid_t pid) {
 void reap_all(kind k) {
     auto& all = children();
     for (std::size_t i = 0; i < all.size();) {
-        if (all[i].k == k && collect(all[i].pid))
+        if (all[i].k == k && (all[i].ended || collect(all[i].pid, nullptr)))
             forget(i);
         else
             ++i;
@@ -138,6 +154,31 @@ void reap_all(kind k) {
 void kill_group(pid_t pid) {
     if (pid <= 0) return;
     if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+void signal_group(pid_t pgid, int sig) {
+    // The group only: once it is empty its number may name another process.
+    if (pgid > 0) ::kill(-pgid, sig);
+}
+
+bool group_alive(pid_t pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
+
+bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0; }
+
+void collect_orphans() {
+    for (;;) {
+        siginfo_t info{};
+        // Looked at first without collecting, so that a child of ours keeps
+        // its status for its owner's reap().
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        const pid_t pid = info.si_pid;
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) != pid) return;
+        if (child* c = find_child(pid)) {
+            c->ended = true;
+            c->status = st;
+        }
+    }
 }
 
 std::size_t running(kind k) {

@@ -31,14 +31,31 @@ struct start_spec {
 int start(kind k, const start_spec& s, pid_t& pid);
 
 // Collects pid when it has ended; never waits.  True when pid is gone (ended
-// now or earlier, or not a child of ours): it is no longer counted.
-bool reap(pid_t pid);
+// now or earlier, or not a child of ours): it is no longer counted.  status,
+// when given, receives the wait status of a child that ended (left alone
+// for one that was not ours).
+bool reap(pid_t pid, int* status = nullptr);
 
 // Collects every child of kind k that has ended; never waits.
 void reap_all(kind k);
 
 // Kills the program and whatever it started in its process group.
 void kill_group(pid_t pid);
+// Sends sig to every process of the process group pgid (never to a single
+// process: a group that has just ended may share its number with another).
+void signal_group(pid_t pgid, int sig);
+// True while any process is left in the process group pgid.  A zombie
+// counts: its parent has not collected it yet.
+bool group_alive(pid_t pgid);
+
+// Makes the server the parent of the orphans its children leave (their
+// background children), so that it can collect them when they end instead
+// of leaving that to init, which in a container may never do it.  False
+// when the system refuses.
+bool adopt_orphans();
+// Collects every ended child: a child started here keeps its wait status
+// for reap(); an adopted orphan is simply let go.  Never waits.
+void collect_orphans();
 
 // Children of kind k started and not yet collected.
 std::size_t running(kind k);

@@ -108,7 +108,7 @@ void status_whole(route_request& rq) {
     status::serve(rq.c, rq.m);
     finish_local(rq);
 }
-void result_whole(route_request& rq) { result_request(rq.cs, rq.path); }
+void result_whole(route_request& rq) { result_request(rq.cs, rq.path, rq.m.query); }
 void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
 
 // Writes to the store, starts scripts or stores files: refused to pages of

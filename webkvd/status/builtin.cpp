@@ -6,6 +6,7 @@
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_stats.hpp"
 #include "webkvd/auth/check.hpp"
+#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/net/connection.hpp"
@@ -95,6 +96,26 @@ void scripts_section(page& p) {
     p.family("cap", "Programs that may run at once, by kind", kind::gauge, kind_names, caps);
 }
 
+// Jobs of the methods file: kept answers and the calls each concurrency
+// rule holds.  Shown whether or not a methods file is in use (all zero
+// without one), so that a reader finds the same members on every device.
+void jobs_section(page& p) {
+    const jobs::counters c = jobs::snapshot();
+    p.value("kept", "Call answers kept as files now", kind::gauge, c.kept);
+    p.value("kept_bytes", "Bytes of the kept answers' files", kind::gauge, c.kept_bytes);
+    p.value("evictions_total", "Kept answers removed early to stay within the bounds", kind::counter, c.evictions);
+    const std::string_view mode_names[] = {"concurrency"};
+    const sample running[] = {
+        {{"any", {}}, c.running[static_cast<std::size_t>(jobs::concurrency::any)]},
+        {{"reject", {}}, c.running[static_cast<std::size_t>(jobs::concurrency::reject)]},
+        {{"merge", {}}, c.running[static_cast<std::size_t>(jobs::concurrency::merge)]},
+        {{"serial", {}}, c.running[static_cast<std::size_t>(jobs::concurrency::serial)]},
+    };
+    p.family("running", "Jobs admitted or running, by concurrency rule", kind::gauge, mode_names, running);
+    p.value("queued", "Serial calls waiting for their turn", kind::gauge, c.queued);
+    p.value("waiting_fetches", "Result fetches held by ?wait", kind::gauge, c.waiting_fetches);
+}
+
 void budgets_section(page& p) {
     p.value("body_bytes", "Bytes of request bodies buffered now", kind::gauge, net::loop::buffered_body_bytes());
     p.value("body_limit_bytes", "Bytes all buffered request bodies may take together", kind::gauge,
@@ -161,6 +182,7 @@ void add_builtin_sections() {
     add_section("connections", connections_section);
     add_section("calls", calls_section);
     add_section("scripts", scripts_section);
+    add_section("jobs", jobs_section);
     add_section("budgets", budgets_section);
     add_section("backend", backend_section);
     add_section("auth", auth_section);

@@ -1,0 +1,588 @@
+// Jobs: the methods file, kept results, and each concurrency policy, limit
+// and outcome on the injected clock with fake processes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/fake_connection.hpp"
+#include "webkvd/calls/jobs.hpp"
+#include "webkvd/calls/pending.hpp"
+#include "webkvd/net/clock.hpp"
+
+namespace {
+
+using jobs::admission;
+using jobs::concurrency;
+
+constexpr int exit_status(int code) { return code << 8; }
+
+std::string chunk(const std::string& text) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%zx\r\n", text.size());
+    return head + text + "\r\n";
+}
+const std::string last_chunk = "0\r\n\r\n";
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/webkvd-jobs-XXXXXX";
+    const char* d = ::mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// The methods file.
+
+TEST(MethodsFile, GoodLines) {
+    struct {
+        const char* line;
+        std::uint32_t keep, limit;
+        concurrency mode;
+        std::uint32_t queue;
+    } cases[] = {
+        {"scan keep=300 limit=20 concurrency=merge", 300, 20, concurrency::merge, jobs::default_queue},
+        {"upgrade\tkeep=3600  limit=900 concurrency=reject   # trailing note", 3600, 900, concurrency::reject,
+         jobs::default_queue},
+        {"apply concurrency=serial queue=0", 0, 0, concurrency::serial, 0},
+        {"apply queue=1000 concurrency=serial\r", 0, 0, concurrency::serial, 1000},
+        {"bare", 0, 0, concurrency::any, jobs::default_queue},
+        {"x keep=604800 limit=86400 concurrency=any", 604800, 86400, concurrency::any, jobs::default_queue},
+    };
+    for (const auto& c : cases) {
+        jobs::methods_table t;
+        jobs::methods_error why;
+        ASSERT_TRUE(jobs::parse_methods(c.line, t, why)) << c.line << ": " << why.reason;
+        ASSERT_EQ(t.named.size(), 1u) << c.line;
+        const jobs::method_policy& p = t.named.begin()->second;
+        EXPECT_EQ(p.keep_s, c.keep) << c.line;
+        EXPECT_EQ(p.limit_s, c.limit) << c.line;
+        EXPECT_EQ(p.mode, c.mode) << c.line;
+        EXPECT_EQ(p.queue, c.queue) << c.line;
+    }
+}
+
+TEST(MethodsFile, EveryOtherMethodLineAndLookUp) {
+    jobs::methods_table t;
+    jobs::methods_error why;
+    ASSERT_TRUE(jobs::parse_methods("# comment\n\n   \nscan keep=5\n* keep=60\n", t, why));
+    EXPECT_EQ(t.find("scan")->keep_s, 5u);
+    EXPECT_EQ(t.find("other")->keep_s, 60u);
+    ASSERT_TRUE(jobs::parse_methods("scan keep=5\n", t, why));
+    EXPECT_EQ(t.find("other"), nullptr);
+}
+
+TEST(MethodsFile, BadLinesNameTheLineAndTheReason) {
+    struct {
+        const char* text;
+        std::size_t line;
+        const char* reason;
+    } cases[] = {
+        {"scan kep=3", 1, "unknown option 'kep=3'"},
+        {"scan keep", 1, "unknown option 'keep'"},
+        {"ok\nscan keep=0", 2, "keep must be a whole number of seconds from 1 to 604800: '0'"},
+        {"scan keep=604801", 1, "keep must be a whole number of seconds from 1 to 604800: '604801'"},
+        {"scan keep=-1", 1, "keep must be a whole number of seconds from 1 to 604800: '-1'"},
+        {"scan keep=", 1, "keep must be a whole number of seconds from 1 to 604800: ''"},
+        {"scan keep=99999999999999999999", 1,
+         "keep must be a whole number of seconds from 1 to 604800: '99999999999999999999'"},
+        {"scan limit=1.5", 1, "limit must be a whole number of seconds from 1 to 86400: '1.5'"},
+        {"scan concurrency=serial queue=1001", 1, "queue must be a whole number of calls from 0 to 1000: '1001'"},
+        {"scan concurrency=Merge", 1, "concurrency must be any, reject, merge or serial: 'Merge'"},
+        {"scan queue=3", 1, "queue is an option of concurrency=serial only"},
+        {"scan keep=1 keep=2", 1, "option given twice: 'keep'"},
+        {"scan\n# x\nscan keep=1", 3, "method named twice: 'scan'"},
+        {"* keep=1\n*", 2, "method named twice: '*'"},
+        {"../x keep=1", 1, "not a script name: '../x'"},
+        {".. keep=1", 1, "not a script name: '..'"},
+    };
+    for (const auto& c : cases) {
+        jobs::methods_table t;
+        jobs::methods_error why;
+        EXPECT_FALSE(jobs::parse_methods(c.text, t, why)) << c.text;
+        EXPECT_EQ(why.line, c.line) << c.text;
+        EXPECT_EQ(why.reason, c.reason) << c.text;
+    }
+}
+
+TEST(MethodsFile, UnreadableFileGivesTheSystemsReason) {
+    jobs::methods_table t;
+    jobs::methods_error why;
+    EXPECT_FALSE(jobs::load_methods("/nonexistent/methods", t, why));
+    EXPECT_EQ(why.line, 0u);
+    EXPECT_EQ(why.reason, std::strerror(ENOENT));
+}
+
+// ---------------------------------------------------------------------------
+// Kept results.
+
+class Kept : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net::freeze_clock();
+        dir = temp_dir() + "/a/results";
+    }
+    void TearDown() override {
+        kept.close();
+        net::release_clock();
+        std::system(("rm -rf " + dir.substr(0, dir.size() - std::string("/a/results").size())).c_str());
+    }
+    std::string read(std::int32_t id) {
+        std::string s;
+        return kept.read(id, s) ? s : "(none)";
+    }
+    std::string dir;
+    jobs::kept_results kept;
+};
+
+TEST_F(Kept, CreatesItsDirectoryClosedToOthers) {
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // A file where the directory should be is refused.
+    const std::string file = dir + "/file";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(kept.open(file, 10, 1 << 20), ENOTDIR);
+}
+
+TEST_F(Kept, KeptUntilItsTimeAndRemovedByTheTick) {
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    ASSERT_EQ(kept.put(5, "{\"result\": \"a\"}", 3000), 0);
+    ASSERT_EQ(kept.put(-6, "{\"result\":-6,\"exit\":3}", 10000), 0);
+    EXPECT_EQ(read(5), "{\"result\": \"a\"}");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r-6", "r5"}));
+    net::advance_clock(std::chrono::milliseconds(2999));
+    kept.expire();
+    EXPECT_TRUE(kept.has(5));
+    net::advance_clock(std::chrono::milliseconds(1));
+    EXPECT_FALSE(kept.has(5));  // past its time it is not answered, tick or not
+    kept.expire();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r-6"}));
+    EXPECT_EQ(kept.count(), 1u);
+}
+
+TEST_F(Kept, OverEitherBoundTheOldestGoes) {
+    // The size of one file (header lines have the same length here).
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    ASSERT_EQ(kept.put(1, "0123456789", 60000), 0);
+    const std::uint64_t one = kept.bytes();
+    kept.close();
+    struct {
+        const char* bound;
+        std::uint64_t max_count, max_bytes;
+    } cases[] = {
+        {"count", 2, 1 << 20},
+        {"bytes", 10, 2 * one + 1},
+    };
+    for (const auto& c : cases) {
+        std::system(("rm -rf " + dir).c_str());
+        jobs::kept_results k;
+        ASSERT_EQ(k.open(dir, c.max_count, c.max_bytes), 0);
+        for (std::int32_t id : {1, 2, 3}) {
+            net::advance_clock(std::chrono::milliseconds(1));
+            ASSERT_EQ(k.put(id, "0123456789", 60000), 0);
+        }
+        const std::vector<std::string> left{"r2", "r3"};
+        EXPECT_EQ(names_in(dir), left) << c.bound;
+        EXPECT_EQ(k.evictions(), 1u) << c.bound;
+        // The same id again replaces its answer: nothing more goes.
+        ASSERT_EQ(k.put(3, "0123456789", 60000), 0);
+        EXPECT_EQ(k.evictions(), 1u) << c.bound;
+        // An answer larger than the bytes bound is not kept and pushes out nothing.
+        EXPECT_EQ(k.put(4, std::string(c.max_bytes + 1, 'x'), 60000), EFBIG) << c.bound;
+        EXPECT_EQ(names_in(dir), left) << c.bound;
+    }
+}
+
+TEST_F(Kept, AReopenedDirectoryKeepsWhatIsStillDueAndRemovesTheRest) {
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    ASSERT_EQ(kept.put(1, "one", 5000), 0);
+    ASSERT_EQ(kept.put(2, "two", 60000), 0);
+    kept.close();
+    // Written in another boot; half written by a process that is gone; not ours.
+    std::ofstream(dir + "/r3") << "kept1 another-boot 0 99999999999999\nthree";
+    std::ofstream(dir + "/.t999999999-1") << "partial";
+    std::ofstream(dir + "/notes.txt") << "someone else's";
+    std::ofstream(dir + "/r007") << "not one spelling of an id";
+    net::advance_clock(std::chrono::seconds(6));
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    EXPECT_EQ(read(1), "(none)");
+    EXPECT_EQ(read(2), "two");
+    EXPECT_EQ(read(3), "(none)");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "r007", "r2"}));
+}
+
+TEST(KeptNames, OnlyCanonicalIdsAreNames) {
+    struct {
+        const char* name;
+        bool ok;
+        std::int32_t id;
+    } cases[] = {
+        {"r0", true, 0},           {"r42", true, 42},          {"r-7", true, -7},
+        {"r2147483647", true, 2147483647}, {"r-2147483648", true, -2147483647 - 1},
+        {"r2147483648", false, 0}, {"r-0", false, 0},          {"r01", false, 0},
+        {"r", false, 0},           {"r1/..", false, 0},        {"r..", false, 0},
+        {"x1", false, 0},          {"r+1", false, 0},          {"r 1", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::int32_t id = 0;
+        EXPECT_EQ(jobs::kept_file_id(c.name, id), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(id, c.id) << c.name;
+            EXPECT_EQ(jobs::kept_file_name(id), c.name);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Jobs on the injected clock, with processes that are only pretended.
+
+struct fake_ops final : jobs::process_ops {
+    std::map<pid_t, bool> alive;  // pgid -> a process of the group is left
+    std::vector<std::pair<pid_t, int>> signals;
+    bool group_alive(pid_t pgid) override { return alive[pgid]; }
+    void signal_group(pid_t pgid, int sig) override { signals.emplace_back(pgid, sig); }
+    void collect() override {}
+};
+
+struct fake_queued final : jobs::queued_call {
+    explicit fake_queued(std::vector<std::string>& log, std::string name) : log_(log), name_(std::move(name)) {
+        method = "apply";
+    }
+    void begin(std::uint64_t job) override {
+        log_.push_back(name_);
+        started_job = job;
+    }
+    std::vector<std::string>& log_;
+    std::string name_;
+    std::uint64_t started_job = 0;
+};
+
+class Jobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        net::freeze_clock(net::time_point(std::chrono::seconds(1000)));
+        pending_init();
+        dir = temp_dir();
+        jobs::settings s;
+        jobs::methods_error why;
+        ASSERT_TRUE(jobs::parse_methods("scan keep=30 limit=20 concurrency=merge\n"
+                                        "upgrade concurrency=reject\n"
+                                        "apply concurrency=serial queue=2\n"
+                                        "* keep=60\n",
+                                        s.methods, why));
+        s.result_dir = dir;
+        ASSERT_EQ(jobs::configure(std::move(s)), 0);
+        jobs::set_process_ops(&ops);
+    }
+    void TearDown() override {
+        jobs::set_process_ops(nullptr);
+        jobs::reset();
+        pending_init();
+        net::release_clock();
+        std::system(("rm -rf " + dir).c_str());
+    }
+
+    // A call of method whose script starts as pid, answered on c.
+    std::uint64_t start(const std::string& method, std::int32_t id, pid_t pid, fake_connection& c) {
+        std::uint64_t job = 0;
+        EXPECT_EQ(jobs::admit(method, *jobs::policy_of(method), job), admission::start);
+        EXPECT_NE(pending_add(&c, id), nullptr);
+        jobs::started(job, pid, id);
+        ops.alive[pid] = true;
+        return job;
+    }
+    void exits(pid_t pid, int status, bool group_too = true) {
+        jobs::script_exited(pid, status);
+        if (group_too) ops.alive[pid] = false;
+        jobs::poll();
+    }
+    void after(std::chrono::milliseconds d) {
+        net::advance_clock(d);
+        jobs::poll();
+    }
+    std::string post(std::int32_t id, const std::string& text) {
+        fake_connection poster;
+        client_state cs;
+        cs.client.conn = &poster;
+        net::http_message m;
+        m.body = text;
+        resp_request(cs, m, std::to_string(id));
+        return poster.out;
+    }
+    std::string fetch(std::int32_t id, std::string_view query = {}, fake_connection* keep = nullptr) {
+        fake_connection local;
+        fake_connection& f = keep ? *keep : local;
+        client_state cs;
+        cs.client.conn = &f;
+        result_request(cs, std::to_string(id), query);
+        return f.out;
+    }
+    static std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
+
+    fake_ops ops;
+    std::string dir;
+};
+
+TEST_F(Jobs, OutcomesWhenTheWholeGroupHasEnded) {
+    struct {
+        const char* name;
+        int status;
+        const char* chunk;
+    } cases[] = {
+        {"exit", exit_status(3), "{\"result\":-6,\"exit\":3}"},
+        {"exit 0", exit_status(0), "{\"result\":-6,\"exit\":0}"},
+        {"signal", SIGSEGV, "{\"result\":-6,\"signal\":11}"},
+    };
+    std::int32_t id = 10;
+    for (const auto& c : cases) {
+        fake_connection browser;
+        const pid_t pid = 500 + id;
+        start("other", ++id, pid, browser);
+        // The first process ended, a child of it lives on: still running.
+        exits(pid, c.status, false);
+        EXPECT_EQ(browser.out, "") << c.name;
+        EXPECT_EQ(jobs::lingering(), 1u);
+        ops.alive[pid] = false;
+        jobs::poll();
+        EXPECT_EQ(browser.out, chunk(c.chunk) + last_chunk) << c.name;
+        EXPECT_TRUE(browser.after_send);
+        EXPECT_EQ(body_of(fetch(id)), chunk(c.chunk) + last_chunk) << c.name;
+        EXPECT_EQ(jobs::lingering(), 0u);
+    }
+}
+
+TEST_F(Jobs, AResultPostedBeforeTheExitWins) {
+    fake_connection browser;
+    start("other", 7, 700, browser);
+    post(7, "done");
+    EXPECT_EQ(browser.out, chunk("{\"result\": \"done\"}") + last_chunk);
+    exits(700, exit_status(1));
+    EXPECT_EQ(body_of(fetch(7)), chunk("{\"result\": \"done\"}") + last_chunk);
+}
+
+TEST_F(Jobs, LimitSendsTermThenKillTwoSecondsLater) {
+    fake_connection browser;
+    start("scan", 8, 800, browser);
+    after(std::chrono::milliseconds(19999));
+    EXPECT_TRUE(ops.signals.empty());
+    after(std::chrono::milliseconds(1));
+    EXPECT_EQ(ops.signals, (std::vector<std::pair<pid_t, int>>{{800, SIGTERM}}));
+    after(std::chrono::milliseconds(1999));
+    EXPECT_EQ(ops.signals.size(), 1u);
+    after(std::chrono::milliseconds(1));
+    EXPECT_EQ(ops.signals.back(), (std::pair<pid_t, int>{800, SIGKILL}));
+    EXPECT_EQ(browser.out, "");
+    exits(800, SIGKILL);
+    EXPECT_EQ(browser.out, chunk("{\"result\":-6,\"timeout\":true}") + last_chunk);
+}
+
+TEST_F(Jobs, KeptAnswerOutlivesTheCallAndItsDeadline) {
+    fake_connection browser;
+    start("other", 9, 900, browser);  // "*": keep=60
+    // At the call's deadline the browser hears that the job still runs;
+    // the call lives on to take the result.
+    net::advance_clock(std::chrono::seconds(26));
+    pending_sweep();
+    EXPECT_EQ(browser.out, chunk("{\"result\":-6,\"state\":\"running\"}") + last_chunk);
+    net::advance_clock(std::chrono::seconds(14));
+    EXPECT_EQ(body_of(post(9, "late")), chunk("{\"result\":0}\n") + last_chunk);
+    exits(900, exit_status(0));
+    // Long after the call itself has gone, the answer is still there...
+    net::advance_clock(std::chrono::seconds(40));
+    pending_sweep();
+    EXPECT_EQ(pending_find(9), nullptr);
+    EXPECT_EQ(body_of(fetch(9)), chunk("{\"result\": \"late\"}") + last_chunk);
+    // ...until keep has passed since it was posted.
+    net::advance_clock(std::chrono::seconds(21));
+    jobs::tick();
+    EXPECT_EQ(body_of(fetch(9)), chunk("-1") + last_chunk);
+}
+
+TEST_F(Jobs, AdmissionByConcurrency) {
+    // method, the call admitted while one runs, and after it has ended.
+    struct {
+        const char* method;
+        admission while_running;
+    } cases[] = {
+        {"other", admission::start},
+        {"upgrade", admission::busy},
+        {"scan", admission::merge},
+        {"apply", admission::queue},
+    };
+    pid_t pid = 1000;
+    for (const auto& c : cases) {
+        fake_connection browser;
+        ++pid;
+        const std::uint64_t first = start(c.method, pid, pid, browser);
+        std::uint64_t job = 0;
+        EXPECT_EQ(jobs::admit(c.method, *jobs::policy_of(c.method), job), c.while_running) << c.method;
+        if (c.while_running == admission::merge) {
+            EXPECT_EQ(job, first);
+        }
+        if (c.while_running == admission::start) jobs::abandon(job, -6);
+        exits(pid, exit_status(0));
+        if (c.while_running == admission::queue) continue;  // see SerialRunsInArrivalOrder
+        EXPECT_EQ(jobs::admit(c.method, *jobs::policy_of(c.method), job), admission::start) << c.method;
+        jobs::abandon(job, -6);
+    }
+    const jobs::counters n = jobs::snapshot();
+    for (std::size_t running : n.running) EXPECT_EQ(running, 0u);
+}
+
+TEST_F(Jobs, MergedCallsGetTheSameAnswer) {
+    fake_connection first, second, late;
+    const std::uint64_t job = start("scan", 1, 101, first);
+    ASSERT_NE(pending_add(&second, 2), nullptr);
+    jobs::add_member(job, 2);
+    post(1, "scanned");
+    const std::string want = chunk("{\"result\": \"scanned\"}") + last_chunk;
+    EXPECT_EQ(first.out, want);
+    EXPECT_EQ(second.out, want);
+    // Merged after the result came, while the script still runs: at once.
+    std::uint64_t j = 0;
+    ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::merge);
+    ASSERT_NE(pending_add(&late, 3), nullptr);
+    jobs::add_member(j, 3);
+    EXPECT_EQ(late.out, want);
+    // Each id is kept.
+    EXPECT_EQ(body_of(fetch(2)), want);
+    EXPECT_TRUE(jobs::kept().has(3));
+    // A job that never started answers its merged calls with the code.
+    fake_connection a, b;
+    exits(101, exit_status(0));
+    ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::start);
+    std::uint64_t k = 0;
+    ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), k), admission::merge);
+    ASSERT_NE(pending_add(&b, 5), nullptr);
+    jobs::add_member(k, 5);
+    jobs::abandon(j, -5);
+    EXPECT_EQ(b.out, chunk("{ \"result\": -5 }") + last_chunk);
+}
+
+TEST_F(Jobs, OneRunAnswersABoundedNumberOfMergedCalls) {
+    fake_connection first;
+    const std::uint64_t job = start("scan", 1, 301, first);
+    for (std::int32_t id = 2; id <= static_cast<std::int32_t>(jobs::max_calls_per_job); ++id) {
+        std::uint64_t j = 0;
+        ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::merge);
+        jobs::add_member(j, id);
+    }
+    std::uint64_t j = 0;
+    EXPECT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::busy);
+    exits(301, exit_status(0));
+    EXPECT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::start);
+    EXPECT_NE(j, job);
+    jobs::abandon(j, -6);
+}
+
+TEST_F(Jobs, SerialRunsInArrivalOrderWithinItsQueue) {
+    std::vector<std::string> log;
+    fake_connection browser;
+    start("apply", 1, 201, browser);
+    fake_queued a(log, "a"), b(log, "b"), c(log, "c");
+    std::uint64_t job = 0;
+    for (fake_queued* q : {&a, &b, &c}) {
+        const admission got = jobs::admit("apply", *jobs::policy_of("apply"), job);
+        if (q == &c) {
+            EXPECT_EQ(got, admission::busy);  // two wait already
+            break;
+        }
+        ASSERT_EQ(got, admission::queue);
+        jobs::enqueue(*q);
+    }
+    EXPECT_EQ(jobs::snapshot().queued, 2u);
+    // A waiting call that leaves gives its place up; the next one moves on.
+    {
+        fake_queued gone(log, "gone");
+        // (queue full: it cannot even enter)
+        EXPECT_EQ(jobs::admit("apply", *jobs::policy_of("apply"), job), admission::busy);
+    }
+    exits(201, exit_status(0));
+    EXPECT_EQ(log, (std::vector<std::string>{"a"}));
+    // a's job runs; b waits for it.
+    fake_connection ba;
+    ASSERT_NE(pending_add(&ba, 2), nullptr);
+    jobs::started(a.started_job, 202, 2);
+    ops.alive[202] = true;
+    jobs::poll();
+    EXPECT_EQ(log, (std::vector<std::string>{"a"}));
+    // b's browser leaves before its turn: nothing of it is ever begun.
+    jobs::leave_queue(b);
+    EXPECT_EQ(jobs::snapshot().queued, 0u);
+    exits(202, exit_status(0));
+    EXPECT_EQ(log, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(jobs::admit("apply", *jobs::policy_of("apply"), job), admission::start);
+    jobs::abandon(job, -6);
+}
+
+TEST_F(Jobs, WaitHoldsTheFetchUntilTheAnswerOrItsTime) {
+    fake_connection browser, early, late;
+    start("other", 4, 400, browser);
+    fetch(4, "wait=5", &early);
+    EXPECT_EQ(early.out, "");
+    EXPECT_TRUE(early.held);
+    EXPECT_EQ(jobs::snapshot().waiting_fetches, 1u);
+    after(std::chrono::milliseconds(4999));
+    EXPECT_EQ(early.out, "");
+    after(std::chrono::milliseconds(1));
+    EXPECT_EQ(body_of(early.out), chunk("{\"result\":-6,\"state\":\"running\"}") + last_chunk);
+    fetch(4, "wait=60", &late);
+    post(4, "ok");
+    EXPECT_EQ(body_of(late.out), chunk("{\"result\": \"ok\"}") + last_chunk);
+    EXPECT_EQ(jobs::snapshot().waiting_fetches, 0u);
+    // A fetch whose connection closes is let go.
+    fake_connection closing;
+    start("other", 44, 4400, browser);
+    fetch(44, "wait=9", &closing);
+    pending_detach_conn(&closing);
+    EXPECT_EQ(jobs::snapshot().waiting_fetches, 0u);
+}
+
+TEST(JobsWait, QuerySpellings) {
+    struct {
+        const char* query;
+        bool ok, has;
+        unsigned wait;
+    } cases[] = {
+        {"", true, false, 0},        {"wait=0", true, true, 0},     {"wait=60", true, true, 60},
+        {"wait=61", true, true, 60}, {"a=1&wait=7&b", true, true, 7}, {"wait=3&wait=x", true, true, 3},
+        {"WAIT=3", true, false, 0},  {"waiting=3", true, false, 0}, {"wait", false, true, 0},
+        {"wait=", false, true, 0},   {"wait=-1", false, true, 0},   {"wait=1.5", false, true, 0},
+        {"wait=%31", false, true, 0}, {"wait=99999999999999999999999", true, true, 60},
+    };
+    for (const auto& c : cases) {
+        bool has = false;
+        unsigned wait = 0;
+        EXPECT_EQ(jobs::parse_wait(c.query, has, wait), c.ok) << c.query;
+        EXPECT_EQ(has, c.has) << c.query;
+        if (c.ok) {
+            EXPECT_EQ(wait, c.wait) << c.query;
+        }
+    }
+}
+
+}  // namespace

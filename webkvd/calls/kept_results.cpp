@@ -1,0 +1,323 @@
+#include "webkvd/calls/kept_results.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "webkvd/net/clock.hpp"
+
+namespace jobs {
+
+namespace {
+
+constexpr const char* boot_id_file = "/proc/sys/kernel/random/boot_id";
+constexpr const char* unknown_boot = "-";
+constexpr std::size_t boot_id_chars = 36;
+// "kept1 <boot> <posted ms> <expires ms>\n"
+constexpr const char* header_format = "kept1 %s %" PRId64 " %" PRId64 "\n";
+constexpr const char* header_magic = "kept1 ";
+constexpr std::size_t max_header = 128;
+constexpr const char* file_prefix = "r";
+constexpr const char* temp_prefix = ".t";
+constexpr const char* temp_format = "%s/.t%ld-%" PRIu64;
+constexpr mode_t dir_mode = 0700;
+constexpr mode_t file_mode = 0600;
+constexpr mode_t group_other_bits = 077;
+constexpr int decimal_base = 10;
+constexpr std::size_t max_id_digits = 10;
+constexpr std::size_t kept_name_room = 16;
+constexpr const char* chunk_end = "\r\n";
+constexpr const char* chunk_head_format = "%zx\r\n";
+
+std::string read_boot_id() {
+    const int fd = ::open(boot_id_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unknown_boot;
+    char buf[boot_id_chars + 1] = {};
+    const ssize_t n = ::read(fd, buf, boot_id_chars);
+    ::close(fd);
+    if (n <= 0) return unknown_boot;
+    std::string id(buf, static_cast<std::size_t>(n));
+    for (char& ch : id)
+        if (ch == ' ' || ch == '\n') ch = '-';
+    return id;
+}
+
+bool sync_fd(int fd) {
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// Makes a rename durable; a file system that cannot sync a directory
+// (EINVAL) keeps its names its own way.
+void sync_dir(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_fd(fd);
+    ::close(fd);
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Creates dir and any missing parent with mode 0700; a directory of ours
+// that others may read is closed to them.
+int make_dir(const std::string& dir) {
+    for (std::size_t i = 1; i <= dir.size(); ++i) {
+        if (i != dir.size() && dir[i] != '/') continue;
+        const std::string part = dir.substr(0, i);
+        if (::mkdir(part.c_str(), dir_mode) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if ((st.st_mode & group_other_bits) != 0 && st.st_uid == ::geteuid() && ::chmod(dir.c_str(), dir_mode) != 0)
+        return errno;
+    return 0;
+}
+
+// A temporary name of a process that is no longer there.
+bool stale_temp(std::string_view name) {
+    if (name.substr(0, std::strlen(temp_prefix)) != temp_prefix) return false;
+    name.remove_prefix(std::strlen(temp_prefix));
+    long pid = 0;
+    std::size_t i = 0;
+    for (; i < name.size() && name[i] >= '0' && name[i] <= '9' && i < max_id_digits; ++i)
+        pid = pid * decimal_base + (name[i] - '0');
+    if (i == 0 || i == name.size() || name[i] != '-') return false;
+    return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::string kept_file_name(std::int32_t id) {
+    char name[kept_name_room];
+    const int n = std::snprintf(name, sizeof name, "%s%" PRId32, file_prefix, id);
+    return std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+bool kept_file_id(std::string_view name, std::int32_t& id) {
+    if (name.substr(0, 1) != file_prefix) return false;
+    name.remove_prefix(1);
+    const bool negative = !name.empty() && name[0] == '-';
+    if (negative) name.remove_prefix(1);
+    if (name.empty() || name.size() > max_id_digits) return false;
+    if (name.size() > 1 && name[0] == '0') return false;  // one spelling per id
+    std::int64_t v = 0;
+    for (char ch : name) {
+        if (ch < '0' || ch > '9') return false;
+        v = v * decimal_base + (ch - '0');
+    }
+    if (negative) v = -v;
+    if (v < INT32_MIN || v > INT32_MAX || (negative && v == 0)) return false;
+    id = static_cast<std::int32_t>(v);
+    return true;
+}
+
+std::string kept_results::path_of(std::int32_t id) const {
+    std::string path = dir_;
+    path.push_back('/');
+    path.append(kept_file_name(id));
+    return path;
+}
+
+bool kept_results::read_header(int fd, entry& e, std::size_t& header_len) const {
+    char buf[max_header + 1];
+    const ssize_t n = ::pread(fd, buf, max_header, 0);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
+    if (nl == nullptr || std::strncmp(buf, header_magic, std::strlen(header_magic)) != 0) return false;
+    char boot[max_header];
+    std::int64_t posted = 0, expires = 0;
+    if (std::sscanf(buf + std::strlen(header_magic), "%127s %" SCNd64 " %" SCNd64, boot, &posted, &expires) != 3)
+        return false;
+    if (boot_ != boot) return false;
+    header_len = static_cast<std::size_t>(nl - buf) + 1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < header_len) return false;
+    e.posted_ms = posted;
+    e.expires_ms = expires;
+    e.bytes = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
+int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uint64_t max_bytes) {
+    close();
+    std::string d = dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    if (int err = make_dir(d); err != 0) return err;
+    DIR* listing = ::opendir(d.c_str());
+    if (listing == nullptr) return errno;
+    dir_ = d;
+    boot_ = read_boot_id();
+    max_count_ = max_count;
+    max_bytes_ = max_bytes;
+    const std::int64_t now = net::now_ms();
+    struct found {
+        std::int32_t id;
+        entry e;
+    };
+    std::vector<found> kept;
+    while (dirent* de = ::readdir(listing)) {
+        const std::string_view name = de->d_name;
+        std::int32_t id = 0;
+        if (stale_temp(name)) {
+            ::unlinkat(::dirfd(listing), de->d_name, 0);
+            continue;
+        }
+        if (!kept_file_id(name, id)) continue;  // not ours: left alone
+        const int fd = ::openat(::dirfd(listing), de->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        entry e{};
+        std::size_t header_len = 0;
+        const bool usable = fd >= 0 && read_header(fd, e, header_len) && e.expires_ms > now;
+        if (fd >= 0) ::close(fd);
+        if (!usable) {
+            ::unlinkat(::dirfd(listing), de->d_name, 0);
+            continue;
+        }
+        kept.push_back({id, e});
+    }
+    ::closedir(listing);
+    std::sort(kept.begin(), kept.end(), [](const found& a, const found& b) { return a.e.posted_ms < b.e.posted_ms; });
+    for (found& f : kept) {
+        f.e.order = next_order_++;
+        remember(f.id, f.e);
+    }
+    evict_over_bounds();
+    return 0;
+}
+
+void kept_results::close() {
+    dir_.clear();
+    index_.clear();
+    by_expiry_.clear();
+    by_order_.clear();
+    bytes_ = 0;
+}
+
+void kept_results::remember(std::int32_t id, const entry& e) {
+    index_[id] = e;
+    by_expiry_.insert({e.expires_ms, id});
+    by_order_.insert({e.order, id});
+    bytes_ += e.bytes;
+}
+
+void kept_results::drop(std::int32_t id, bool count_eviction) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    by_expiry_.erase({it->second.expires_ms, id});
+    by_order_.erase({it->second.order, id});
+    bytes_ -= it->second.bytes;
+    index_.erase(it);
+    ::unlink(path_of(id).c_str());
+    if (count_eviction) ++evictions_;
+}
+
+void kept_results::evict_over_bounds() {
+    while (!by_order_.empty() && (index_.size() > max_count_ || bytes_ > max_bytes_))
+        drop(by_order_.begin()->second, true);
+}
+
+int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep_ms) {
+    if (!is_open()) return EBADF;
+    const std::int64_t now = net::now_ms();
+    char header[max_header];
+    const int hn = std::snprintf(header, sizeof header, header_format, boot_.c_str(), static_cast<std::int64_t>(now),
+                                 static_cast<std::int64_t>(now + keep_ms));
+    if (hn <= 0 || static_cast<std::size_t>(hn) >= sizeof header) return EINVAL;
+    const std::uint64_t size = static_cast<std::uint64_t>(hn) + chunk.size();
+    // One answer larger than every bound together is not kept at all (and
+    // does not push out all the others).
+    if (size > max_bytes_) return EFBIG;
+    char temp[PATH_MAX];
+    const int tn = std::snprintf(temp, sizeof temp, temp_format, dir_.c_str(), static_cast<long>(::getpid()),
+                                 ++temp_seq_);
+    if (tn <= 0 || static_cast<std::size_t>(tn) >= sizeof temp) return ENAMETOOLONG;
+    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
+    if (fd < 0) return errno;
+    const bool written = write_all(fd, std::string_view(header, static_cast<std::size_t>(hn))) &&
+                         write_all(fd, chunk) && sync_fd(fd);
+    const int err = written ? 0 : (errno != 0 ? errno : EIO);
+    ::close(fd);
+    const std::string final_path = path_of(id);
+    if (!written || ::rename(temp, final_path.c_str()) != 0) {
+        const int e = written ? errno : err;
+        ::unlink(temp);
+        return e;
+    }
+    sync_dir(dir_);
+    // The same id again: the new answer takes the old one's place and bytes.
+    if (auto it = index_.find(id); it != index_.end()) {
+        by_expiry_.erase({it->second.expires_ms, id});
+        by_order_.erase({it->second.order, id});
+        bytes_ -= it->second.bytes;
+        index_.erase(it);
+    }
+    remember(id, entry{now, now + keep_ms, size, next_order_++});
+    evict_over_bounds();
+    return 0;
+}
+
+bool kept_results::has(std::int32_t id) const {
+    auto it = index_.find(id);
+    return it != index_.end() && it->second.expires_ms > net::now_ms();
+}
+
+bool kept_results::send(std::int32_t id, net::connection& c) {
+    if (!has(id)) return false;
+    const int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    entry e{};
+    std::size_t header_len = 0;
+    if (!read_header(fd, e, header_len) || e.bytes == header_len) {
+        ::close(fd);
+        return false;
+    }
+    const std::uint64_t len = e.bytes - header_len;
+    c.printf(chunk_head_format, static_cast<std::size_t>(len));
+    c.send_file(fd, header_len, len);  // the connection closes fd
+    c.send(chunk_end);
+    return true;
+}
+
+bool kept_results::read(std::int32_t id, std::string& chunk) {
+    if (!has(id)) return false;
+    const int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    entry e{};
+    std::size_t header_len = 0;
+    bool ok = read_header(fd, e, header_len);
+    if (ok) {
+        chunk.assign(e.bytes - header_len, '\0');
+        ok = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(header_len)) ==
+             static_cast<ssize_t>(chunk.size());
+    }
+    ::close(fd);
+    return ok;
+}
+
+void kept_results::expire() {
+    const std::int64_t now = net::now_ms();
+    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) drop(by_expiry_.begin()->second, false);
+}
+
+}  // namespace jobs

@@ -1,0 +1,90 @@
+// Kept results: the answers of calls whose method keeps them, one file each
+// in a directory of their own, so that a restarted server still answers
+// them.  Each file holds a header line (the boot it was written in, when it
+// was posted and when it expires, on the loop's monotonic clock) and then
+// the exact chunk text the fetcher gets.  Only a small index lives in
+// memory.  Bounded by a count and by bytes together: over either, the
+// oldest goes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "webkvd/net/connection.hpp"
+
+namespace jobs {
+
+inline constexpr const char* default_result_dir = "/run/webkvd/results";
+inline constexpr std::uint64_t default_result_max = 1000;
+inline constexpr std::uint64_t default_result_bytes = 16ULL * 1024 * 1024;
+inline constexpr std::uint64_t max_result_count = 1000000;
+
+class kept_results {
+public:
+    // Opens dir (created 0700 with any missing parents), removes what has
+    // expired, was written in another boot, or was left half written, and
+    // indexes the rest.  Returns 0 or an errno value.
+    int open(const std::string& dir, std::uint64_t max_count, std::uint64_t max_bytes);
+    bool is_open() const { return !dir_.empty(); }
+
+    // Keeps chunk as the answer of call id for keep_ms from now, replacing
+    // an earlier one; the oldest answers go while the bounds are exceeded.
+    // Returns 0 or an errno value (the answer is then not kept).
+    int put(std::int32_t id, std::string_view chunk, std::int64_t keep_ms);
+
+    // Sends the kept answer of id as one chunk to c.  False when there is
+    // none (never kept, expired, evicted, or unreadable).
+    bool send(std::int32_t id, net::connection& c);
+    // The kept chunk text of id (for tests and small readers).
+    bool read(std::int32_t id, std::string& chunk);
+    bool has(std::int32_t id) const;
+
+    // Removes what has expired; the tick calls it.
+    void expire();
+    // Forgets the index (files stay); for tests.
+    void close();
+
+    std::size_t count() const { return index_.size(); }
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t evictions() const { return evictions_; }
+
+private:
+    struct entry {
+        std::int64_t posted_ms;
+        std::int64_t expires_ms;
+        std::uint64_t bytes;
+        std::uint64_t order;  // arrival order, for eviction
+    };
+    std::string path_of(std::int32_t id) const;
+    void remember(std::int32_t id, const entry& e);
+    void drop(std::int32_t id, bool count_eviction);
+    void evict_over_bounds();
+    // The file's header; false for a file not of this form.
+    bool read_header(int fd, entry& e, std::size_t& header_len) const;
+
+    std::string dir_;
+    std::string boot_;
+    std::uint64_t max_count_ = default_result_max;
+    std::uint64_t max_bytes_ = default_result_bytes;
+    std::unordered_map<std::int32_t, entry> index_;
+    std::set<std::pair<std::int64_t, std::int32_t>> by_expiry_;
+    std::set<std::pair<std::uint64_t, std::int32_t>> by_order_;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t evictions_ = 0;
+    std::uint64_t next_order_ = 0;
+    std::uint64_t temp_seq_ = 0;
+};
+
+// The file name of a kept result: "r" and the id in decimal; the id comes
+// from a parsed number, never from request text, so it is never a path.
+std::string kept_file_name(std::int32_t id);
+// The id a directory entry stands for; false for every other name.
+bool kept_file_id(std::string_view name, std::int32_t& id);
+
+}  // namespace jobs
