@@ -48,6 +48,9 @@ inline constexpr const char* script_bad_rate_format =
 inline constexpr const char* script_bad_share_format =
     "WEBKVD_SCRIPTS_PER_ADDRESS must be a whole number of scripts, from 1 to 1000000: '%s'\n";
 inline constexpr const char* script_setup_cause = "the data API's script settings are unusable";
+inline constexpr const char* events_interval_env = "WEBKVD_EVENTS_INTERVAL";
+inline constexpr const char* events_max_env = "WEBKVD_EVENTS_MAX";
+inline constexpr const char* events_backlog_env = "WEBKVD_EVENTS_BACKLOG";
 
 // One variable; the order is the table's and --help's.
 enum class env_var : std::size_t {
@@ -67,6 +70,9 @@ enum class env_var : std::size_t {
     max_scripts,
     scripts_per_address,
     script_rate,
+    events_interval,
+    events_max,
+    events_backlog,
     trusted_origins,
     allowed_hosts,
     auth_url,
