@@ -408,7 +408,7 @@ void events_request(client_state& cs, net::connection& c, const net::http_messag
         return;
     }
     std::vector<std::string> prefixes;
-    if (parse_prefix_list(path, prefixes) != prefix_list_error::none || prefixes.empty()) {
+    if (parse_prefix_list(path, prefixes) != prefix_list_error::none) {
         refuse(cs, c, http::status_400, api_bad_uri, head_only);
         return;
     }

@@ -26,7 +26,8 @@ enum class prefix_list_error { none, empty_or_too_long, too_many };
 
 // The prefix list after "/_events/", read as GET /_api/ reads it: 1 to 4090
 // bytes, split at commas, empty pieces skipped; then each prefix once, in
-// order of first appearance.  A list made only of commas has no prefix.
+// order of first appearance.  A list made only of commas has no prefix: its
+// stream has an empty snapshot and no change.
 prefix_list_error parse_prefix_list(std::string_view text, std::vector<std::string>& out);
 
 // A Last-Event-ID value: decimal digits that fit 64 bits, else none (a
