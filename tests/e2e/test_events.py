@@ -277,17 +277,27 @@ class EventsTest(unittest.TestCase):
         self.write({"quiet.k": "v"})
         self.assertEqual(s.next_event()[::2], ("change", {"key": "quiet.k", "value": "v"}))
 
-    def test_streams_over_the_maximum_get_503(self):
-        self.start({}, env={"WEBKVD_EVENTS_MAX": "3"})
-        open_streams = [self.stream(f"/_events/p{i}.") for i in range(3)]
-        for s in open_streams:
-            self.assertEqual(s.next_event()[0], "snapshot")
-        refused = read_all(self.srv.send("GET", "/_events/p0."))
-        self.assertTrue(refused.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), refused)
-        self.assertTrue(refused.endswith(b'\r\n\r\n{ "result": -6 }'), refused)
-        open_streams[0].close()
-        again = settle(lambda: read_all(self.srv.send("HEAD", "/_events/p0.")).startswith(b"HTTP/1.1 200 "))
-        self.assertTrue(again)
+    def test_streams_over_the_maximum_or_the_address_share_get_503(self):
+        self.start({}, env={"WEBKVD_EVENTS_MAX": "8"})
+        share = 8 // 4
+
+        def try_stream(source):
+            s = self.stream("/_events/p.", source=source)
+            head = s.read_head()
+            if head.startswith(b"HTTP/1.1 200 "):
+                self.assertEqual(s.next_event()[0], "snapshot")
+                return s
+            self.assertTrue(head.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), head)
+            self.assertEqual(s.buf + read_all(s.sock), b'{ "result": -6 }')
+            return None
+
+        # One address gets its share; the others, theirs, up to the maximum.
+        sources = [f"127.0.0.{i}" for i in range(1, 6)]
+        held = {src: [s for s in (try_stream(src) for _ in range(share + 1)) if s] for src in sources[:4]}
+        self.assertEqual({src: len(v) for src, v in held.items()}, {src: share for src in sources[:4]})
+        self.assertIsNone(try_stream(sources[4]))  # the maximum is reached
+        held[sources[0]][0].close()
+        self.assertTrue(settle(lambda: try_stream(sources[4]) is not None))
 
     def test_requests_that_open_no_stream(self):
         self.start({b"a1": b"x"})

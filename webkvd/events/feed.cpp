@@ -14,6 +14,7 @@
 
 #include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
+#include "webkvd/api/client_share.hpp"
 #include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/events/backlog.hpp"
@@ -46,6 +47,7 @@ struct feed {
     events_counters counters;
     std::unique_ptr<feed_state> state;
     std::vector<stream*> streams;
+    share_counter streams_by_group;             // streams per client address group
     std::map<std::string, std::size_t> wanted;  // prefix -> streams that want it
 
     // The poller.
@@ -77,12 +79,13 @@ std::size_t write_mark() { return std::min<std::size_t>(net::drain_mark, the_fee
 void unwant(const std::string& prefix);
 
 struct stream final : exchange_context {
-    stream(client_state& cs_, net::connection& c_, std::vector<std::string> prefixes_)
-        : cs(cs_), c(c_), prefixes(std::move(prefixes_)) {}
+    stream(client_state& cs_, net::connection& c_, std::vector<std::string> prefixes_, std::string group_)
+        : cs(cs_), c(c_), prefixes(std::move(prefixes_)), group(std::move(group_)) {}
     ~stream() override {
         feed& f = the_feed();
         if (retry_armed) net::loop::cancel_timer(retry_timer);
         std::erase(f.streams, this);
+        f.streams_by_group.give(group);
         f.counters.streams_open = f.streams.size();
         for (const std::string& p : prefixes) unwant(p);
     }
@@ -96,6 +99,7 @@ struct stream final : exchange_context {
     client_state& cs;
     net::connection& c;
     std::vector<std::string> prefixes;
+    std::string group;  // the client's, for its share of the streams
     std::optional<std::uint64_t> resume_after;
     bool started = false;  // head and snapshot (or the missed changes) queued
     bool ended = false;    // closed, or refused before it started
@@ -415,7 +419,11 @@ void events_request(client_state& cs, net::connection& c, const net::http_messag
     feed& f = the_feed();
     std::size_t new_prefixes = 0;
     for (const std::string& p : prefixes) new_prefixes += f.wanted.count(p) == 0 ? 1 : 0;
-    if (f.streams.size() >= f.cfg.max_streams || f.wanted.size() + new_prefixes > events_max_prefixes) {
+    // One client address (an IPv6 /64) holds at most a quarter of the
+    // streams, so that it cannot shut every other page out.
+    std::string group = client_group(c.peer_address());
+    if (f.streams.size() >= f.cfg.max_streams || f.streams_by_group.held(group) >= per_client_share(f.cfg.max_streams) ||
+        f.wanted.size() + new_prefixes > events_max_prefixes) {
         refuse(cs, c, http::status_503, api_too_long, head_only);
         return;
     }
@@ -426,7 +434,8 @@ void events_request(client_state& cs, net::connection& c, const net::http_messag
         cs.client.conn = nullptr;
         return;
     }
-    auto s = std::make_unique<stream>(cs, c, std::move(prefixes));
+    f.streams_by_group.take(group);
+    auto s = std::make_unique<stream>(cs, c, std::move(prefixes), std::move(group));
     if (const net::http_header* h = m.header(last_event_id_header)) s->resume_after = parse_event_id(h->value);
     stream& raw = *s;
     cs.context = std::move(s);
