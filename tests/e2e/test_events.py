@@ -22,8 +22,22 @@ INTERVAL_S = INTERVAL_MS / 1000
 # How late a pushed event may come after its cause, beyond the poll interval.
 MARGIN_S = 0.05
 HEARTBEAT_S = 15
+# What webkvd may grow by while a slow reader is kept within the backlog
+# bound: its backlog, the keys the feed holds, buffers; far from the
+# megabytes of events the test sends.
+RSS_GROWTH_KIB = 8 * 1024
 STREAM_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                b"Connection: close\r\n\r\n")
+
+
+def sanitized_build():
+    """ASan keeps freed memory in quarantine, so memory figures say nothing there."""
+    cache = os.path.join(os.environ.get("BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "WEBKVD_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
 
 
 class DictStore:
@@ -262,7 +276,8 @@ class EventsTest(unittest.TestCase):
         with self.assertRaises((EOFError, ConnectionResetError)):
             while slow.next_block(timeout=WAIT_S) is not None:
                 pass
-        self.assertLess(rss_kib(srv.proc.proc.pid) - rss_before, 8 * 1024)
+        if not sanitized_build():
+            self.assertLess(rss_kib(srv.proc.proc.pid) - rss_before, RSS_GROWTH_KIB)
         # The fast reader goes on.
         self.write({"big.last": "1"})
         self.assertEqual(fast.next_event()[2], {"key": "big.last", "value": "1"})
