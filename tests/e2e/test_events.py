@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -41,13 +42,19 @@ def sanitized_build():
 
 
 class DictStore:
-    """A fake store daemon's responder that keeps keys and counts listings."""
+    """A fake store daemon's responder that keeps keys and counts listings.
+    Each store connection is served by a thread of its own: one lock."""
 
     def __init__(self, keys=None):
         self.keys = dict(keys or {})
         self.lists = []
+        self.lock = threading.Lock()
 
     def __call__(self, payload):
+        with self.lock:
+            return self.answer(payload)
+
+    def answer(self, payload):
         word, _, rest = payload.rstrip(b"\n").partition(b" ")
         if word == b"set":
             key, _, value = rest.partition(b" ")
@@ -152,7 +159,9 @@ class EventsTest(unittest.TestCase):
         return time.monotonic()
 
     def rook(self, *args):
-        subprocess.run([ROOK, *args], env=self.srv.box.env, check=True, stdout=subprocess.DEVNULL)
+        # Strict: rook waits for the store's answer and says when it failed.
+        r = subprocess.run([ROOK, "-e", *args], env=self.srv.box.env, capture_output=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_snapshot_then_changes_from_the_api_and_from_rook(self):
         self.start({b"net.addr": b"10.0.0.1", b"net.name": b'say "hi"', b"wifi.ssid": b"home", b"other": b"x"})
@@ -281,6 +290,29 @@ class EventsTest(unittest.TestCase):
         # The fast reader goes on.
         self.write({"big.last": "1"})
         self.assertEqual(fast.next_event()[2], {"key": "big.last", "value": "1"})
+
+    def test_a_slow_reader_gets_the_latest_value_of_each_key(self):
+        self.start({})
+        slow = self.stream("/_events/m.", rcvbuf=4096)
+        self.assertEqual(slow.next_event()[::2], ("snapshot", {}))
+        # One key written many times over while the reader takes nothing.
+        # More than the socket buffers on the way take (a few MiB on loopback).
+        writes, pad = 8000, "v" * 1000
+        body = ('{"method":"noop","fields":{' +
+                ",".join('"m.k":"%04d%s"' % (i, pad) for i in range(writes)) + ',"m.end":"1"}}')
+        head, chunks, ended = self.srv.api(body, open_after=True)
+        self.assertEqual(chunks, [b'{ "result": 0 }'])
+        values = []
+        while True:
+            name, _, data = slow.next_event()
+            if data["key"] == "m.end":
+                break
+            values.append(data["value"][:4])
+        # Every value that came is newer than the one before, the last is
+        # the latest, and the ones that waited were merged away.
+        self.assertEqual(values, sorted(set(values)))
+        self.assertEqual(values[-1], "%04d" % (writes - 1))
+        self.assertLess(len(values), writes)
 
     def test_heartbeat_keeps_a_quiet_stream_past_the_head_timeout(self):
         self.start({}, env={"WEBKVD_HEAD_TIMEOUT": "2"})
