@@ -1,5 +1,6 @@
-// The device page: store keys through /_api/, a script call, an upload, a
-// backend page and the server's status, all with plain browser APIs.
+// The device page: store keys through /_api/, kept up to date by the change
+// feed on /_events/, a script call, an upload, a backend page and the
+// server's status, all with plain browser APIs.
 'use strict';
 
 // The script that answers calls; saving fields names it too, because the
@@ -7,6 +8,10 @@
 // Without an id no script is started.
 const SCRIPT = 'hello';
 const API = '/_api/';
+// Server-Sent Events of the listed prefixes: a snapshot, then each change.
+const EVENTS = '/_events/';
+// The store's word for every key, as a prefix.
+const ALL_KEYS = '__all__';
 const UPLOAD = '/_upload';
 const TEMP = '/_temp/';
 const BACKEND_PAGE = '/status.html';
@@ -50,6 +55,9 @@ const CALL_ERRORS = {
 };
 const MESSAGES = {
   listing: 'Listing…',
+  live: 'Live: changes made anywhere show up here as they happen.',
+  liveReconnecting: 'Live updates interrupted; reconnecting…',
+  liveStopped: 'Live updates stopped; list again to restart them.',
   listed: (n) => `${n} key${n === 1 ? '' : 's'} listed.`,
   badListing: 'The device sent a listing this page cannot read.',
   saving: (k) => `Saving ${k}…`,
@@ -184,6 +192,66 @@ function showGroups(prefixes, groups) {
   return count;
 }
 
+// What the page shows: the listed prefixes and the value of every key under them.
+const shown = { prefixes: [], values: {} };
+let feed = null;
+
+function under(prefix, key) {
+  return prefix === ALL_KEYS || key.startsWith(prefix);
+}
+
+function render() {
+  const groups = shown.prefixes.map((p) =>
+    Object.fromEntries(Object.entries(shown.values).filter(([key]) => under(p, key))));
+  return showGroups(shown.prefixes, groups);
+}
+
+// One key's new value (undefined: the key is gone).  An input being edited
+// keeps what the user typed.
+function applyChange(key, value) {
+  if (shown.values[key] === value) return;
+  if (value === undefined) {
+    delete shown.values[key];
+    render();
+    return;
+  }
+  shown.values[key] = value;
+  const rows = [...document.querySelectorAll('tr[data-key]')].filter((r) => r.dataset.key === key);
+  if (rows.length === 0) {
+    render();
+    return;
+  }
+  for (const row of rows) {
+    const input = row.querySelector('input');
+    if (input !== document.activeElement) input.value = value;
+  }
+}
+
+// Follows the prefixes through the change feed; the browser reconnects by
+// itself after a network failure and is given what it missed.
+function follow(prefixes) {
+  if (feed) feed.close();
+  const statusEl = $('live-status');
+  feed = new EventSource(EVENTS + prefixes.map(encodeURIComponent).join(','));
+  feed.addEventListener('snapshot', (ev) => {
+    const all = JSON.parse(ev.data);
+    for (const key of Object.keys(shown.values)) if (!(key in all)) applyChange(key, undefined);
+    for (const [key, value] of Object.entries(all)) applyChange(key, value);
+    showStatus(statusEl, MESSAGES.live, 'ok');
+  });
+  feed.addEventListener('change', (ev) => {
+    const change = JSON.parse(ev.data);
+    applyChange(change.key, change.value);
+  });
+  feed.addEventListener('remove', (ev) => applyChange(JSON.parse(ev.data).key, undefined));
+  feed.addEventListener('error', () => {
+    if (feed.readyState === EventSource.CLOSED) showStatus(statusEl, MESSAGES.liveStopped, 'error');
+    else showStatus(statusEl, MESSAGES.liveReconnecting);
+  });
+}
+
+// Lists the prefixes once (which also finds out whether the login is
+// needed), then follows them.
 async function listKeys() {
   const statusEl = $('list-status');
   // The server splits the list at commas and skips empty pieces.
@@ -204,7 +272,10 @@ async function listKeys() {
     return showStatus(statusEl, MESSAGES.badListing, 'error');
   }
   if (!Array.isArray(result)) return showStatus(statusEl, codeMessage(LIST_ERRORS, result), 'error');
-  showStatus(statusEl, MESSAGES.listed(showGroups(prefixes, result)), 'ok');
+  shown.prefixes = prefixes;
+  shown.values = Object.assign({}, ...result);
+  showStatus(statusEl, MESSAGES.listed(render()), 'ok');
+  if (prefixes.length > 0) follow(prefixes);
 }
 
 // --- script call ---------------------------------------------------------

@@ -26,6 +26,9 @@ CALL_S = 30.0
 # answered at the first request a few seconds later.
 UNANSWERED_S = 45.0
 SILENT_SCRIPT = "#!/bin/sh\nexit 0\n"
+# A change by another program reaches the page within the feed's interval
+# (1 s by default); the rest is room for a loaded machine.
+PUSH_S = 3.0
 # The example backend's login and its one account.
 CHECK_PATH = "/login/check"
 LOGIN_PAGE = "/login.html"
@@ -158,6 +161,15 @@ class BrowserPage(unittest.TestCase):
         self.page.wait_for("document.querySelector('tr[data-key=\"device.owner\"] input').value === %s" % js(typed),
                            WAIT_S)
         self.assertRegex(self.wait_status("list-status", "ok"), r"^\d+ keys listed\.$")
+
+    def test_a_value_changed_by_rook_is_pushed_to_the_page(self):
+        self.page.wait_for("document.getElementById('live-status').classList.contains('ok')", WAIT_S)
+        self.assertEqual(proc.run_rook(["set", "wifi.channel=11"], self.store.sock).returncode, 0)
+        # The feed lists each prefix once a second: the page has it soon after.
+        self.page.wait_for("document.querySelector('tr[data-key=\"wifi.channel\"] input').value === '11'",
+                           PUSH_S)
+        self.assertEqual(proc.run_rook(["set", "wifi.pushed=yes"], self.store.sock).returncode, 0)
+        self.page.wait_for("!!document.querySelector('tr[data-key=\"wifi.pushed\"]')", PUSH_S)
 
     def test_script_answer_is_shown_and_a_missing_script_is_explained(self):
         script = os.path.join(self.box.scripts, "hello")

@@ -286,7 +286,8 @@ class AllowedHosts(unittest.TestCase):
         refused = [["evil.example"], ["device.lan.evil.example"], ["127.0.0.1.evil.example"],
                    ["localhost.evil.example"], ["evil.example:80@device.lan"], [""], ["device.lan..", ],
                    ["device.lan", "evil.example"]]
-        routes = [("GET", "/page.html", 200), ("GET", "/_api/sec.", 200), ("GET", "/elsewhere", 200),
+        routes = [("GET", "/page.html", 200), ("GET", "/_api/sec.", 200), ("GET", "/_events/sec.", 200),
+                  ("GET", "/elsewhere", 200),
                   ("POST", "/_upload", 400)]
         before = dev.state()
         for method, path, served in routes:

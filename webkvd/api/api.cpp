@@ -28,6 +28,11 @@ std::size_t& stored_scripts_per_client() {
     return n;
 }
 
+api_write_observer& write_observer() {
+    static api_write_observer fn = nullptr;
+    return fn;
+}
+
 start_rate& starts() {
     static start_rate r(default_script_rate);
     return r;
@@ -53,6 +58,11 @@ void api_set_script_rate(unsigned per_second) { starts().set(per_second); }
 unsigned script_rate() { return starts().per_second(); }
 void script_rate_give_back(const std::string& group) { starts().give_back(group, net::now_ms()); }
 bool script_rate_take(const std::string& group) { return starts().try_take(group, net::now_ms()); }
+
+void api_observe_writes(api_write_observer fn) { write_observer() = fn; }
+void api_write_acknowledged(std::string_view key, std::string_view value) {
+    if (write_observer() != nullptr) write_observer()(key, value);
+}
 
 void api_reply_code(client_state& cs, net::connection& c, int code) {
     c.printf_chunk(call_code_chunk, code);

@@ -50,6 +50,13 @@ unsigned script_rate();
 bool script_rate_take(const std::string& group);
 void script_rate_give_back(const std::string& group);
 
+// Told of each field write once the store has acknowledged it (an empty
+// value removed the key), whether or not the browser is still there.  Set
+// at start-up by the module that follows the store's changes; null: nobody.
+using api_write_observer = void (*)(std::string_view key, std::string_view value);
+void api_observe_writes(api_write_observer fn);
+void api_write_acknowledged(std::string_view key, std::string_view value);
+
 // Ends a reply that api_request left open with the code chunk, as the router
 // does for a code returned at once: final chunk, close once sent.
 void api_reply_code(client_state& cs, net::connection& c, int code);

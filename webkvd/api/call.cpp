@@ -255,6 +255,9 @@ private:
     // script.  The fields stored before it stay; the rest are not sent.
     void set_done(int rc) {
         if (rc == store_ok) {
+            const field_list::field& f = fields_.fields[next_ - 1];
+            const char* t = fields_.text.data();
+            api_write_acknowledged({t + f.key, f.key_len}, {t + f.value, f.value_len});
             next_set();
             return;
         }

@@ -54,6 +54,9 @@ webkvd_config config_build(const server_config& options, const env_record& env, 
     c.max_scripts = static_cast<std::size_t>(env.number_or(env_var::max_scripts, default_max_scripts));
     c.cgi_timeout_s = static_cast<unsigned>(env.number_or(env_var::cgi_timeout, default_cgi_timeout_s));
     c.upload_space = env_upload_limits(env);
+    c.events.interval_ms = static_cast<unsigned>(env.number_or(env_var::events_interval, default_events_interval_ms));
+    c.events.max_streams = static_cast<std::size_t>(env.number_or(env_var::events_max, default_events_max));
+    c.events.backlog_bytes = static_cast<std::size_t>(env.number_or(env_var::events_backlog, default_events_backlog));
 
     c.www.document_root = options.www_root;
     c.upload.document_root = c.upload_dir;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
 #include "webkvd/main/registry.hpp"
 #include "webkvd/upload/space.hpp"
@@ -56,6 +57,9 @@ struct webkvd_config {
     bool status_on = true;
     // Seconds a CGI program may run (WEBKVD_CGI_TIMEOUT).
     unsigned cgi_timeout_s = 0;
+    // The change feed's interval, stream maximum and backlog
+    // (WEBKVD_EVENTS_INTERVAL, WEBKVD_EVENTS_MAX, WEBKVD_EVENTS_BACKLOG).
+    events_settings events;
     // Every variable as read, for the set-up steps that judge their own
     // (connection limits, access check, frame policy, script settings).
     env_record env;

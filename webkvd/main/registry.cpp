@@ -40,6 +40,19 @@ constexpr const char* result_bytes_bad_format =
     "WEBKVD_RESULT_BYTES must be a whole number of bytes, at least 1: '%s'\n";
 constexpr const char* jobs_cause = "the settings of kept results are unusable";
 constexpr std::uint64_t max_kept_results = 1000000;
+constexpr const char* events_interval_bad_format =
+    "WEBKVD_EVENTS_INTERVAL must be a whole number of milliseconds, from 10 to 3600000: '%s'\n";
+constexpr const char* events_max_bad_format =
+    "WEBKVD_EVENTS_MAX must be a whole number of streams, from 1 to 1000000: '%s'\n";
+constexpr const char* events_backlog_bad_format =
+    "WEBKVD_EVENTS_BACKLOG must be a whole number of bytes, at least 1024: '%s'\n";
+constexpr const char* events_cause = "the change feed's settings are unusable";
+// The change feed's bounds: a poll at most every 10 ms and at least every
+// hour; a backlog that holds at least a few events.
+constexpr std::uint64_t min_events_interval_ms = 10;
+constexpr std::uint64_t max_events_interval_ms = 60 * 60 * 1000;
+constexpr std::uint64_t max_events_streams = 1000000;
+constexpr std::uint64_t min_events_backlog = 1024;
 // The longest run of a CGI program: a day.
 constexpr std::uint64_t max_cgi_timeout_s = 24 * 60 * 60;
 
@@ -87,6 +100,14 @@ constexpr env_entry entries[] = {
                  "of those, scripts of one client address\n(default a quarter of WEBKVD_MAX_SCRIPTS)"),
     number_entry(env_var::script_rate, script_rate_env, 1, max_script_rate, script_bad_rate_format,
                  script_setup_cause, "scripts one client address may start per second\n(default 10)"),
+    number_entry(env_var::events_interval, events_interval_env, min_events_interval_ms, max_events_interval_ms,
+                 events_interval_bad_format, events_cause,
+                 "milliseconds between two listings of a prefix that\n/_events/ streams follow (default 1000)"),
+    number_entry(env_var::events_max, events_max_env, 1, max_events_streams, events_max_bad_format, events_cause,
+                 "/_events/ streams open at once; more get 503\n(default 64)"),
+    number_entry(env_var::events_backlog, events_backlog_env, min_events_backlog, size_max, events_backlog_bad_format,
+                 events_cause,
+                 "bytes a /_events/ reader may fall behind before its\nstream is closed (default 262144)"),
     text_entry(env_var::trusted_origins, "WEBKVD_TRUSTED_ORIGINS",
                "origins whose pages may write although they are\nanother site, comma-separated (default none)"),
     text_entry(env_var::allowed_hosts, "WEBKVD_ALLOWED_HOSTS",
@@ -94,7 +115,7 @@ constexpr env_entry entries[] = {
     text_entry(env_var::auth_url, auth_url_env,
                "path on the -r backend that decides access to\nprotected routes (default: no check)"),
     text_entry(env_var::auth_protect, auth_protect_env,
-               "protected path prefixes and the word cgi\n(default /_api/,/_upload,/_temp/,/_result/,cgi)"),
+               "protected path prefixes and the word cgi\n(default /_api/,/_events/,/_upload,/_temp/,/_result/,cgi)"),
     number_entry(env_var::auth_cache, auth_cache_env, 0, max_auth_cache_seconds, auth_bad_cache_format,
                  auth_setup_cause, "seconds an allowing answer is remembered (default 0)"),
     text_entry(env_var::frame_ancestors, "WEBKVD_FRAME_ANCESTORS",

@@ -53,6 +53,9 @@ inline constexpr const char* methods_env = "WEBKVD_METHODS";
 inline constexpr const char* result_dir_env = "WEBKVD_RESULT_DIR";
 inline constexpr const char* result_max_env = "WEBKVD_RESULT_MAX";
 inline constexpr const char* result_bytes_env = "WEBKVD_RESULT_BYTES";
+inline constexpr const char* events_interval_env = "WEBKVD_EVENTS_INTERVAL";
+inline constexpr const char* events_max_env = "WEBKVD_EVENTS_MAX";
+inline constexpr const char* events_backlog_env = "WEBKVD_EVENTS_BACKLOG";
 
 inline constexpr const char* status_env = "WEBKVD_STATUS";
 // The values WEBKVD_STATUS takes; unset or empty is on.
@@ -79,6 +82,9 @@ enum class env_var : std::size_t {
     max_scripts,
     scripts_per_address,
     script_rate,
+    events_interval,
+    events_max,
+    events_backlog,
     trusted_origins,
     allowed_hosts,
     auth_url,

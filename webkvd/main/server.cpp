@@ -7,12 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
+#include "webkvd/events/events.hpp"
 #include "webkvd/files/setup.hpp"
 #include "webkvd/http/access_log.hpp"
 #include "webkvd/http/drop_log.hpp"
@@ -120,6 +122,9 @@ void configure_modules(const webkvd_config& cfg) {
     upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
     cgi::configure(cfg.cgi_timeout_s);
+    events_settings events = cfg.events;
+    events.first_id = events_first_id(static_cast<std::uint64_t>(std::time(nullptr)));
+    events_configure(events);
 }
 
 void notify_supervisor(int supervisor_pid) {

@@ -14,6 +14,7 @@
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/files/gunzip.hpp"
+#include "webkvd/events/events.hpp"
 #include "webkvd/files/path.hpp"
 #include "webkvd/files/serve.hpp"
 #include "webkvd/http/log.hpp"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr std::string_view prefix_api = "/_api/";
+constexpr std::string_view prefix_events = "/_events/";
 constexpr std::string_view prefix_root = "/_root/";
 constexpr std::string_view prefix_temp = "/_temp/";
 constexpr std::string_view prefix_resp = "/_resp/";
@@ -67,6 +69,11 @@ void program_drain(client_state& cs, net::connection&) {
     cgi_drained(cs.context);
     files::unpacked_reply_drained(cs.context);
 }
+
+void events_whole(route_request& rq) { events_request(rq.cs, rq.c, rq.m, rq.path); }
+// A stream writes on as its reader catches up, and beats while quiet.
+void events_drain(client_state& cs, net::connection&) { events_drained(cs); }
+void events_beat(client_state& cs, net::connection&) { events_tick(cs); }
 
 void web_root_whole(route_request& rq) {
     serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
@@ -136,6 +143,9 @@ const std::array<route, 9> table{{
      nullptr, nullptr, protected_writes},
     {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr, api_drain, nullptr,
      nullptr, protected_writes},
+    // The change feed only reads: GET and HEAD, other methods get 405.
+    {"events", prefix_events, prefix_events.size(), match_rule::prefix, false, nullptr, events_whole, nullptr,
+     events_drain, events_beat, nullptr, protected_reads},
     {"root", prefix_root, prefix_root.size() - keep_slash, match_rule::prefix, false, nullptr, web_root_whole,
      nullptr, program_drain, nullptr, nullptr, reads_only},
     {"temp", prefix_temp, prefix_temp.size() - keep_slash, match_rule::prefix, false, nullptr, upload_dir_whole,

@@ -7,6 +7,7 @@
 #include "webkvd/api/store_stats.hpp"
 #include "webkvd/auth/check.hpp"
 #include "webkvd/calls/jobs.hpp"
+#include "webkvd/events/events.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/net/connection.hpp"
@@ -116,6 +117,17 @@ void jobs_section(page& p) {
     p.value("waiting_fetches", "Result fetches held by ?wait", kind::gauge, c.waiting_fetches);
 }
 
+// The change feed: its streams and the prefixes polled for them.
+void events_section(page& p) {
+    const events_counters& c = events_counters_now();
+    p.value("streams", "Change-feed streams open now", kind::gauge, c.streams_open);
+    p.value("prefixes_polled", "Distinct prefixes listed each interval for the streams", kind::gauge,
+            c.prefixes_polled);
+    p.value("events_sent_total", "Snapshots, changes and removals queued to readers", kind::counter, c.events_sent);
+    p.value("streams_closed_backlog_total", "Streams closed for falling too far behind", kind::counter,
+            c.streams_closed_backlog);
+}
+
 void budgets_section(page& p) {
     p.value("body_bytes", "Bytes of request bodies buffered now", kind::gauge, net::loop::buffered_body_bytes());
     p.value("body_limit_bytes", "Bytes all buffered request bodies may take together", kind::gauge,
@@ -183,6 +195,7 @@ void add_builtin_sections() {
     add_section("calls", calls_section);
     add_section("scripts", scripts_section);
     add_section("jobs", jobs_section);
+    add_section("events", events_section);
     add_section("budgets", budgets_section);
     add_section("backend", backend_section);
     add_section("auth", auth_section);
