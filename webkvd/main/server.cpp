@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "store/conn.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
@@ -119,7 +120,9 @@ void configure_modules(const webkvd_config& cfg) {
     api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
-    cgi::configure(cfg.cgi_timeout_s);
+    const char* program_path = cfg.env.program_path();
+    cgi::configure({cfg.cgi_timeout_s, program_path != nullptr ? program_path : ""});
+    store_set_socket_path(cfg.env.text(env_var::larkd_socket));
 }
 
 void notify_supervisor(int supervisor_pid) {
