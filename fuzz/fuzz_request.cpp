@@ -26,6 +26,7 @@
 #include "support/fake_connection.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/main/config.hpp"
+#include "webkvd/main/registry.hpp"
 #include "webkvd/main/server.hpp"
 #include "webkvd/net/session.hpp"
 #include "webkvd/router/router.hpp"
@@ -136,7 +137,12 @@ void set_up() {
     server_config options = config_defaults();
     options.log_level = 99;  // no notice lines
     std::strncpy(options.www_root, root.c_str(), sizeof options.www_root - 1);
-    const webkvd_config cfg = config_build(options);
+    // The variables set above reach the modules as in the server: through
+    // the registry's one reading of the environment.
+    env_record env;
+    env_failure refused;
+    if (!env_read(env_from_process, nullptr, env, refused)) std::abort();
+    const webkvd_config cfg = config_build(options, env, refused);
     configure_modules(cfg);
     log_stream = std::fopen("/dev/null", "w");
 }

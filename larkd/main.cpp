@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "larkd/keys.hpp"
@@ -11,6 +12,7 @@
 #include "larkd/options.hpp"
 #include "larkd/persist.hpp"
 #include "larkd/server.hpp"
+#include "store/conn.hpp"
 
 namespace {
 
@@ -47,6 +49,8 @@ bool detach(bool* is_parent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // LARKD_SOCKET, read once here, is the socket unless -s names another.
+    store_set_socket_path(std::getenv(store_socket_env));
     larkd_options options;
     bool help = false;
     if (!larkd_parse_options(argc, argv, &options, &help)) return help ? exit_ok : exit_failure;

@@ -16,6 +16,7 @@
 #include "rook/scripted.hpp"
 #include "rook/usage.hpp"
 #include "rook/value_input.hpp"
+#include "store/conn.hpp"
 #include "store/conn_blocking.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ int read_stdin_value(const char* key, const std::string& what, std::string* valu
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The store's socket comes from rook's environment, read once here.
+    store_set_socket_path(std::getenv(store_socket_env));
     rook_mode mode;
     int skip = rook_parse_mode(argc - 1, argv + 1, &mode);
     int nargs = argc - 1 - skip;

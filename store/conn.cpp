@@ -11,11 +11,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
-const char* store_socket_path() {
-    const char* path = std::getenv(store_socket_env);
-    return (path != nullptr && path[0] != '\0') ? path : store_default_socket;
-}
+namespace {
+
+// Set by store_set_socket_path at start-up (tests set it per case); empty: the default.
+std::string socket_path;
+
+}  // namespace
+
+void store_set_socket_path(const char* path) { socket_path = path != nullptr ? path : ""; }
+
+const char* store_socket_path() { return socket_path.empty() ? store_default_socket : socket_path.c_str(); }
 
 void store_reserve(store_conn* c, int n) {
     int need = n < store_min_capacity ? store_min_capacity : n;

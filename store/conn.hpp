@@ -25,7 +25,12 @@ struct store_conn {
 constexpr const char* store_default_socket = "/tmp/.larkd_server_sock";
 constexpr const char* store_socket_env = "LARKD_SOCKET";
 
-// LARKD_SOCKET when set and not empty, else the default path.
+// The daemon's socket, told once at start-up by the program that uses the
+// store (rook and larkd take LARKD_SOCKET from their environment, webkvd
+// from its configuration registry): path when not null and not empty, else
+// the default path.
+void store_set_socket_path(const char* path);
+// The path told, or the default path when none was.
 const char* store_socket_path();
 
 // Makes buffer hold at least max(n, 2048) bytes plus a terminator. Contents

@@ -72,7 +72,7 @@ protected:
         root = base / "www";
         fs::create_directories(root / "app");
         www.document_root = root.string();
-        cgi::configure(default_cgi_timeout_s);
+        cgi::configure({.time_limit_s = default_cgi_timeout_s});
     }
     void TearDown() override {
         run_loop_until([] { return cgi::running_programs() == 0; });
@@ -207,7 +207,7 @@ TEST_F(CgiRun, ProgramPagesCarryTheFramePolicyUnlessTheySetTheirOwn) {
 }
 
 TEST_F(CgiRun, HangingProgramIsKilledAtTheLimit) {
-    cgi::configure(1);
+    cgi::configure({.time_limit_s = 1});
     program("app/hang.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\nsleep 30\n");
     parsed_reply r = request("/app/hang.cgi");
     EXPECT_EQ(r.code, 500);

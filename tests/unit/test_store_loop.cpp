@@ -111,7 +111,7 @@ TEST(StoreLoop, OpenFailures) {
     poll_reactor loop;
     {
         SCOPED_TRACE("no socket");
-        setenv("LARKD_SOCKET", "/tmp/no-such-dir-for-store-tests/s", 1);
+        store_set_socket_path("/tmp/no-such-dir-for-store-tests/s");
         store_loop_conn c(loop);
         outcome o = open_conn(loop, c);
         EXPECT_EQ(o.rc, store_err_io);
@@ -120,7 +120,7 @@ TEST(StoreLoop, OpenFailures) {
         listing l;
         EXPECT_EQ(list_on(loop, c, "p", l).rc, store_err_io);
         EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_err_io);
-        unsetenv("LARKD_SOCKET");
+        store_set_socket_path(nullptr);
     }
     {
         SCOPED_TRACE("nobody listening");
@@ -132,12 +132,12 @@ TEST(StoreLoop, OpenFailures) {
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         close(fd);   // the socket file stays, refusing connections
-        setenv("LARKD_SOCKET", path.c_str(), 1);
+        store_set_socket_path(path.c_str());
         store_loop_conn c(loop);
         outcome o = open_conn(loop, c);
         EXPECT_EQ(o.rc, store_err_io);
         EXPECT_LT(o.ms, slack_ms);
-        unsetenv("LARKD_SOCKET");
+        store_set_socket_path(nullptr);
         unlink(path.c_str());
         rmdir(path.substr(0, path.size() - 2).c_str());
     }

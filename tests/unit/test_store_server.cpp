@@ -54,7 +54,7 @@ fake_store::daemon::responder always(std::vector<step> steps) {
 std::vector<step> ack(const std::string&) { return {send(frame("ok\n"))}; }
 
 TEST(StoreServer, NoDaemon) {
-    setenv("LARKD_SOCKET", "/tmp/no-such-dir-for-store-tests/s", 1);
+    store_set_socket_path("/tmp/no-such-dir-for-store-tests/s");
     poll_reactor loop;
     store_loop_conn c(loop);
     EXPECT_EQ(open_conn(loop, c).rc, store_err_io);
@@ -65,7 +65,7 @@ TEST(StoreServer, NoDaemon) {
     EXPECT_TRUE(got.entries.empty());
     c.close();
     EXPECT_TRUE(loop.idle());
-    unsetenv("LARKD_SOCKET");
+    store_set_socket_path(nullptr);
 }
 
 TEST(StoreServer, SetSendsFramesAndReadsAcknowledgements) {

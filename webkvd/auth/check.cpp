@@ -13,6 +13,7 @@
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/proxy/keep_alive.hpp"
+#include "webkvd/proxy/lease.hpp"
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/proxy.hpp"
 
@@ -104,30 +105,24 @@ struct check {
 
 namespace {
 
-enum class link_fate : unsigned char { park, close, gone };
+enum class link_fate : unsigned char { park, close };
 
 // The check's own pool: a route that is not in the proxy's table, so that
 // its parked links are never handed to a client's exchange, nor a client's
 // link to a check.
 backend_route& check_pool() {
-    static backend_route pool;
+    static backend_route pool = [] {
+        backend_route r;
+        r.use = pool_use::access_check;
+        return r;
+    }();
     return pool;
 }
 
 void release_link(check& k, link_fate fate) {
     backend_link* link = k.link;
     k.link = nullptr;
-    if (link == nullptr) return;
-    if (fate == link_fate::gone || link->conn == nullptr) {
-        if (link->conn != nullptr) link->conn->user_data = nullptr;
-        delete link;
-        return;
-    }
-    bind_to_pool(link);
-    if (fate == link_fate::park && link_parkable(*link))
-        park_link(link);
-    else
-        close_link(link);
+    release(link, fate == link_fate::park);
 }
 
 void end_check(check* k, verdict v, link_fate fate) {
@@ -165,7 +160,7 @@ verdict verdict_of(int status) {
 void answer_head(check& k, net::connection& c, const net::http_message& m) {
     c.stream_body();
     k.status = m.resp_code;
-    k.keep_alive = proxy_settings().backend_keepalive && message_keeps_alive(m);
+    k.keep_alive = note_reply_head(*k.link, m);
     if (verdict_of(k.status) != verdict::refused) return;
     k.refusal_head.assign(reply_proto).append(std::to_string(m.resp_code)).append(" ");
     k.refusal_head.append(m.resp_status_msg).append(line_end);
@@ -285,16 +280,11 @@ check* start(const net::http_message& m, const request_origin& from, done_fn don
         close_idle_links();
         pool.address = route->address;
     }
-    backend_link* link = take_idle_link(pool);
+    backend_link* link = lease(pool, check_event_handler, k);
     if (link == nullptr) {
-        link = new (std::nothrow) backend_link{};
-        if (link == nullptr) {
-            delete k;
-            return nullptr;
-        }
-        link->conn = net::loop::connect(pool.address, check_event_handler, k);
+        delete k;
+        return nullptr;
     }
-    link->route = &pool;
     k->link = link;
     if (link->conn == nullptr) {
         // Ended from the loop, as done must never be called from start.
@@ -304,8 +294,6 @@ check* start(const net::http_message& m, const request_origin& from, done_fn don
         });
         return k;
     }
-    link->conn->handler = check_event_handler;
-    link->conn->user_data = k;
     link->conn->send(request_text(m, from, pool));
     unsigned timeout_s = std::min(net::loop::settings().head_timeout_s, max_timer_s);
     k->timer_id = net::loop::timer(timeout_s * ms_per_s, [k, timeout_s] {

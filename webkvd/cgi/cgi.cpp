@@ -16,6 +16,7 @@
 
 #include "webkvd/cgi/cgi_env.hpp"
 #include "webkvd/cgi/cgi_head.hpp"
+#include "webkvd/cgi/settings.hpp"
 #include "webkvd/files/frame_guard.hpp"
 #include "webkvd/files/reply.hpp"
 #include "webkvd/http/log.hpp"
@@ -29,7 +30,6 @@ namespace {
 
 using clock = net::mono_clock;  // read through net::now()
 
-constexpr unsigned default_time_limit_s = 30;
 constexpr unsigned ms_per_s = 1000;
 // A header block longer than this is garbage.
 constexpr std::size_t max_program_head_bytes = 64 * 1024;
@@ -100,10 +100,7 @@ std::vector<leftover>& leftovers() {
 
 int next_job_id = 1;
 
-// Set once by configure() before the loop runs.
-unsigned configured_time_limit_s = default_time_limit_s;
-
-unsigned time_limit_s() { return configured_time_limit_s; }
+unsigned time_limit_s() { return settings().time_limit_s; }
 
 job* find(int id) {
     auto it = jobs().find(id);
@@ -409,8 +406,6 @@ struct cgi_exchange final : exchange_context {
 };
 
 }  // namespace
-
-void configure(unsigned time_limit_s) { configured_time_limit_s = time_limit_s; }
 
 void run(context_slot& slot, net::connection& c, const net::http_message& m, const script& s, bool is_https) {
     bool head_only = files::is_head_request(m);

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "webkvd/cgi/script.hpp"
+#include "webkvd/cgi/settings.hpp"
 #include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
 
@@ -18,8 +19,6 @@ namespace cgi {
 // it held.
 void run(context_slot& slot, net::connection& c, const net::http_message& m, const script& s, bool is_https);
 
-// Seconds a program may run, set once at start-up (30 until then).
-void configure(unsigned time_limit_s);
 
 // Programs running or exited but not yet reaped.
 std::size_t running_programs();

@@ -1,7 +1,8 @@
 #include "webkvd/cgi/cgi_env.hpp"
 
-#include <cstdlib>
 #include <map>
+
+#include "webkvd/cgi/settings.hpp"
 
 namespace cgi {
 
@@ -88,8 +89,8 @@ std::vector<std::string> make_environment(const net::connection& c, const net::h
     }
     for (const auto& [name, value] : fields) add(name, value);
 
-    const char* path = std::getenv("PATH");
-    add("PATH", path && *path ? path : default_path);
+    const std::string& path = settings().program_path;
+    add("PATH", path.empty() ? default_path : path);
     return env;
 }
 

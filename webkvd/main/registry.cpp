@@ -150,6 +150,11 @@ constexpr std::size_t index_of(env_var v) { return static_cast<std::size_t>(v); 
 // Reads the table into a record (the record's only writer).
 struct env_reader {
     static bool read(env_lookup lookup, const void* context, env_record& out, env_failure& why) {
+        out.program_path_ = {};
+        if (const char* path = lookup(program_path_env, context)) {
+            out.program_path_.set = true;
+            out.program_path_.text = path;
+        }
         for (const env_entry& e : entries) {
             env_record::value& slot = out.values_[index_of(e.var)];
             slot = {};
@@ -200,6 +205,8 @@ std::uint64_t env_record::number_or(env_var v, std::uint64_t fallback) const {
     const value& x = values_[index_of(v)];
     return x.has_number ? x.number : fallback;
 }
+
+const char* env_record::program_path() const { return program_path_.set ? program_path_.text.c_str() : nullptr; }
 
 bool env_record::has_number(env_var v) const { return values_[index_of(v)].has_number; }
 

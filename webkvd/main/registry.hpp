@@ -124,9 +124,15 @@ const env_entry& env_entry_of(env_var v);
 // [min, max].  False for anything else (signs, blanks, units, overflow).
 bool env_number(std::string_view text, std::uint64_t min, std::uint64_t max, std::uint64_t& out);
 
+// The search path of webkvd's own environment, handed on to CGI programs.
+// Not a setting of webkvd: it is in neither the table nor --help.
+inline constexpr const char* program_path_env = "PATH";
+
 // What the environment gave, read once at start-up and not changed after.
 class env_record {
 public:
+    // PATH as webkvd was started with it; null when unset.
+    const char* program_path() const;
     // Null when the variable is unset (texts: an empty value is set).
     const char* text(env_var v) const;
     // A set, non-empty text, or fallback.
@@ -144,6 +150,7 @@ private:
         std::uint64_t number = 0;
     };
     std::array<value, env_var_count> values_{};
+    value program_path_{};
 };
 
 // Why the environment cannot be used: the failure line's format, the value

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "store/conn.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
@@ -121,7 +122,9 @@ void configure_modules(const webkvd_config& cfg) {
     api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.upload_dir, cfg.upload_space);
     proxy_configure({cfg.backend_keepalive});
-    cgi::configure(cfg.cgi_timeout_s);
+    const char* program_path = cfg.env.program_path();
+    cgi::configure({cfg.cgi_timeout_s, program_path != nullptr ? program_path : ""});
+    store_set_socket_path(cfg.env.text(env_var::larkd_socket));
     events_settings events = cfg.events;
     events.first_id = events_first_id(static_cast<std::uint64_t>(std::time(nullptr)));
     events_configure(events);

@@ -1,51 +1,48 @@
 #include "webkvd/proxy/attach.hpp"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/proxy/backend_handler.hpp"
+#include "webkvd/proxy/lease.hpp"
 #include "webkvd/proxy/retry.hpp"
 
 namespace {
 
 void reset_backend_side(client_state& cs) { cs.backend = peer_side{}; }
 
-// A new link on a new connection to the route's backend, serving cs; null
-// (logged) when the address cannot be used or there is no memory.
-backend_link* open_link(backend_route& route, client_state& cs) {
-    auto* link = new (std::nothrow) backend_link{};
-    if (link == nullptr) return nullptr;
-    link->conn = net::loop::connect(route.address, backend_event_handler, &cs);
-    if (link->conn == nullptr) {
-        delete link;
-        log_line(log_connection_failed, route.address.c_str());
-        return nullptr;
-    }
-    ++pool_tally().opened;
-    return link;
-}
-
-// The link serves cs's exchange from now on.
-void hand_link(client_state& cs, backend_route& route, backend_link* link) {
-    link->route = &route;
-    link->conn->handler = backend_event_handler;
-    link->conn->user_data = &cs;
+// The leased link serves cs's exchange from now on.
+void hand_link(client_state& cs, backend_link* link) {
     cs.link = link;
     reset_backend_side(cs);
     cs.backend.conn = link->conn;
-    ++pool_tally().busy;
 }
 
-// The link no longer serves cs.
+// The link no longer serves cs; the caller releases it.
 backend_link* take_link(client_state& cs) {
     backend_link* link = cs.link;
     cs.link = nullptr;
     reset_backend_side(cs);
-    if (link != nullptr) --pool_tally().busy;
     return link;
+}
+
+// Ends the lease of a link whose connection is gone with its close event.
+void drop_link(backend_link* link) {
+    if (link == nullptr) return;
+    link->conn = nullptr;
+    release(link, false);
+}
+
+// A link of route for cs's exchange, or null (logged when the address
+// cannot be used) when there is none.
+backend_link* lease_for(client_state& cs, backend_route& route, bool fresh) {
+    backend_link* link = fresh ? lease_new(route, backend_event_handler, &cs) : lease(route, backend_event_handler, &cs);
+    if (link == nullptr || link->conn != nullptr) return link;
+    log_line(log_connection_failed, route.address.c_str());
+    release(link, false);
+    return nullptr;
 }
 
 void fail_exchange(client_state& cs) {
@@ -56,12 +53,12 @@ void fail_exchange(client_state& cs) {
 // Sends the request of a link whose backend closed it unanswered once more,
 // on a new connection.  False when no connection could be made.
 bool resend(client_state& cs, backend_link& failed) {
-    backend_link* link = open_link(*failed.route, cs);
+    backend_link* link = lease_for(cs, *failed.route, true);
     if (link == nullptr) return false;
     link->reusable = failed.reusable;
     link->upgrade = failed.upgrade;
     link->head_request = failed.head_request;
-    hand_link(cs, *failed.route, link);
+    hand_link(cs, link);
     ++pool_tally().retried;
     notice(retry_notice_level, log_request_resent, failed.route->address.c_str());
     cs.backend.flags |= HEAD_SENT;
@@ -79,32 +76,17 @@ void attach_backend(client_state& cs, const net::http_message& m) {
         return;
     }
     ++route->use_count;
-    backend_link* link = take_idle_link(*route);
-    if (link != nullptr)
-        ++pool_tally().reused;
-    else
-        link = open_link(*route, cs);
+    backend_link* link = lease_for(cs, *route, false);
     if (link == nullptr) {
         fail_exchange(cs);
         return;
     }
-    hand_link(cs, *route, link);
+    hand_link(cs, link);
 }
 
 void detach_backend(client_state& cs) {
     bool keep = (cs.backend.flags & KEEP_ALIVE) != 0;
-    backend_link* link = take_link(cs);
-    if (link == nullptr) return;
-    if (link->conn == nullptr) {
-        delete link;
-        return;
-    }
-    link->resend.clear();
-    bind_to_pool(link);
-    if (keep && link_parkable(*link))
-        park_link(link);
-    else
-        close_link(link);
+    release(take_link(cs), keep);
 }
 
 void backend_connect_result(client_state& cs, int err) {
@@ -126,7 +108,7 @@ void backend_closed_step(client_state& cs) {
     if (link != nullptr && link->tunnel) {
         // Either side may end a tunnel; the other closes once its output is written.
         if (client != nullptr) client->close_after_send();
-        delete link;
+        drop_link(link);
         return;
     }
     // Only a request kept for it (until its reply head came), whose link the
@@ -134,7 +116,7 @@ void backend_closed_step(client_state& cs) {
     // the new link is not a reused one.
     if (link != nullptr && !link->resend.empty() && client != nullptr && !client->closing() &&
         link->conn != nullptr && ended_unanswered(*link->conn) && resend(cs, *link)) {
-        delete link;
+        drop_link(link);
         return;
     }
     if (client != nullptr) {
@@ -147,5 +129,5 @@ void backend_closed_step(client_state& cs) {
             client->close_after_send();
         }
     }
-    delete link;
+    drop_link(link);
 }

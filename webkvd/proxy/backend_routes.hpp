@@ -11,6 +11,13 @@
 
 struct backend_link;
 
+// Whose traffic a route's links carry: a pool never lends its links to the
+// other use (lease.hpp).
+enum class pool_use : unsigned char {
+    clients,       // the proxy's routes: browsers' exchanges, counted by pool_stats()
+    access_check,  // the access check's own route: bodiless check requests only
+};
+
 struct backend_route {
     std::string path_prefix;       // serves request paths that begin with this
     std::string path_replacement;  // written in place of path_prefix towards the backend
@@ -21,6 +28,7 @@ struct backend_route {
     backend_link* idle_head = nullptr;  // parked links, least recently parked first
     backend_link* idle_tail = nullptr;
     int idle_count = 0;
+    pool_use use = pool_use::clients;
 };
 
 inline constexpr std::size_t max_backend_routes = 100;

@@ -6,6 +6,7 @@
 #include "webkvd/http/status.hpp"
 #include "webkvd/proxy/forward.hpp"
 #include "webkvd/proxy/head.hpp"
+#include "webkvd/proxy/lease.hpp"
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/request_check.hpp"
 #include "webkvd/proxy/upgrade.hpp"
@@ -69,9 +70,8 @@ void reply_head(client_state& cs, const net::http_message& m) {
         return;
     }
     if (cs.link->upgrade) cs.link->reusable = false;  // the backend may have begun to switch
-    cs.link->keep_for = park_time(keep_alive_timeout(m));
+    bool backend_keeps = note_reply_head(*cs.link, m);
     if (m.resp_code >= first_error_status && cs.client.body_len != 0) cs.link->reusable = false;
-    bool backend_keeps = proxy_settings().backend_keepalive && message_keeps_alive(m);
     set_flag(cs.backend, KEEP_ALIVE, backend_keeps);
     if (!backend_keeps) cs.client.flags &= ~KEEP_ALIVE;
     if (cs.client.conn != nullptr)

@@ -1,5 +1,5 @@
 // Settings of the proxy, given at start-up; read by forwarding and by the
-// access check, which shares the proxy's links.
+// access check, which keeps its own links under the same rules.
 #pragma once
 
 struct proxy_config {

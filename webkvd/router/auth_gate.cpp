@@ -197,20 +197,6 @@ auth_wait* wait_of(client_state& cs, net::connection& c) {
     return cs.auth;
 }
 
-// The request goes to its route as if it had just arrived.
-void replay(client_state& cs, net::connection& c, auth_wait& w) {
-    const route& r = route_table()[static_cast<std::size_t>(w.route)];
-    std::string_view path = w.held.uri.size() >= r.cut ? w.held.uri.substr(r.cut) : std::string_view{};
-    route_request rq{cs, c, w.held, path};
-    if (r.on_head) {
-        r.on_head(rq);
-        if (w.complete && r.on_body && !c.closing()) r.on_body(cs, c, net::EV_HTTP_END, &w.held);
-    } else if (w.complete && r.on_request) {
-        r.on_request(rq);
-    }
-    // Otherwise the body arrives now, and the route gets it from the router.
-}
-
 void on_answer(void* owner, auth::verdict v, std::string_view reply) {
     auto& cs = *static_cast<client_state*>(owner);
     auth_wait& w = *cs.auth;
@@ -241,7 +227,7 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
         if (w.program)
             cgi::run(cs.context, c, w.held, w.script, w.is_https);
         else
-            replay(cs, c, w);
+            router_resume(cs, c, w.held, w.route, w.complete);
         break;
     }
     drop_held(w);

@@ -6,7 +6,7 @@
 #include "webkvd/cgi/ssi.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/proxy/proxy.hpp"
-#include "webkvd/router/auth_gate.hpp"
+#include "webkvd/router/access_phase.hpp"
 #include "webkvd/router/host_only.hpp"
 #include "webkvd/router/request_counts.hpp"
 #include "webkvd/router/routes.hpp"
@@ -44,25 +44,17 @@ void on_request_head(client_state& cs, net::connection& c, net::http_message& m)
     }
     const int chosen = sticky != no_route ? sticky : route_find(m.uri);
     const route& r = *route_at(chosen);
-    route_policy policy = r.policy;
-    if (policy.host_only && policy.is_protected && auth_gate_protects(chosen, m.uri)) policy.host_only = false;
     // The reply, a refusal included, counts under the route asked for.
     cs.route = chosen;
-    // Refused here, the request reaches no handler: its body is never read
-    // and the connection closes after the refusal.
-    if (!access_admit(c, m, policy, cs.is_https != 0)) {
+    const access_verdict verdict = access_phase_head(cs, c, m, chosen);
+    // Refused, the request reaches no handler: its body is never read and
+    // the connection closes after the refusal.
+    if (verdict == access_verdict::refused) {
         cs.route = no_route;
         return;
     }
     if (sticky != no_route) cs.sticky_route = sticky;
-    cs.route = chosen;
-    // The request is admitted once every check has passed: only then may its
-    // body take part of the body budget or be asked for with 100 Continue.
-    // While the access check is out, the connection waits for its answer.
-    if (auth_gate_head(cs, c, m, cs.route)) {
-        if (auth_gate_waiting(cs)) c.defer_admission();
-        return;
-    }
+    if (verdict == access_verdict::held) return;
     if (!r.on_head) return;
     route_request rq = request_for(cs, c, m, r);
     r.on_head(rq);
@@ -88,12 +80,25 @@ void on_close(client_state* cs, net::connection& c) {
     }
     // Every call this connection waits for, whatever its id.
     pending_detach_conn(&c);
-    auth_gate_closed(*cs);
+    access_phase_closed(*cs);
     c.user_data = nullptr;
     client_state_release(cs);
 }
 
 }  // namespace
+
+void router_resume(client_state& cs, net::connection& c, net::http_message& m, int route_index, bool complete) {
+    const route* r = route_at(route_index);
+    if (r == nullptr) return;
+    route_request rq = request_for(cs, c, m, *r);
+    if (r->on_head) {
+        r->on_head(rq);
+        if (complete && r->on_body && !c.closing()) r->on_body(cs, c, net::EV_HTTP_END, &m);
+    } else if (complete && r->on_request) {
+        r->on_request(rq);
+    }
+    // Otherwise the body arrives now, and the route gets it as usual.
+}
 
 void router_configure(const router_config& cfg) {
     settings = cfg;
@@ -120,7 +125,7 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
         return;
     }
     cs->is_https = is_https;
-    if (ev != net::EV_CLOSE && auth_gate_event(*cs, c, ev, ev_data)) return;
+    if (ev != net::EV_CLOSE && access_phase_event(*cs, c, ev, ev_data)) return;
     switch (ev) {
     case net::EV_HTTP_HEAD:
         on_request_head(*cs, c, *static_cast<net::http_message*>(ev_data));
@@ -159,9 +164,8 @@ void finish_serving(context_slot& slot, net::connection& c, const net::http_mess
     case files::found_kind::answered:
         break;
     case files::found_kind::program: {
-        if (!access_admit(c, m, program_policy, is_https)) break;
         cgi::script s{f.file.real_path(), std::move(f.script_name), std::move(f.path_info), std::move(f.real_root)};
-        if (auth_gate_program(c, m, s, is_https)) break;
+        if (access_phase_program(c, m, s, is_https)) break;
         cgi::run(slot, c, m, s, is_https);
         break;
     }

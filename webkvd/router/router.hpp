@@ -17,6 +17,11 @@ struct router_config {
 void router_configure(const router_config& cfg);
 const router_config& router_settings();
 
+// A request the access phase held goes on to the route at route_index as
+// if it had just arrived: to its head handler (then, when the whole request
+// is in, its body's end), or to its whole-request handler.
+void router_resume(client_state& cs, net::connection& c, net::http_message& m, int route_index, bool complete);
+
 // is_https: 0 for connections of the HTTP listener, 1 for the HTTPS one.
 void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https);
 

@@ -20,7 +20,7 @@
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
-#include "webkvd/router/auth_gate.hpp"
+#include "webkvd/router/access_phase.hpp"
 #include "webkvd/router/router.hpp"
 #include "webkvd/status/serve.hpp"
 #include "webkvd/upload/upload.hpp"
@@ -42,7 +42,7 @@ constexpr std::size_t max_web_root_path = 255;
 // access check that a program waits for, and a file unpacked as the client
 // reads it.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.cs.context) && !files::unpacking_reply(rq.cs.context) && !auth_gate_waiting(rq.cs))
+    if (!cgi_owns_reply(rq.cs.context) && !files::unpacking_reply(rq.cs.context) && !access_phase_waiting(rq.cs))
         rq.c.close_after_send();
     rq.cs.client.conn = nullptr;
 }

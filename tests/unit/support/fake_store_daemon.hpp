@@ -1,5 +1,5 @@
-// A scripted fake store daemon on a temporary Unix socket (LARKD_SOCKET points
-// at it while it lives). Connections are served at once, each on its own
+// A scripted fake store daemon on a temporary Unix socket (the store is told
+// its path while it lives). Connections are served at once, each on its own
 // thread; every request frame is recorded and answered with the steps the
 // responder gives: bytes, pauses, a close, or silence.
 #pragma once
@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/conn.hpp"
 
 namespace fake_store {
 
@@ -61,7 +63,7 @@ public:
         std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
         bind_ok_ = bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
                    listen(listen_fd_, opt_.backlog) == 0;
-        setenv("LARKD_SOCKET", path_.c_str(), 1);
+        store_set_socket_path(path_.c_str());
         if (opt_.accept) accepter_ = std::thread([this] { run(); });
     }
     ~daemon() {
@@ -71,7 +73,7 @@ public:
         close(listen_fd_);
         unlink(path_.c_str());
         rmdir(dir_.c_str());
-        unsetenv("LARKD_SOCKET");
+        store_set_socket_path(nullptr);
     }
     daemon(const daemon&) = delete;
     daemon& operator=(const daemon&) = delete;

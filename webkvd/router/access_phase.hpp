@@ -1,0 +1,36 @@
+// The access phase: the steps the router runs on every request before the
+// chosen route's handler sees it, in this order:
+//  1. the route's policy (access.hpp): allowed host, host-only, cross-site
+//     writes; a refusal is the reply and the connection closes;
+//  2. the access check (auth_gate.hpp): a protected request waits for the
+//     login backend's answer, and goes to its route only once allowed.
+// A CGI program that the file server found passes the same steps, with
+// program_policy, before it starts.  Routes never call a step themselves.
+#pragma once
+
+#include "webkvd/cgi/script.hpp"
+#include "webkvd/http/client_state.hpp"
+#include "webkvd/net/connection.hpp"
+
+enum class access_verdict : unsigned char {
+    admitted,  // the route's handler gets the request now
+    refused,   // answered by a policy step: the request reaches no route
+    held,      // taken by a step (waiting for it, or answered by it) after
+               // the policy admitted it: the request belongs to its route
+};
+
+// At a request head for the route at route_index.
+access_verdict access_phase_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index);
+
+// Before program s starts for request m: true when a step refused it (the
+// refusal is the reply) or holds it (it starts once allowed).
+bool access_phase_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
+
+// Events of a client connection whose request a step holds; true when taken.
+bool access_phase_event(client_state& cs, net::connection& c, int ev, void* ev_data);
+
+// True while a step holds the request of cs: the connection must stay open.
+bool access_phase_waiting(const client_state& cs);
+
+// The connection closes: each step lets go of what it holds.
+void access_phase_closed(client_state& cs);
