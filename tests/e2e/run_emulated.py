@@ -64,10 +64,13 @@ def run_module(name):
         if test_id.split(".", 1)[0] == name:
             print("skipping %s: %s" % (test_id, reason), flush=True)
     result = unittest.TextTestRunner(verbosity=2, stream=sys.stdout).run(suite)
+    # A failed subtest is named "module.Class.method [its params]": the
+    # method is what runs again, once however many of its subtests failed.
     failed_ids = [t.id() for t, _ in result.failures + result.errors] + \
         [t.id() for t in result.unexpectedSuccesses]
+    failed_ids = list(dict.fromkeys(test_id.split(" ", 1)[0] for test_id in failed_ids))
     skipped = len(result.skipped)
-    return result.testsRun - len(failed_ids) - skipped, failed_ids, skipped
+    return max(0, result.testsRun - len(failed_ids) - skipped), failed_ids, skipped
 
 
 def one_module(name):
@@ -98,8 +101,14 @@ def one_module(name):
     return 0 if not still_failing else 1
 
 
+# How much longer than on the machine itself the tests' time bounds are
+# under emulation (support/timing.py reads it).
+EMULATED_TIME_SCALE = "4"
+
+
 def run_in_child(name):
     """Runs one module in its own process group under the time limit; returns its tally."""
+    os.environ.setdefault("E2E_TIME_SCALE", EMULATED_TIME_SCALE)
     with tempfile.TemporaryFile(mode="w+") as out:
         child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--one", name],
                                  stdout=out, stderr=subprocess.STDOUT, start_new_session=True)

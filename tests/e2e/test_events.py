@@ -14,6 +14,7 @@ import unittest
 from support.api_http import SILENT_SCRIPT, ApiServer, read_all
 from support.fake_store import frame
 from support.health import rss_kib, settle
+from support.timing import margin
 from support.webkvd_process import WAIT_S
 from test_auth_check import REFUSED_401, Rig
 
@@ -21,7 +22,7 @@ ROOK = os.environ.get("ROOK", "rook")
 INTERVAL_MS = 200
 INTERVAL_S = INTERVAL_MS / 1000
 # How late a pushed event may come after its cause, beyond the poll interval.
-MARGIN_S = 0.05
+MARGIN_S = margin(0.05)
 HEARTBEAT_S = 15
 # What webkvd may grow by while a slow reader is kept within the backlog
 # bound: its backlog, the keys the feed holds, buffers; far from the

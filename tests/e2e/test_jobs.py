@@ -14,13 +14,14 @@ import unittest
 
 from support.api_http import (API_HEAD, CALL_HEAD, ApiServer, code_chunk, connect, nothing_pending, parse_chunked,
                               read_all, read_some, result_chunk, send_on)
+from support.timing import margin
 from support.webkvd_process import WEBKVD, Sandbox, free_port, wait_for_port
 
 BUSY = -7
 # How soon after a script's group has ended its caller must be answered.
 # The server looks every 100 ms; the margin covers a loaded test machine.
 OUTCOME_WITHIN_S = 0.2
-LOADED_MACHINE_MARGIN_S = 0.6
+LOADED_MACHINE_MARGIN_S = margin(0.6)
 
 METHODS = """\
 # method  options

@@ -138,7 +138,7 @@ constexpr route_policy host_unless_checked{0, true, true, false};
 
 // Columns: name, prefix, cut, match, sticky, then the handlers on_head,
 // on_request, on_body, on_drain, on_tick, on_close, then the policy.
-const std::array<route, 9> table{{
+const std::array<route, 10> table{{
     {"upload", upload_prefix, 0, match_rule::prefix_any_case, true, upload_head, upload_whole, upload_body, nullptr,
      nullptr, nullptr, protected_writes},
     {"api", prefix_api, prefix_api.size(), match_rule::prefix, false, nullptr, api_whole, nullptr, api_drain, nullptr,
