@@ -82,6 +82,12 @@ class StaticCache(unittest.TestCase):
             os.remove(p)
             os.symlink(self.box.path("outside.txt"), p)
 
+        def write_through_second_name(p):
+            second = self.box.path("second-name-" + os.path.basename(os.path.dirname(p)))
+            os.link(p, second)
+            with open(second, "r+b") as f:
+                f.write(new)
+
         def make_directory(p):
             os.remove(p)
             os.makedirs(p)
@@ -94,6 +100,7 @@ class StaticCache(unittest.TestCase):
             ("deleted", os.remove, missing, None),
             ("replaced by a link out of the root", link_out_of_root, link_out, None),
             ("replaced by a directory", make_directory, directory, None),
+            ("written through a name made later out of the root", write_through_second_name, 200, new),
         ]
         for i, (name, change, want_status, want_body) in enumerate(cases):
             with self.subTest(name):

@@ -137,10 +137,11 @@ protected:
     std::vector<std::string> paths() const {
         return {real_root + "/a.txt", real_root + "/d/x.txt", real_root + "/d/e/y.txt", real_root + "/k/z.txt"};
     }
-    // Watches each file's directories, then caches it.
+    // Watches each file's directories and the file, then caches it.
     void fill(files::dir_watch& w) {
         for (const auto& p : paths()) {
             ASSERT_TRUE(w.watch_down_to(real_root, fs::path(p).parent_path().string())) << p;
+            ASSERT_TRUE(w.watch_file(p)) << p;
             ASSERT_TRUE(cache.insert(p, file_of(1)));
         }
     }
@@ -190,6 +191,8 @@ TEST_F(DirWatch, EveryKindOfChangeDropsTheEntriesItConcerns) {
          {"/d/x.txt", "/d/e/y.txt"}},
         {"root renamed", [](auto& r, auto& b) { fs::rename(r, b / "old"); },
          {"/a.txt", "/d/x.txt", "/d/e/y.txt", "/k/z.txt"}},
+        {"a second name made out of the watched directories",
+         [](auto& r, auto& b) { fs::create_hard_link(r / "a.txt", b / "second"); }, {"/a.txt"}},
         {"a file beside, elsewhere", [](auto& r, auto&) { write_file(r / "k" / "other.txt", "o"); }, {}},
     };
     for (const auto& r : rows) {
@@ -229,6 +232,18 @@ TEST_F(DirWatch, DirectoriesBeyondTheBoundAreNotWatched) {
     EXPECT_FALSE(watch.watch_down_to(real_root, real_root + "/link"));
     EXPECT_FALSE(watch.watch_down_to(real_root, real_root + "/missing"));
     EXPECT_TRUE(watch.watch_down_to(real_root, real_root + "/d/e"));
+    // A file's watch gives way once its entry is gone.
+    files::dir_watch five(5);
+    ASSERT_EQ(five.open(), 0);
+    ASSERT_TRUE(five.watch_down_to(real_root, real_root));
+    ASSERT_TRUE(five.watch_file(real_root + "/a.txt"));
+    EXPECT_TRUE(five.full());
+    five.drop_unused(cache);
+    EXPECT_FALSE(five.full());
+    EXPECT_TRUE(five.watch_file(real_root + "/a.txt"));
+    ASSERT_TRUE(cache.insert(real_root + "/a.txt", file_of(1)));
+    five.drop_unused(cache);
+    EXPECT_TRUE(five.full());
 }
 
 TEST_F(DirWatch, LostEventsEmptyTheCache) {

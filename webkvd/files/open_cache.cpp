@@ -22,11 +22,15 @@ constexpr std::uint32_t dir_events = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM 
 // Above the root only the directory's own changes matter: it moved, went or
 // became unreadable, and the root with it.
 constexpr std::uint32_t ancestor_events = IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB;
+// A cached file itself: written (through any of its names), a name more or
+// less, its permissions.
+constexpr std::uint32_t file_events = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // Directories only, and never through a link: a watched path is the
 // directory found there, as the link-free look-up finds it.  A directory
 // watched again keeps the events it had (an ancestor of one root may lie
 // inside another).
 constexpr std::uint32_t watch_flags = IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+constexpr std::uint32_t file_watch_flags = IN_DONT_FOLLOW | IN_MASK_ADD;
 constexpr std::size_t event_buffer_bytes = 4096;
 // What an entry costs beyond its bytes: the map node and its bookkeeping.
 constexpr std::size_t entry_overhead = 256;
@@ -129,23 +133,31 @@ int dir_watch::open() {
     return fd_ >= 0 ? 0 : errno;
 }
 
-bool dir_watch::add(const std::string& path, bool ancestor) {
+bool dir_watch::add(const std::string& path, kind what) {
     if (auto it = by_path_.find(path); it != by_path_.end()) {
         watched& w = by_wd_[it->second];
-        if (ancestor || !w.ancestor) return true;
+        if (w.what == what) return true;
+        // A directory's watch covers its own changes.
+        if (what == kind::ancestor) return w.what == kind::dir;
+        // A file where a directory was watched, or the reverse: a change whose
+        // events are still queued.
+        if (w.what != kind::ancestor || what != kind::dir) return false;
         // Now a directory of the root as well: it takes the full set of events.
         if (::inotify_add_watch(fd_, path.c_str(), dir_events | watch_flags) != it->second) return false;
-        w.ancestor = false;
+        w.what = kind::dir;
         return true;
     }
     if (by_wd_.size() >= max_watches_) return false;
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), (ancestor ? ancestor_events : dir_events) | watch_flags);
+    const std::uint32_t mask = what == kind::file       ? file_events | file_watch_flags
+                               : what == kind::ancestor ? ancestor_events | watch_flags
+                                                        : dir_events | watch_flags;
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
     if (wd < 0) return false;
     // The directory is watched under another path already (a bind mount, or
     // a move whose event is still queued): its events name the other path,
     // so nothing is cached under this one.
     if (by_wd_.contains(wd)) return false;
-    by_wd_[wd] = watched{path, ancestor};
+    by_wd_[wd] = watched{path, what};
     by_path_[path] = wd;
     return true;
 }
@@ -156,13 +168,33 @@ bool dir_watch::watch_down_to(std::string_view real_root, std::string_view dir) 
     // shows as an event of the parent.
     for (std::size_t slash = real_root.find('/', 1); slash != std::string_view::npos;
          slash = real_root.find('/', slash + 1))
-        if (!add(std::string(real_root.substr(0, slash)), true)) return false;
-    if (real_root != "/" && !add("/", true)) return false;
-    if (!add(std::string(real_root), false)) return false;
+        if (!add(std::string(real_root.substr(0, slash)), kind::ancestor)) return false;
+    if (real_root != "/" && !add("/", kind::ancestor)) return false;
+    if (!add(std::string(real_root), kind::dir)) return false;
     for (std::size_t slash = dir.find('/', real_root.size() + 1); slash != std::string_view::npos;
          slash = dir.find('/', slash + 1))
-        if (!add(std::string(dir.substr(0, slash)), false)) return false;
-    return dir.size() == real_root.size() || add(std::string(dir), false);
+        if (!add(std::string(dir.substr(0, slash)), kind::dir)) return false;
+    return dir.size() == real_root.size() || add(std::string(dir), kind::dir);
+}
+
+bool dir_watch::watch_file(const std::string& path) { return fd_ >= 0 && add(path, kind::file); }
+
+void dir_watch::drop_unused(const file_cache& cache) {
+    for (auto it = by_wd_.begin(); it != by_wd_.end();) {
+        const std::string& path = it->second.path;
+        bool used = it->second.what != kind::file || cache.holds(path);
+        for (std::string_view suffix : {br_suffix, gzip_suffix}) {
+            std::string_view plain = strip_suffix(path, suffix);
+            used = used || (!plain.empty() && cache.holds(std::string(plain)));
+        }
+        if (used) {
+            ++it;
+            continue;
+        }
+        ::inotify_rm_watch(fd_, it->first);
+        by_path_.erase(path);
+        it = by_wd_.erase(it);
+    }
 }
 
 void dir_watch::forget_under(std::string_view dir) {
@@ -185,8 +217,16 @@ void dir_watch::apply(int wd, std::string_view name, file_cache& cache) {
     auto it = by_wd_.find(wd);
     if (it == by_wd_.end()) return;  // a watch already forgotten
     const std::string dir = it->second.path;
+    if (it->second.what == kind::file) {
+        // The file itself: it is dropped (and so is the file it is a form of).
+        ++epoch_;
+        const std::size_t slash = dir.rfind('/');
+        cache.drop_name(slash == 0 ? "/" : std::string_view(dir).substr(0, slash), std::string_view(dir).substr(slash + 1));
+        forget_under(dir);
+        return;
+    }
     if (!name.empty()) {
-        if (it->second.ancestor) return;  // something else beside the root
+        if (it->second.what == kind::ancestor) return;  // something else beside the root
         ++epoch_;
         cache.drop_name(dir, name);
         forget_under(join_path(dir, name));

@@ -26,9 +26,10 @@ inline constexpr std::size_t cache_file_bytes = 64 * 1024;
 // and how many entries there may be.
 inline constexpr std::size_t cache_total_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t cache_max_entries = 1024;
-// Directories watched at most; past it, files of directories not watched yet
-// are served without the cache.
-inline constexpr std::size_t cache_max_watches = 256;
+// Watches at most: the directories cached files lie in and the files
+// themselves (each form its own).  Past it, what needs a new watch is served
+// without the cache.
+inline constexpr std::size_t cache_max_watches = 2048;
 
 // Notice (threshold cache_off_level) when the kernel gives no watch of the
 // web root; the system's reason.  The files are served all the same.
@@ -68,6 +69,8 @@ public:
     void drop_under(std::string_view dir);
     void clear();
 
+    // Whether path has an entry; its recency stays as it is.
+    bool holds(const std::string& path) const { return map_.contains(path); }
     std::size_t entries() const { return map_.size(); }
     std::size_t bytes() const { return bytes_; }
 
@@ -113,6 +116,16 @@ public:
     // cached then.
     bool watch_down_to(std::string_view real_root, std::string_view dir);
 
+    // Watches the file at path itself (after its directories), so that a
+    // write through another name of it, made after it was cached, is seen
+    // too.  False when it cannot be watched.
+    bool watch_file(const std::string& path);
+
+    // Removes the watches of files cache no longer holds (evicted), to make
+    // room.
+    void drop_unused(const file_cache& cache);
+    bool full() const { return by_wd_.size() >= max_watches_; }
+
     // Reads every pending event without blocking and drops what each may
     // concern from cache.  A lost event (queue overflow) or a read failure
     // empties the cache and forgets every watch.
@@ -122,11 +135,13 @@ public:
     std::size_t watches() const { return by_wd_.size(); }
 
 private:
+    // ancestor: above the root, only its own changes count.
+    enum class kind : std::uint8_t { ancestor, dir, file };
     struct watched {
         std::string path;
-        bool ancestor = false;  // above the root: only its own changes count
+        kind what = kind::dir;
     };
-    bool add(const std::string& path, bool ancestor);
+    bool add(const std::string& path, kind what);
     void forget_under(std::string_view dir);  // removes the watches of dir and below
     void forget_all();
     void apply(int wd, std::string_view name, file_cache& cache);

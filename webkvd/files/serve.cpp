@@ -472,8 +472,8 @@ bool read_whole(open_file& f, std::string& out) {
 
 // A file opened at fs_path that the cache may keep: regular; reached
 // without links, so that fs_path is where it lies and the watched
-// directories are the ones it lies in; without another name, whose writes
-// no watch here would see; small; served as a page.
+// directories are the ones it lies in; with no other name (such a file is
+// left to the disk path); small; served as a page.
 bool cacheable_file(std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
                     const open_file& f) {
     const struct stat& st = f.info();
@@ -504,6 +504,7 @@ bool read_form(std::string_view real_root, const std::string& path, const serve_
 const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const std::string& fs_path,
                               const serve_opts& opts, open_file& f, int& open_rc) {
     const std::uint64_t epoch = rc.watch.epoch();
+    if (rc.watch.full()) rc.watch.drop_unused(rc.files);
     const bool watched = rc.watch.watch_down_to(real_root, parent_of(fs_path));
     open_rc = open_within(real_root, fs_path, f);
     if (!watched || open_rc != 0 || !cacheable_file(real_root, fs_path, opts, f)) return nullptr;
@@ -511,6 +512,12 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
     e.plain.st = f.info();
     if (!read_whole(f, e.plain.bytes) || !read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
         !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
+        return nullptr;
+    // The files themselves too: a second name made later, and a write
+    // through it, would pass the directories' watches by.  A file replaced
+    // before its watch came shows as an event of its directory.
+    if (!rc.watch.watch_file(fs_path) || (e.br && !rc.watch.watch_file(fs_path + std::string(br_suffix))) ||
+        (e.gz && !rc.watch.watch_file(fs_path + std::string(gzip_suffix))))
         return nullptr;
     // A change made while the bytes were read has its event queued by now.
     rc.watch.drain(rc.files);
