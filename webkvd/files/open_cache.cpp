@@ -68,7 +68,8 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return p;
 }
 
-file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries) : max_bytes_(max_bytes), max_entries_(max_entries) {}
+file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries)
+    : max_bytes_(max_bytes), max_entries_(max_entries) {}
 
 const cached_file* file_cache::find(const std::string& path) {
     auto it = map_.find(path);
@@ -220,8 +221,9 @@ void dir_watch::apply(int wd, std::string_view name, file_cache& cache) {
     if (it->second.what == kind::file) {
         // The file itself: it is dropped (and so is the file it is a form of).
         ++epoch_;
-        const std::size_t slash = dir.rfind('/');
-        cache.drop_name(slash == 0 ? "/" : std::string_view(dir).substr(0, slash), std::string_view(dir).substr(slash + 1));
+        const std::string_view path = dir;
+        const std::size_t slash = path.rfind('/');
+        cache.drop_name(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
         forget_under(dir);
         return;
     }

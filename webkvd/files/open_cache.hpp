@@ -1,8 +1,8 @@
 // The open-file cache of the web root: small files kept in memory with the
 // facts their replies are built from, so that a hit needs no open, stat,
 // read or close.  The stored compressed forms (FILE.br, FILE.gz) are kept
-// with the file they stand for, present or absent.  The directories that
-// cached files lie in are watched with inotify; any change under them drops
+// with the file they stand for, present or absent.  The cached files and
+// the directories they lie in are watched with inotify; any change drops
 // what it may concern before the next look-up trusts an entry.
 #pragma once
 
@@ -94,7 +94,7 @@ private:
 // "dir/name", for a dir that may be "/".
 std::string join_path(std::string_view dir, std::string_view name);
 
-// The inotify watches of the directories cached files lie in.  Every event
+// The inotify watches of the cached files and their directories.  Every event
 // read is applied to a file_cache; epoch() counts them, so that a filling
 // that saw one under way knows its bytes may be old.
 class dir_watch {
