@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "webkvd/files/encoding.hpp"
@@ -14,6 +15,7 @@
 #include "webkvd/files/inert_dir.hpp"
 #include "webkvd/files/listing.hpp"
 #include "webkvd/files/mime.hpp"
+#include "webkvd/files/open_cache.hpp"
 #include "webkvd/files/path.hpp"
 #include "webkvd/files/range.hpp"
 #include "webkvd/files/reply.hpp"
@@ -135,15 +137,24 @@ struct representation {
     bool varies = false;            // the choice depended on Accept-Encoding
 };
 
+// The bytes of a reply: an open file, or a copy the cache holds.
+struct file_body {
+    const struct stat& st;
+    std::string_view path;     // its real path, whose name gives the type
+    open_file* file = nullptr;  // null: bytes
+    std::string_view bytes;     // the whole file as cached
+};
+file_body body_of(open_file& f) { return {f.info(), f.real_path(), &f, {}}; }
+
 // GET or HEAD of a regular file: validators, a single range, the bytes.
-void send_file_as(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts,
+void send_file_as(net::connection& c, const net::http_message& m, const file_body& f, const serve_opts& opts,
                   const representation& rep) {
     bool head_only = is_head_request(m);
     if (!is_get_or_head(m)) {
         send_error_from(c, opts, status_405, head_only, std::string(allow_static));
         return;
     }
-    const struct stat& st = f.info();
+    const struct stat& st = f.st;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = make_etag(st, rep.tag_suffix);
     std::string extra = validator_fields(etag, st.st_mtime);
@@ -155,7 +166,7 @@ void send_file_as(net::connection& c, const net::http_message& m, open_file& f, 
     }
     extra += accept_ranges;
     std::string_view type = opts.as_download ? download_type
-                            : rep.type.empty() ? mime_type(base_name(f.real_path()))
+                            : rep.type.empty() ? mime_type(base_name(f.path))
                                                : rep.type;
     byte_range r{0, size == 0 ? 0 : size - 1};
     const status* st_line = &status_200;
@@ -190,13 +201,20 @@ void send_file_as(net::connection& c, const net::http_message& m, open_file& f, 
         c.send(std::move(head));
         return;
     }
+    if (!f.file) {
+        // Cached: head and bytes in one write, nothing read.
+        std::string out = std::move(head);
+        out.append(f.bytes.substr(static_cast<std::size_t>(r.first), static_cast<std::size_t>(length)));
+        c.send(std::move(out));
+        return;
+    }
     if (length <= inline_file_bytes) {
         std::string out = std::move(head);
         std::size_t head_len = out.size();
         out.resize(head_len + length);
         std::size_t got = 0;
         while (got < length) {
-            ssize_t n = ::pread(f.fd(), out.data() + head_len + got, length - got,
+            ssize_t n = ::pread(f.file->fd(), out.data() + head_len + got, length - got,
                                 static_cast<off_t>(r.first + got));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -212,11 +230,11 @@ void send_file_as(net::connection& c, const net::http_message& m, open_file& f, 
         return;
     }
     c.send(std::move(head));
-    c.send_file(f.release(), r.first, length);
+    c.send_file(f.file->release(), r.first, length);
 }
 
 void send_plain_file(net::connection& c, const net::http_message& m, open_file& f, const serve_opts& opts) {
-    send_file_as(c, m, f, opts, representation{});
+    send_file_as(c, m, body_of(f), opts, representation{});
 }
 
 // What one request is served with.
@@ -258,9 +276,11 @@ void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, co
     }
     const std::string_view type = mime_type(base_name(f.real_path()));
     switch (choose_coding(read_accept_encoding(rq.m), has_br, has_gz)) {
-    case coding::br: send_file_as(c, rq.m, br, rq.opts, {type, br_coding, br_tag_suffix, true}); return;
-    case coding::gzip: send_file_as(c, rq.m, gz, rq.opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
-    case coding::identity: send_file_as(c, rq.m, f, rq.opts, {type, {}, {}, true}); return;
+    case coding::br: send_file_as(c, rq.m, body_of(br), rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::gzip:
+        send_file_as(c, rq.m, body_of(gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
+        return;
+    case coding::identity: send_file_as(c, rq.m, body_of(f), rq.opts, {type, {}, {}, true}); return;
     }
 }
 
@@ -303,8 +323,10 @@ void send_gzip_only(net::connection& c, const request_ctx& rq, open_file& gz, co
     const bool has_br = open_form(rq, fs_path + std::string(br_suffix), br);
     const std::string_view type = mime_type(base_name(fs_path));
     switch (choose_coding(read_accept_encoding(rq.m), has_br, true)) {
-    case coding::br: send_file_as(c, rq.m, br, rq.opts, {type, br_coding, br_tag_suffix, true}); return;
-    case coding::gzip: send_file_as(c, rq.m, gz, rq.opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
+    case coding::br: send_file_as(c, rq.m, body_of(br), rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::gzip:
+        send_file_as(c, rq.m, body_of(gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
+        return;
     case coding::identity: send_unpacked_file(c, rq, gz, type); return;
     }
 }
@@ -419,7 +441,109 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
     c.send(std::move(reply));
 }
 
-// opened: the file uri names, looked up already by look_up_file; else null.
+// Requests the open-file cache may answer: files of the web root that are
+// pages (not uploads, programs or include pages, directories or temporary
+// uploads).
+bool cacheable_path(const serve_opts& opts, std::string_view path) {
+    if (!uses_stored_forms(opts) || path.empty() || path.back() == '/' || has_temp_upload_segment(path))
+        return false;
+    const std::string_view name = base_name(path);
+    return !is_program_name(name) && !is_include_page_name(name);
+}
+
+std::string parent_of(const std::string& fs_path) {
+    const std::size_t slash = fs_path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : fs_path.substr(0, slash);
+}
+
+// All st_size bytes of f into out; false when the file did not have them.
+bool read_whole(open_file& f, std::string& out) {
+    const auto size = static_cast<std::size_t>(f.info().st_size);
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(f.fd(), out.data() + got, size - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A file opened at fs_path that the cache may keep: regular; reached
+// without links, so that fs_path is where it lies and the watched
+// directories are the ones it lies in; with no other name (such a file is
+// left to the disk path); small; served as a page.
+bool cacheable_file(std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
+                    const open_file& f) {
+    const struct stat& st = f.info();
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && static_cast<std::uint64_t>(st.st_size) <= cache_file_bytes &&
+           f.real_path() == fs_path && !is_hidden(real_root, fs_path) && !needs_inert(opts, fs_path);
+}
+
+// A stored form at path for the cache: read when it qualifies, left empty
+// when nothing at all is there.  False for anything else there (a link, a
+// directory, a large file): the file it belongs to is not cached then.
+bool read_form(std::string_view real_root, const std::string& path, const serve_opts& opts,
+               std::optional<cached_form>& out) {
+    open_file g;
+    if (open_within(real_root, path, g) != 0) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    if (!cacheable_file(real_root, path, opts, g)) return false;
+    out.emplace();
+    out->st = g.info();
+    return read_whole(g, out->bytes);
+}
+
+// A miss: watches the directories down to fs_path first, then opens the
+// file (into f, open_rc its result, for the open-file path when nothing is
+// cached) and its stored forms, and keeps them when they all qualify and no
+// change under the watches came meanwhile.
+const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const std::string& fs_path,
+                              const serve_opts& opts, open_file& f, int& open_rc) {
+    const std::uint64_t epoch = rc.watch.epoch();
+    if (rc.watch.full()) rc.watch.drop_unused(rc.files);
+    const bool watched = rc.watch.watch_down_to(real_root, parent_of(fs_path));
+    open_rc = open_within(real_root, fs_path, f);
+    if (!watched || open_rc != 0 || !cacheable_file(real_root, fs_path, opts, f)) return nullptr;
+    cached_file e;
+    e.plain.st = f.info();
+    if (!read_whole(f, e.plain.bytes) || !read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
+        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
+        return nullptr;
+    // The files themselves too: a second name made later, and a write
+    // through it, would pass the directories' watches by.  A file replaced
+    // before its watch came shows as an event of its directory.
+    if (!rc.watch.watch_file(fs_path) || (e.br && !rc.watch.watch_file(fs_path + std::string(br_suffix))) ||
+        (e.gz && !rc.watch.watch_file(fs_path + std::string(gzip_suffix))))
+        return nullptr;
+    // A change made while the bytes were read has its event queued by now.
+    rc.watch.drain(rc.files);
+    if (rc.watch.epoch() != epoch || !rc.files.insert(fs_path, std::move(e))) return nullptr;
+    return rc.files.find(fs_path);
+}
+
+// GET or HEAD answered from the cache: the form chosen as send_with_forms
+// chooses it, the reply built by the same code from the copies.
+void send_cached(net::connection& c, const net::http_message& m, const cached_file& e, const std::string& fs_path,
+                 const serve_opts& opts) {
+    auto body = [&fs_path](const cached_form& form) { return file_body{form.st, fs_path, nullptr, form.bytes}; };
+    if (!e.br && !e.gz) {
+        send_file_as(c, m, body(e.plain), opts, representation{});
+        return;
+    }
+    const std::string_view type = mime_type(base_name(fs_path));
+    switch (choose_coding(read_accept_encoding(m), e.br.has_value(), e.gz.has_value())) {
+    case coding::br: send_file_as(c, m, body(*e.br), opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::gzip: send_file_as(c, m, body(*e.gz), opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
+    case coding::identity: send_file_as(c, m, body(e.plain), opts, {type, {}, {}, true}); return;
+    }
+}
+
+// opened: the file uri names, looked up already by look_up_file; else null
+// (or empty: look_up_file found it in the cache).
 void serve_into(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
                 found& out, open_file* opened) {
     bool head_only = is_head_request(m);
@@ -440,10 +564,19 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
     open_file f;
     int rc = 0;
-    if (opened)
+    if (opened && opened->fd() >= 0) {
         f = std::move(*opened);
-    else
+    } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
+        const cached_file* e = cache->files.find(fs_path);
+        if (!e) e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
+        if (e) {
+            send_cached(c, m, *e, fs_path, opts);
+            return;
+        }
+        // Otherwise f and rc hold what fill_cache opened, for the path below.
+    } else {
         rc = open_within(real_root, fs_path, f);
+    }
     if (rc == 0 && is_hidden(real_root, f.real_path())) rc = -ENOENT;
     // What lies under the upload directory is served as uploads are, from
     // here on: no programs, includes or listings, downloads only.
@@ -500,7 +633,16 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     const std::string& real_root = real_root_of(opts.document_root);
     if (real_root.empty()) return lookup::unsure;
     std::string fs_path = real_root == "/" ? path : real_root + path;
-    int rc = open_within(real_root, fs_path, out);
+    int rc = 0;
+    if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
+        // Served from the cache: nothing is opened (out stays empty).
+        if (cache->files.find(fs_path) || fill_cache(*cache, real_root, fs_path, opts, out, rc)) {
+            out = open_file();
+            return lookup::regular_file;
+        }
+    } else {
+        rc = open_within(real_root, fs_path, out);
+    }
     if (rc == -ENOENT && path.back() != '/' && may_stand_for(base_name(path))) {
         // FILE.gz standing for FILE: serve_file finds it again (with the
         // checks of a served file) and answers.

@@ -65,7 +65,8 @@ found serve_file(net::connection& c, const net::http_message& m, std::string_vie
 
 // What a raw URI path names under opts.document_root, found with the one
 // lookup that serving needs too: a regular file (opened into out, for
-// serve_open_file), nothing of that kind (missing, a directory, a path
+// serve_open_file; out stays empty when the open-file cache holds it, and
+// serve_file answers from there), nothing of that kind (missing, a directory, a path
 // through a file), only its gzip form FILE.gz (served by serve_file), or
 // unsure (escapes, links on the way, other errors: a stat of the path
 // decides as before).

@@ -20,7 +20,7 @@ inline constexpr const char* upload_inside_root_format =
     "upload directory %s lies inside the web root %s: its files are served from there as downloads only\n";
 inline constexpr int upload_inside_root_level = 3;
 
-// Configures both from the web root, the upload directory and the value of
+// Configures both (and starts the open-file cache of the web root) from the web root, the upload directory and the value of
 // WEBKVD_FRAME_ANCESTORS (null: unset).  On a bad value returns the failure
 // line's format and sets value to it; null when usable.
 const char* files_setup(const std::string& www_root, const std::string& upload_dir, const char* ancestors,

@@ -1,0 +1,191 @@
+"""The open-file cache of the web root seen from a client: a change on disk
+is served at once, never a stale byte, never a byte from outside the root,
+and a reply from the cache is the reply the open-file path gives.  Each
+request asks for keep-alive; files of the root are answered and closed."""
+
+import os
+import shutil
+import unittest
+
+from support.webkvd_process import Sandbox, Webkvd, field, status, free_port, wait_for_port
+from support.webkvd_process import exchange as raw_exchange
+
+SECRET = b"TOP SECRET"
+WARM_UPS = 2  # the first request fills the cache, the next one is a hit
+
+
+def exchange(port, request):
+    data = raw_exchange(port, request)
+    head, _, body = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), body
+
+
+def get(port, path, *fields, method="GET", proto="HTTP/1.1"):
+    extra = "".join(f"{f}\r\n" for f in fields)
+    return exchange(port, f"{method} {path} {proto}\r\nHost: x\r\nConnection: keep-alive\r\n{extra}\r\n".encode())
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def rewrite_same_size_same_second(path, data):
+    """New bytes of the same length, the modification time set back to what
+    it was: neither size nor time tells the change."""
+    st = os.stat(path)
+    with open(path, "r+b") as f:
+        f.write(data)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+class StaticCache(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.box = Sandbox()
+        write(cls.box.path("outside/f.txt"), SECRET)
+        write(cls.box.path("outside.txt"), SECRET)
+        os.makedirs(cls.box.www + "ref.dir")
+        os.symlink(cls.box.path("outside.txt"), cls.box.www + "ref_link.txt")
+        cls.port = free_port()
+        cls.server = Webkvd(["-p", f"127.0.0.1:{cls.port}", "-w", cls.box.www], cls.box.env)
+        assert wait_for_port(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.box.cleanup()
+
+    def www(self, rel):
+        return self.box.www + rel
+
+    def warm(self, path, *fields):
+        for _ in range(WARM_UPS):
+            head, body = get(self.port, path, *fields)
+            self.assertEqual(status(head), 200, path)
+        return head, body
+
+    def test_a_change_is_served_at_once(self):
+        missing = status(get(self.port, "/never-there.txt")[0])
+        link_out = status(get(self.port, "/ref_link.txt")[0])
+        directory = status(get(self.port, "/ref.dir")[0])
+        old = b"old bytes of the file, 40 bytes long...\n"
+        new = b"NEW BYTES OF THE FILE, 40 BYTES LONG!!!\n"
+        outside = self.box.path("outside")
+
+        def rename_over(p):
+            write(p + ".tmp", new)
+            os.rename(p + ".tmp", p)
+
+        def link_out_of_root(p):
+            os.remove(p)
+            os.symlink(self.box.path("outside.txt"), p)
+
+        def write_through_second_name(p):
+            second = self.box.path("second-name-" + os.path.basename(os.path.dirname(p)))
+            os.link(p, second)
+            with open(second, "r+b") as f:
+                f.write(new)
+
+        def make_directory(p):
+            os.remove(p)
+            os.makedirs(p)
+
+        # name, change of the file at p, the status then, and the body (None:
+        # whatever the reply of that status is, without an old or secret byte).
+        cases = [
+            ("same size, same time", lambda p: rewrite_same_size_same_second(p, new), 200, new),
+            ("renamed over", rename_over, 200, new),
+            ("deleted", os.remove, missing, None),
+            ("replaced by a link out of the root", link_out_of_root, link_out, None),
+            ("replaced by a directory", make_directory, directory, None),
+            ("written through a name made later out of the root", write_through_second_name, 200, new),
+        ]
+        for i, (name, change, want_status, want_body) in enumerate(cases):
+            with self.subTest(name):
+                rel = f"case{i}/f.txt"
+                write(self.www(rel), old)
+                self.assertEqual(self.warm("/" + rel)[1], old)
+                change(self.www(rel))
+                head, body = get(self.port, "/" + rel)
+                self.assertEqual(status(head), want_status)
+                self.assertNotIn(old, body)
+                self.assertNotIn(SECRET, body)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+
+        # A parent directory renamed, then put back as a link out of the root.
+        write(self.www("moving/deep/f.txt"), old)
+        self.warm("/moving/deep/f.txt")
+        os.rename(self.www("moving"), self.www("moved"))
+        head, body = get(self.port, "/moving/deep/f.txt")
+        self.assertEqual((status(head), old in body), (missing, False))
+        self.assertEqual(get(self.port, "/moved/deep/f.txt")[1], old)
+        os.makedirs(os.path.join(outside, "deep"), exist_ok=True)
+        write(os.path.join(outside, "deep/f.txt"), SECRET)
+        self.warm("/moved/deep/f.txt")
+        shutil.rmtree(self.www("moved"))
+        os.symlink(outside, self.www("moved"))
+        head, body = get(self.port, "/moved/deep/f.txt")
+        self.assertNotIn(SECRET, body)
+        self.assertNotIn(old, body)
+
+    def test_stored_forms_come_and_go_at_once(self):
+        rel = "forms/app.js"
+        plain = b"console.log('plain');\n"
+        write(self.www(rel), plain)
+        self.assertEqual(self.warm("/" + rel, "Accept-Encoding: br, gzip")[1], plain)
+        write(self.www(rel + ".br"), b"BROTLI")
+        head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
+        self.assertEqual((field(head, "Content-Encoding"), body), ("br", b"BROTLI"))
+        self.assertEqual(field(head, "Vary"), "Accept-Encoding")
+        self.warm("/" + rel, "Accept-Encoding: br, gzip")
+        os.remove(self.www(rel + ".br"))
+        head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
+        self.assertEqual((field(head, "Content-Encoding"), body), (None, plain))
+
+    def test_a_reply_from_the_cache_is_the_open_file_reply(self):
+        rel = "same/page.html"
+        write(self.www(rel), b"<p>0123456789 abcdefghij</p>\n")
+        write(self.www(rel + ".gz"), b"\x1f\x8b pretend gzip")
+        head, _ = self.warm("/" + rel)
+        etag, modified = field(head, "ETag"), field(head, "Last-Modified")
+        requests = [
+            ("GET",),
+            ("HEAD",),
+            ("GET", "Range: bytes=3-9"),
+            ("GET", "Range: bytes=-4"),
+            ("GET", "Range: bytes=900-"),
+            ("GET", f"If-None-Match: {etag}"),
+            ("GET", f"If-Modified-Since: {modified}"),
+            ("GET", "If-Range: \"other\"", "Range: bytes=0-1"),
+            ("GET", "Accept-Encoding: gzip"),
+            ("GET", "Accept-Encoding: gzip", "Range: bytes=0-3"),
+            ("GET", "Accept-Encoding: gzip;q=0, br"),
+            ("POST",),
+        ]
+
+        def replies(proto):
+            return [get(self.port, "/" + rel, *r[1:], method=r[0], proto=proto) for r in requests]
+
+        for proto in ("HTTP/1.1", "HTTP/1.0"):
+            with self.subTest(proto):
+                cached = replies(proto)
+                # A second name keeps the file out of the cache (a write
+                # through it would go unseen): the open-file path answers.
+                os.link(self.www(rel), self.box.path("second-name"))
+                try:
+                    uncached = replies(proto)
+                finally:
+                    os.remove(self.box.path("second-name"))
+                self.assertEqual(cached, uncached)
+                self.assertEqual([status(h) for h, _ in cached], [200, 200, 206, 206, 416, 304, 304, 200, 200,
+                                                                  206, 200, 405])
+                self.assertEqual(cached[2][1], b"0123456")
+                self.assertEqual(cached[9][1], b"\x1f\x8b p")
+                self.assertEqual(replies(proto), cached)  # cached again
+
+
+if __name__ == "__main__":
+    unittest.main()

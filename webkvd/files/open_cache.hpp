@@ -1,0 +1,166 @@
+// The open-file cache of the web root: small files kept in memory with the
+// facts their replies are built from, so that a hit needs no open, stat,
+// read or close.  The stored compressed forms (FILE.br, FILE.gz) are kept
+// with the file they stand for, present or absent.  The cached files and
+// the directories they lie in are watched with inotify; any change drops
+// what it may concern before the next look-up trusts an entry.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace files {
+
+// Switch of the whole cache: off, every request takes the open-file path.
+inline constexpr bool open_cache_enabled = true;
+// A file (and each of its stored forms) larger than this is never cached.
+inline constexpr std::size_t cache_file_bytes = 64 * 1024;
+// What the entries may hold together (bytes of the files and their paths),
+// and how many entries there may be.
+inline constexpr std::size_t cache_total_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t cache_max_entries = 1024;
+// Watches at most: the directories cached files lie in and the files
+// themselves (each form its own).  Past it, what needs a new watch is served
+// without the cache.
+inline constexpr std::size_t cache_max_watches = 2048;
+
+// Notice (threshold cache_off_level) when the kernel gives no watch of the
+// web root; the system's reason.  The files are served all the same.
+inline constexpr const char* cache_off_format = "file cache off: no inotify: %s\n";
+inline constexpr int cache_off_level = 3;
+
+// One form of a file as read: its facts and all its bytes.
+struct cached_form {
+    struct stat st {};
+    std::string bytes;
+};
+
+// A file of the root and its stored forms; an empty optional: no such form.
+struct cached_file {
+    cached_form plain;
+    std::optional<cached_form> br;
+    std::optional<cached_form> gz;
+};
+
+// The entries, keyed by the file-system path of the plain file, with their
+// bounds: least recently used entries go first.
+class file_cache {
+public:
+    explicit file_cache(std::size_t max_bytes = cache_total_bytes, std::size_t max_entries = cache_max_entries);
+
+    // The entry of path, or null; a hit makes it the most recently used.
+    const cached_file* find(const std::string& path);
+    // Adds (or replaces) the entry of path, evicting old ones to stay within
+    // the bounds.  False when the entry alone is over a bound.
+    bool insert(const std::string& path, cached_file f);
+    // Something named name changed in directory dir: the entry of dir/name,
+    // the file a stored form dir/name stands for, and everything under
+    // dir/name when it is (was) a directory.
+    void drop_name(std::string_view dir, std::string_view name);
+    // Directory dir itself changed (moved, deleted, its permissions):
+    // everything under it.
+    void drop_under(std::string_view dir);
+    void clear();
+
+    // Whether path has an entry; its recency stays as it is.
+    bool holds(const std::string& path) const { return map_.contains(path); }
+    std::size_t entries() const { return map_.size(); }
+    std::size_t bytes() const { return bytes_; }
+
+private:
+    struct slot {
+        cached_file file;
+        std::size_t cost = 0;
+        std::list<const std::string*>::iterator recency;
+    };
+    using map_type = std::map<std::string, slot, std::less<>>;
+    void erase(map_type::iterator it);
+    void erase_prefix(const std::string& prefix);
+
+    std::size_t max_bytes_;
+    std::size_t max_entries_;
+    std::size_t bytes_ = 0;
+    map_type map_;
+    std::list<const std::string*> recency_;  // most recently used first
+};
+
+// "dir/name", for a dir that may be "/".
+std::string join_path(std::string_view dir, std::string_view name);
+
+// The inotify watches of the cached files and their directories.  Every event
+// read is applied to a file_cache; epoch() counts them, so that a filling
+// that saw one under way knows its bytes may be old.
+class dir_watch {
+public:
+    explicit dir_watch(std::size_t max_watches = cache_max_watches) : max_watches_(max_watches) {}
+    dir_watch(const dir_watch&) = delete;
+    dir_watch& operator=(const dir_watch&) = delete;
+    ~dir_watch();
+
+    // Starts inotify; 0, or the errno value of the failure.
+    int open();
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Watches the directories from real_root down to dir (dir is real_root or
+    // lies below it), and the ancestors of real_root for their own moves,
+    // deletions and permission changes.  False when one cannot be watched
+    // (missing, not a directory, over the bound): nothing of dir may be
+    // cached then.
+    bool watch_down_to(std::string_view real_root, std::string_view dir);
+
+    // Watches the file at path itself (after its directories), so that a
+    // write through another name of it, made after it was cached, is seen
+    // too.  False when it cannot be watched.
+    bool watch_file(const std::string& path);
+
+    // Removes the watches of files cache no longer holds (evicted), to make
+    // room.
+    void drop_unused(const file_cache& cache);
+    bool full() const { return by_wd_.size() >= max_watches_; }
+
+    // Reads every pending event without blocking and drops what each may
+    // concern from cache.  A lost event (queue overflow) or a read failure
+    // empties the cache and forgets every watch.
+    void drain(file_cache& cache);
+
+    std::uint64_t epoch() const { return epoch_; }
+    std::size_t watches() const { return by_wd_.size(); }
+
+private:
+    // ancestor: above the root, only its own changes count.
+    enum class kind : std::uint8_t { ancestor, dir, file };
+    struct watched {
+        std::string path;
+        kind what = kind::dir;
+    };
+    bool add(const std::string& path, kind what);
+    void forget_under(std::string_view dir);  // removes the watches of dir and below
+    void forget_all();
+    void apply(int wd, std::string_view name, file_cache& cache);
+
+    std::size_t max_watches_;
+    int fd_ = -1;
+    std::uint64_t epoch_ = 0;
+    std::map<int, watched> by_wd_;
+    std::map<std::string, int, std::less<>> by_path_;
+};
+
+// The process's cache of the web root: opened on first use (a notice when
+// inotify is unavailable, and off from then on), its descriptor drained by
+// the event loop as events come and before every look-up.
+struct root_cache {
+    file_cache files;
+    dir_watch watch;
+};
+// Null when the cache is off or unavailable; pending events drained.
+root_cache* root_cache_ready();
+
+}  // namespace files
