@@ -67,14 +67,11 @@ std::optional<address_slot> take_address_slot(const address& peer, std::size_t c
     return address_slot(key);
 }
 
-std::optional<address_slot> take_peer_slot(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) return std::nullopt;
+std::optional<address_slot> take_peer_slot(const address& peer) {
     const auto& l = loop::settings();
     std::size_t cap = l.max_per_address;
     if (cap == 0) cap = std::max<std::size_t>(1, l.max_connections / default_share_divisor);
-    return take_address_slot(peer.address(), cap);
+    return take_address_slot(peer, cap);
 }
 
 }  // namespace net::detail

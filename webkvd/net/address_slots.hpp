@@ -40,8 +40,8 @@ private:
 // A slot of peer's address, or none when that address already holds cap.
 std::optional<address_slot> take_address_slot(const boost::asio::ip::address& peer, std::size_t cap);
 
-// A slot for a socket just accepted, within loop::settings(); none when its
-// address holds its share already or the peer has gone.
-std::optional<address_slot> take_peer_slot(const boost::asio::ip::tcp::socket& socket);
+// A slot for a connection just accepted from peer, within loop::settings();
+// none when its address holds its share already.
+std::optional<address_slot> take_peer_slot(const boost::asio::ip::address& peer);
 
 }  // namespace net::detail
