@@ -179,7 +179,7 @@ private:
     life life_ = life::connecting;
     bool peer_eof_ = false;  // the peer has closed its sending side
     bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
-    std::unique_ptr<asio::steady_timer> linger_;  // only while the close lingers
+    std::optional<asio::steady_timer> linger_;
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return life_ == life::connecting || life_ == life::open; }
     bool close_pending() const { return life_ == life::closing_now || life_ == life::resetting; }

@@ -51,7 +51,7 @@ void conn_base::begin_graceful_close() {
     if (peer_eof_ || nothing_unread()) return finish_close();  // nothing to linger for
     life_ = life::shut_down;
     inbuf_.consume(inbuf_.size());
-    linger_ = std::make_unique<asio::steady_timer>(io());
+    linger_.emplace(io());
     linger_->expires_after(linger_time);
     linger_->async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->finish_close();

@@ -96,10 +96,10 @@ void session::feed(std::string_view bytes) {
 
 void session::peer_eof() {
     // A reply without length ends with the close.
-    if (reply_parser() && phase_ == phase::body && host_.session_open()) {
+    if (reply_parser_ && phase_ == phase::body && host_.session_open()) {
         boost::beast::error_code ec;
-        reply_parser()->put_eof(ec);
-        if (!ec && reply_parser()->is_done()) finish_message();
+        reply_parser_->put_eof(ec);
+        if (!ec && reply_parser_->is_done()) finish_message();
     }
 }
 
@@ -114,7 +114,7 @@ void session::run() {
             begin_message();
         }
         if (inbuf_.size() == 0) break;
-        bool more = outbound_ ? run_parser(*reply_parser()) : run_parser(*request_parser());
+        bool more = outbound_ ? run_parser(*reply_parser_) : run_parser(*request_parser_);
         if (!more) break;
     }
     if (phase_ == phase::idle && inbuf_.size() == 0 && inbuf_.capacity() > keep_capacity) inbuf_.shrink_to_fit();
@@ -138,10 +138,10 @@ void session::begin_message() {
     body_.clear();
     if (!outbound_) {
         wait_since_ = net::now();
-        parser_.emplace<http_parser<true>>(static_cast<body_sink&>(*this));
+        request_parser_.emplace(static_cast<body_sink&>(*this));
     } else {
-        parser_.emplace<http_parser<false>>(static_cast<body_sink&>(*this));
-        if (bodyless_reply_) reply_parser()->skip(true);
+        reply_parser_.emplace(static_cast<body_sink&>(*this));
+        if (bodyless_reply_) reply_parser_->skip(true);
     }
 }
 
@@ -189,11 +189,11 @@ void session::head_done() {
     expect_100_ = false;
     admission_deferred_ = false;
     if (outbound_) {
-        reply_parser()->fill(msg_);
+        reply_parser_->fill(msg_);
         if (interim_reply()) return;
         bodyless_reply_ = false;
     } else {
-        request_parser()->fill(msg_);
+        request_parser_->fill(msg_);
         host_.session_request_head(msg_);
         const http_header* expect = msg_.header(expect_header);
         expect_100_ = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
@@ -262,7 +262,8 @@ void session::finish_message() {
         if (outbound_) awaiting_reply_ = false;
     }
     body_mode_ = body_mode::buffered;
-    parser_.emplace<std::monostate>();
+    request_parser_.reset();
+    reply_parser_.reset();
     msg_.headers.clear();
     msg_.headers.shrink_to_fit();  // a quiet connection keeps no header table
     body_.clear();
@@ -290,7 +291,7 @@ void session::refuse_body() {
 // A request's second Transfer-Encoding header is a malformed request (400);
 // one that meets a Content-Length keeps the framing reply.
 bool session::repeated_transfer_encoding() const {
-    return !outbound_ && request_parser() && request_parser()->saw_transfer_encoding();
+    return !outbound_ && request_parser_ && request_parser_->saw_transfer_encoding();
 }
 
 void session::refuse_over_budget() {

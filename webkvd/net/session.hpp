@@ -21,7 +21,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "webkvd/net/body_budget.hpp"
 #include "webkvd/net/body_rate.hpp"
@@ -158,12 +157,8 @@ private:
     body_rate rate_;                   // a streamed request body's pace
     time_point wait_since_;            // start of the wait the head time-out measures
     std::optional<boost::asio::ip::address> budget_key_;
-    // The parser of the message being read: a request's on an accepted
-    // connection, a reply's on an outbound one (one place for either).
-    std::variant<std::monostate, http_parser<true>, http_parser<false>> parser_;
-    http_parser<true>* request_parser() { return std::get_if<http_parser<true>>(&parser_); }
-    const http_parser<true>* request_parser() const { return std::get_if<http_parser<true>>(&parser_); }
-    http_parser<false>* reply_parser() { return std::get_if<http_parser<false>>(&parser_); }
+    std::optional<http_parser<true>> request_parser_;
+    std::optional<http_parser<false>> reply_parser_;
     http_message msg_;
     std::string body_;
     body_reservation body_reserved_;  // what body_ may hold of the body budget
