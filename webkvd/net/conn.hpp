@@ -37,7 +37,7 @@
 
 namespace net::detail {
 
-inline constexpr std::size_t plain_read_min = pooled_block_bytes;
+inline constexpr std::size_t plain_read_min = 4 * 1024;
 inline constexpr std::size_t read_max = 64 * 1024;
 
 namespace asio = boost::asio;
@@ -162,7 +162,7 @@ protected:
     bool close_announced() const { return session_.close_announced(); }
 
     session session_;  // the HTTP rules; the transports only move bytes
-    input_buffer& inbuf_;  // the session's input buffer
+    boost::beast::flat_buffer& inbuf_;  // the session's input buffer
     std::string file_piece_;  // file bytes in flight
     bool read_in_flight_ = false;
 

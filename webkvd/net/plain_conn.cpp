@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 namespace net::detail {
@@ -19,16 +18,11 @@ constexpr std::size_t file_turn_bytes = 16 * 1024 * 1024;
 
 void plain_conn::do_read() {
     read_in_flight_ = true;
-    if (!is_outbound() && inbuf_.size() == 0 && complete_messages_only() && !quiet()) return read_first();
     if (!quiet()) return read_now();
     // Nothing buffered and nothing expected soon (an idle keep-alive
     // connection, a browser waiting for its script): wait without holding a
     // buffer, so that many such connections cost little memory.
     inbuf_.shrink_to_fit();
-    wait_readable();
-}
-
-void plain_conn::wait_readable() {
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) return on_read(ec, 0);
@@ -39,24 +33,6 @@ void plain_conn::wait_readable() {
             return service();
         }
         on_read(rec, n);
-    });
-}
-
-// A connection just accepted: its request has mostly arrived already, so it
-// is read at once; when it has not, the block goes back to the free list
-// and the connection waits without one, as an idle one does.
-void plain_conn::read_first() {
-    ssize_t n = ::recv(socket.native_handle(), inbuf_.prepare(read_size_).data(), read_size_, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        inbuf_.shrink_to_fit();
-        return wait_readable();
-    }
-    error_code ec;
-    if (n < 0) ec = error_code(errno, boost::system::system_category());
-    if (n == 0) ec = asio::error::eof;
-    // Completed later, as a read that finished at once through the reactor is.
-    asio::post(io(), [self = shared_from_this(), this, ec, n] {
-        on_read(ec, n > 0 ? static_cast<std::size_t>(n) : 0);
     });
 }
 

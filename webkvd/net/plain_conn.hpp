@@ -20,8 +20,6 @@ private:
     bool nothing_unread() override;
     void send_file_piece();
     void read_now();
-    void read_first();
-    void wait_readable();
     void ensure_nodelay();
     std::size_t read_size_ = plain_read_min;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)

@@ -24,7 +24,6 @@
 
 #include "webkvd/net/body_budget.hpp"
 #include "webkvd/net/body_rate.hpp"
-#include "webkvd/net/buffer_pool.hpp"
 #include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/http_parser.hpp"
@@ -66,16 +65,13 @@ protected:
     ~session_host() = default;
 };
 
-// A connection's input: its first block comes from the free list.
-using input_buffer = boost::beast::basic_flat_buffer<pooled_allocator<char>>;
-
 class session final : private body_sink {
 public:
     session(session_host& host, bool outbound);
 
     // ---- input ----
     // Transports read into this buffer and then call received().
-    input_buffer& input() { return inbuf_; }
+    boost::beast::flat_buffer& input() { return inbuf_; }
     void received(std::size_t n);
     // The same for bytes at hand (tests, the fuzzer).
     void feed(std::string_view bytes);
@@ -85,12 +81,8 @@ public:
     void peer_eof();
     // Input is dropped from now on (the connection is closing).
     void drop_input() { inbuf_.consume(inbuf_.size()); }
-    // The connection is closed: the buffers and the body's budget go.
-    void closed() {
-        drop_body();
-        inbuf_.consume(inbuf_.size());
-        inbuf_.shrink_to_fit();  // the block goes back to the free list
-    }
+    // The connection is closed: the body buffer and its budget go.
+    void closed() { drop_body(); }
 
     // ---- the owner's controls (connection.hpp) ----
     void stream_body() { body_mode_ = body_mode::streamed; }
@@ -141,7 +133,7 @@ public:
 private:
     session_host& host_;
     const bool outbound_;
-    input_buffer inbuf_;
+    boost::beast::flat_buffer inbuf_;
     phase phase_ = phase::idle;
     body_mode body_mode_ = body_mode::buffered;
     bool read_paused_ = false;     // owner: pause_reading()
