@@ -76,11 +76,7 @@ std::size_t address_cap() {
     return cap;
 }
 
-std::optional<address_slot> take_peer_slot(const boost::asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) return std::nullopt;
-    return take_address_slot(peer.address(), address_cap());
+std::optional<address_slot> take_peer_slot(const address& peer) { return take_address_slot(peer, address_cap()); }
 }
 
 }  // namespace net::detail

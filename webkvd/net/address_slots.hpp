@@ -46,8 +46,8 @@ const std::map<boost::asio::ip::address, std::size_t>& slot_table();
 // The per-address cap loop::settings() sets (max_per_address or its default).
 std::size_t address_cap();
 
-// A slot for a socket just accepted, within loop::settings(); none when its
-// address holds its share already or the peer has gone.
-std::optional<address_slot> take_peer_slot(const boost::asio::ip::tcp::socket& socket);
+// A slot for a connection just accepted from peer, within loop::settings();
+// none when its address holds its share already.
+std::optional<address_slot> take_peer_slot(const boost::asio::ip::address& peer);
 
 }  // namespace net::detail

@@ -7,30 +7,49 @@ conn_base::conn_base(bool outbound) : session_(*this, outbound), inbuf_(session_
 
 conn_base::~conn_base() { queue_.drop(); }
 
-void conn_base::set_endpoints(const tcp::socket& s) { socket_ = &s; }
+void conn_base::set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer,
+                              std::optional<tcp::endpoint> local) {
+    socket_ = &s;
+    peer_ = std::move(peer);
+    local_ = std::move(local);
+}
+
+const std::optional<tcp::endpoint>& conn_base::peer_end() const {
+    if (!peer_ && socket_) {
+        error_code ec;
+        auto remote = socket_->remote_endpoint(ec);
+        if (!ec) peer_ = remote;
+    }
+    return peer_;
+}
+
+const std::optional<tcp::endpoint>& conn_base::local_end() const {
+    if (!local_ && socket_) {
+        error_code ec;
+        auto local = socket_->local_endpoint(ec);
+        if (!ec) local_ = local;
+    }
+    return local_;
+}
 
 std::string conn_base::peer_address() const {
-    error_code ec;
-    auto remote = socket_ ? socket_->remote_endpoint(ec) : tcp::endpoint();
-    return ec ? std::string() : remote.address().to_string();
+    const auto& e = peer_end();
+    return e ? e->address().to_string() : std::string();
 }
 
 unsigned conn_base::peer_port() const {
-    error_code ec;
-    auto remote = socket_ ? socket_->remote_endpoint(ec) : tcp::endpoint();
-    return ec ? 0 : remote.port();
+    const auto& e = peer_end();
+    return e ? e->port() : 0;
 }
 
 unsigned conn_base::local_port() const {
-    error_code ec;
-    auto local = socket_ ? socket_->local_endpoint(ec) : tcp::endpoint();
-    return ec ? 0 : local.port();
+    const auto& e = local_end();
+    return e ? e->port() : 0;
 }
 
 std::string conn_base::local_address() const {
-    error_code ec;
-    auto local = socket_ ? socket_->local_endpoint(ec) : tcp::endpoint();
-    return ec ? std::string() : local.address().to_string();
+    const auto& e = local_end();
+    return e ? e->address().to_string() : std::string();
 }
 
 // Moves everything along that can move: parses buffered input, starts the

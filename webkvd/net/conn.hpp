@@ -114,7 +114,11 @@ public:
     void tick(clock::time_point now);
     void finish_close();
     void run_deferred();  // the service() deferred while other handlers ran
-    void set_endpoints(const tcp::socket& s);
+    // The socket asked for the endpoints not known yet; an accepted
+    // connection knows its peer from the accept, and its local end when the
+    // listener has a specific address.
+    void set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer = std::nullopt,
+                       std::optional<tcp::endpoint> local = std::nullopt);
     bool registered() const { return reg_it_.has_value(); }
     void enroll(registry::iterator it) { reg_it_ = it; }
     void hold_slot(address_slot slot) {
@@ -172,6 +176,10 @@ protected:
 private:
     const bool outbound_;
     const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
+    mutable std::optional<tcp::endpoint> peer_;   // known, or asked of the socket once
+    mutable std::optional<tcp::endpoint> local_;
+    const std::optional<tcp::endpoint>& peer_end() const;
+    const std::optional<tcp::endpoint>& local_end() const;
     std::optional<registry::iterator> reg_it_;
 
     // Lifecycle (conn_close.cpp).

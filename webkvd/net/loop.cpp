@@ -21,6 +21,7 @@
 #include <map>
 #include <vector>
 
+#include "webkvd/net/accepted_socket.hpp"
 #include "webkvd/net/conn.hpp"
 #include "webkvd/net/plain_conn.hpp"
 #include "webkvd/net/tls_conn.hpp"
@@ -41,6 +42,9 @@ constexpr const char* invalid_key = "Invalid SSL key";
 constexpr const char* bad_address_reason = "not a listening address (port, host:port or tcp://host:port)";
 constexpr const char* unknown_tls_reason = "no reason given by the TLS library";
 constexpr std::size_t tickets_per_handshake = 1;
+// Connections taken from a listener per wake-up before the loop turns to
+// other work.
+constexpr std::size_t accepts_per_wake = 32;
 constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -136,27 +140,48 @@ bool evict_oldest_idle() {
     return true;
 }
 
-void adopt(tcp::socket socket, handler_fn handler, bool tls) {
-    std::optional<address_slot> slot = take_peer_slot(socket);
+// What a listener hands each connection it accepts.
+struct listener_info {
+    handler_fn handler;
+    bool tls;
+    std::optional<tcp::endpoint> local;  // the listener's own address, when it is a specific one
+};
+
+tcp::endpoint endpoint_of(const sockaddr_storage& a) {
+    tcp::endpoint e;
+    std::memcpy(e.data(), &a, a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return e;
+}
+
+// Takes the connection accept4 gave as fd from peer, within the caps: its
+// address's share of slots, and the table's size, for which the oldest idle
+// keep-alive connection makes room.  A refused one is closed before the
+// reactor ever sees it.
+void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
+    std::optional<address_slot> slot = take_peer_slot(peer.address());
     // Room is made only for a connection its address's share lets in.
     const bool under_cap = state().conns.size() < state().limits.max_connections || (slot && evict_oldest_idle());
     if (!slot || !under_cap) {
-        error_code ignored;
         if (drop_log_on())
-            log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap,
-                     socket.remote_endpoint(ignored).address().to_string(), {});
-        socket.close(ignored);
+            log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap, peer.address().to_string(), {});
+        ::close(fd);
         return;
     }
-    error_code ignored;
-    socket.non_blocking(true, ignored);
+    accepted_socket socket(io());
+    error_code ec;
+    socket.assign_accepted(peer.protocol(), fd, ec);
+    if (ec) {  // the reactor cannot take it: nothing to serve it with
+        ::close(fd);
+        return;
+    }
     ++totals().accepted;
-    if (tls) {
+    if (from.tls) {
+        error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
         c->stream.next_layer() = std::move(socket);
-        c->set_endpoints(c->stream.next_layer());
-        c->handler = handler;
+        c->set_endpoints(c->stream.next_layer(), peer, from.local);
+        c->handler = from.handler;
         c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
@@ -164,8 +189,8 @@ void adopt(tcp::socket socket, handler_fn handler, bool tls) {
     } else {
         auto c = std::make_shared<plain_conn>(false);
         c->socket = std::move(socket);
-        c->set_endpoints(c->socket);
-        c->handler = handler;
+        c->set_endpoints(c->socket, peer, from.local);
+        c->handler = from.handler;
         c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
@@ -198,23 +223,31 @@ bool refuse_one(tcp::acceptor& acceptor) {
     return fd >= 0;
 }
 
-// Waits for the listener to become readable, then takes every connection
-// that is waiting: one failed accept per burst instead of one per client.
-void accept_next(tcp::acceptor& acceptor, handler_fn handler, bool tls) {
-    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, handler, tls](const error_code& ec) {
+// Waits for the listener to become readable, then takes the connections
+// that are waiting, up to accepts_per_wake: one failed accept per burst
+// instead of one per client, and other work is not held up by a flood.  Each
+// comes non-blocking and with its peer's address, so it costs no further
+// call to set it up.  A burst cut short leaves the listener readable, and
+// the next wait reports it at once.
+void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, from](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        for (;;) {
-            error_code aec;
-            tcp::socket socket(io());
-            acceptor.accept(socket, aec);
-            if (aec == asio::error::no_descriptors || aec.value() == ENFILE) {
-                if (!refuse_one(acceptor)) break;
-                continue;
+        for (std::size_t taken = 0; taken < accepts_per_wake; ++taken) {
+            sockaddr_storage peer{};
+            socklen_t peer_len = sizeof peer;
+            int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    if (!refuse_one(acceptor)) break;
+                    continue;
+                }
+                if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
+                break;  // would block, or a failure the next wake-up meets again
             }
-            if (aec) break;  // would block, or a transient failure
-            adopt(std::move(socket), handler, tls);
+            adopt(fd, endpoint_of(peer), *from);
         }
-        accept_next(acceptor, handler, tls);
+        accept_next(acceptor, from);
     });
 }
 
@@ -358,7 +391,10 @@ bool listen_on(int fd, handler_fn handler, bool tls) {
     if (ec) return false;
     acceptor->non_blocking(true, ec);
     if (ec) return false;
-    accept_next(*acceptor, handler, tls);
+    auto from = std::make_shared<listener_info>(listener_info{handler, tls, std::nullopt});
+    tcp::endpoint own = endpoint_of(local);
+    if (!own.address().is_unspecified()) from->local = own;
+    accept_next(*acceptor, std::move(from));
     s.acceptors.push_back(std::move(acceptor));
     return true;
 }
