@@ -77,6 +77,5 @@ std::size_t address_cap() {
 }
 
 std::optional<address_slot> take_peer_slot(const address& peer) { return take_address_slot(peer, address_cap()); }
-}
 
 }  // namespace net::detail
