@@ -52,22 +52,6 @@ std::string read_boot_id() {
     return id;
 }
 
-bool sync_fd(int fd) {
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    return rc == 0;
-}
-
-// Makes a rename durable; a file system that cannot sync a directory
-// (EINVAL) keeps its names its own way.
-void sync_dir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    sync_fd(fd);
-    ::close(fd);
-}
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -254,8 +238,12 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     if (tn <= 0 || static_cast<std::size_t>(tn) >= sizeof temp) return ENAMETOOLONG;
     const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
     if (fd < 0) return errno;
+    // Written and renamed, not synced: a kept answer has to outlive the
+    // server child (the page cache holds it), never a reboot (answers of
+    // another boot are removed at start), so a sync per call would only
+    // cost time.  The rename keeps a half-written file from being served.
     const bool written = write_all(fd, std::string_view(header, static_cast<std::size_t>(hn))) &&
-                         write_all(fd, chunk) && sync_fd(fd);
+                         write_all(fd, chunk);
     const int err = written ? 0 : (errno != 0 ? errno : EIO);
     ::close(fd);
     const std::string final_path = path_of(id);
@@ -264,7 +252,6 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
         ::unlink(temp);
         return e;
     }
-    sync_dir(dir_);
     // The same id again: the new answer takes the old one's place and bytes.
     if (auto it = index_.find(id); it != index_.end()) {
         by_expiry_.erase({it->second.expires_ms, id});
