@@ -91,6 +91,7 @@ def one_module(name):
             flaky.append(test_id)
             passed += 1
         else:
+            print("still failing: %s" % test_id, flush=True)
             still_failing.append(test_id)
     flaky_file = os.environ.get("FLAKY_FILE")
     if flaky_file:
