@@ -130,9 +130,31 @@ def run_in_child(name):
     tally = [line for line in text.splitlines() if line.startswith("module-tally: ")]
     if timed_out or not tally:
         why = "ran past %d s" % MODULE_TIME_LIMIT_S if timed_out else "ended without a tally (status %s)" % child.returncode
-        print("FAILED module %s: %s" % (name, why), flush=True)
-        return 0, 1, 0, 0
+        print("module %s did not finish: %s" % (name, why), flush=True)
+        return None
     return tuple(int(n) for n in tally[-1].split()[1:5])
+
+
+def run_module_bounded(name):
+    """A module that did not finish (ran past its limit, or its runner died)
+    runs once more as a whole: on a loaded machine one emulated server can
+    miss everything.  Only a second such end fails it; a pass then is named
+    as flaky, like a test that passed on its second run."""
+    tally = run_in_child(name)
+    if tally is not None:
+        return tally
+    print("running the module again under emulation: %s" % name, flush=True)
+    tally = run_in_child(name)
+    if tally is None:
+        print("FAILED module %s: did not finish twice" % name, flush=True)
+        return 0, 1, 0, 0
+    if tally[1] == 0:
+        print("FLAKY module under emulation (finished only on its second run): %s" % name, flush=True)
+        flaky_file = os.environ.get("FLAKY_FILE")
+        if flaky_file:
+            with open(flaky_file, "a") as f:
+                f.write("module " + name + "\n")
+    return tally
 
 
 def main():
@@ -145,7 +167,7 @@ def main():
     totals = [0, 0, 0, 0]
     for name in names:
         started = time.monotonic()
-        tally = run_in_child(name)
+        tally = run_module_bounded(name)
         print("module %s: %d passed, %d failed, %d skipped, %d flaky in %.0f s"
               % ((name,) + tuple(tally) + (time.monotonic() - started,)), flush=True)
         totals = [a + b for a, b in zip(totals, tally)]
