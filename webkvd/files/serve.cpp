@@ -284,10 +284,12 @@ void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, co
     }
 }
 
-// FILE.gz (opened as gz) unpacked for a client that takes no gzip.  No
-// range of it is served: a Range gets the whole reply.
-void send_unpacked_file(net::connection& c, const request_ctx& rq, open_file& gz, std::string_view type) {
-    const struct stat& st = gz.info();
+// FILE.gz unpacked for a client that takes no gzip: from the open file,
+// as the client reads, or from its unpacked bytes as cached (gz.file null),
+// in one write of the same bytes.  No range of it is served: a Range gets
+// the whole reply.
+void send_unpacked_file(net::connection& c, const request_ctx& rq, const file_body& gz, std::string_view type) {
+    const struct stat& st = gz.st;
     const std::string etag = make_etag(st, unpacked_tag_suffix);
     std::string extra = validator_fields(etag, st.st_mtime);
     extra += page_fields(rq.opts);
@@ -303,7 +305,12 @@ void send_unpacked_file(net::connection& c, const request_ctx& rq, open_file& gz
         c.send(std::move(head));
         return;
     }
-    switch (send_unpacked(c, gz, std::move(head), rq.out.stream)) {
+    if (!gz.file) {
+        append_chunked(gz.bytes, head);
+        c.send(std::move(head));
+        return;
+    }
+    switch (send_unpacked(c, *gz.file, std::move(head), rq.out.stream)) {
     case unpack_result::done: break;
     case unpack_result::streaming: rq.out.kind = found_kind::streaming; break;
     case unpack_result::corrupt: send_error_from(c, rq.opts, status_500, false); break;
@@ -327,7 +334,7 @@ void send_gzip_only(net::connection& c, const request_ctx& rq, open_file& gz, co
     case coding::gzip:
         send_file_as(c, rq.m, body_of(gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
         return;
-    case coding::identity: send_unpacked_file(c, rq, gz, type); return;
+    case coding::identity: send_unpacked_file(c, rq, body_of(gz), type); return;
     }
 }
 
@@ -481,16 +488,19 @@ bool cacheable_file(std::string_view real_root, const std::string& fs_path, cons
            f.real_path() == fs_path && !is_hidden(real_root, fs_path) && !needs_inert(opts, fs_path);
 }
 
+// Nothing at all at path, not even a dangling link.
+bool nothing_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // A stored form at path for the cache: read when it qualifies, left empty
 // when nothing at all is there.  False for anything else there (a link, a
 // directory, a large file): the file it belongs to is not cached then.
 bool read_form(std::string_view real_root, const std::string& path, const serve_opts& opts,
                std::optional<cached_form>& out) {
     open_file g;
-    if (open_within(real_root, path, g) != 0) {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    }
+    if (open_within(real_root, path, g) != 0) return nothing_at(path);
     if (!cacheable_file(real_root, path, opts, g)) return false;
     out.emplace();
     out->st = g.info();
@@ -500,23 +510,36 @@ bool read_form(std::string_view real_root, const std::string& path, const serve_
 // A miss: watches the directories down to fs_path first, then opens the
 // file (into f, open_rc its result, for the open-file path when nothing is
 // cached) and its stored forms, and keeps them when they all qualify and no
-// change under the watches came meanwhile.
+// change under the watches came meanwhile.  With no file at fs_path, a
+// FILE.gz that may stand for it is kept with its bytes unpacked, when they
+// are within unpacked_file_bytes; the directory's watch sees a FILE made
+// later.
 const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const std::string& fs_path,
                               const serve_opts& opts, open_file& f, int& open_rc) {
     const std::uint64_t epoch = rc.watch.epoch();
     if (rc.watch.full()) rc.watch.drop_unused(rc.files);
     const bool watched = rc.watch.watch_down_to(real_root, parent_of(fs_path));
     open_rc = open_within(real_root, fs_path, f);
-    if (!watched || open_rc != 0 || !cacheable_file(real_root, fs_path, opts, f)) return nullptr;
+    if (!watched) return nullptr;
+    const bool gzip_only = open_rc == -ENOENT && may_stand_for(base_name(fs_path)) && nothing_at(fs_path);
+    if (!gzip_only && (open_rc != 0 || !cacheable_file(real_root, fs_path, opts, f))) return nullptr;
     cached_file e;
-    e.plain.st = f.info();
-    if (!read_whole(f, e.plain.bytes) || !read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
+    if (!gzip_only) {
+        e.plain.st = f.info();
+        if (!read_whole(f, e.plain.bytes)) return nullptr;
+    }
+    if (!read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
         !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
         return nullptr;
+    if (gzip_only) {
+        e.unpacked.emplace();
+        if (!e.gz || !unpack_whole(e.gz->bytes, unpacked_file_bytes, *e.unpacked)) return nullptr;
+    }
     // The files themselves too: a second name made later, and a write
     // through it, would pass the directories' watches by.  A file replaced
     // before its watch came shows as an event of its directory.
-    if (!rc.watch.watch_file(fs_path) || (e.br && !rc.watch.watch_file(fs_path + std::string(br_suffix))) ||
+    if ((!gzip_only && !rc.watch.watch_file(fs_path)) ||
+        (e.br && !rc.watch.watch_file(fs_path + std::string(br_suffix))) ||
         (e.gz && !rc.watch.watch_file(fs_path + std::string(gzip_suffix))))
         return nullptr;
     // A change made while the bytes were read has its event queued by now.
@@ -526,19 +549,25 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
 }
 
 // GET or HEAD answered from the cache: the form chosen as send_with_forms
-// chooses it, the reply built by the same code from the copies.
-void send_cached(net::connection& c, const net::http_message& m, const cached_file& e, const std::string& fs_path,
-                 const serve_opts& opts) {
+// (or send_gzip_only) chooses it, the reply built by the same code from the
+// copies.
+void send_cached(net::connection& c, const request_ctx& rq, const cached_file& e, const std::string& fs_path) {
     auto body = [&fs_path](const cached_form& form) { return file_body{form.st, fs_path, nullptr, form.bytes}; };
+    const net::http_message& m = rq.m;
     if (!e.br && !e.gz) {
-        send_file_as(c, m, body(e.plain), opts, representation{});
+        send_file_as(c, m, body(e.plain), rq.opts, representation{});
         return;
     }
     const std::string_view type = mime_type(base_name(fs_path));
     switch (choose_coding(read_accept_encoding(m), e.br.has_value(), e.gz.has_value())) {
-    case coding::br: send_file_as(c, m, body(*e.br), opts, {type, br_coding, br_tag_suffix, true}); return;
-    case coding::gzip: send_file_as(c, m, body(*e.gz), opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
-    case coding::identity: send_file_as(c, m, body(e.plain), opts, {type, {}, {}, true}); return;
+    case coding::br: send_file_as(c, m, body(*e.br), rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::gzip: send_file_as(c, m, body(*e.gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
+    case coding::identity:
+        if (e.unpacked)
+            send_unpacked_file(c, rq, file_body{e.gz->st, fs_path, nullptr, *e.unpacked}, type);
+        else
+            send_file_as(c, m, body(e.plain), rq.opts, {type, {}, {}, true});
+        return;
     }
 }
 
@@ -570,7 +599,7 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
         const cached_file* e = cache->files.find(fs_path);
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
         if (e) {
-            send_cached(c, m, *e, fs_path, opts);
+            send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *e, fs_path);
             return;
         }
         // Otherwise f and rc hold what fill_cache opened, for the path below.
@@ -636,9 +665,11 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     int rc = 0;
     if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
         // Served from the cache: nothing is opened (out stays empty).
-        if (cache->files.find(fs_path) || fill_cache(*cache, real_root, fs_path, opts, out, rc)) {
+        const cached_file* e = cache->files.find(fs_path);
+        if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
+        if (e) {
             out = open_file();
-            return lookup::regular_file;
+            return e->unpacked ? lookup::gzip_only : lookup::regular_file;
         }
     } else {
         rc = open_within(real_root, fs_path, out);
