@@ -147,18 +147,24 @@ class StaticCache(unittest.TestCase):
         self.assertNotIn(old, body)
 
     def test_stored_forms_come_and_go_at_once(self):
-        rel = "forms/app.js"
-        plain = b"console.log('plain');\n"
-        write(self.www(rel), plain)
-        self.assertEqual(self.warm("/" + rel, "Accept-Encoding: br, gzip")[1], plain)
-        write(self.www(rel + ".br"), b"BROTLI")
-        head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
-        self.assertEqual((field(head, "Content-Encoding"), body), ("br", b"BROTLI"))
-        self.assertEqual(field(head, "Vary"), "Accept-Encoding")
-        self.warm("/" + rel, "Accept-Encoding: br, gzip")
-        os.remove(self.www(rel + ".br"))
-        head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
-        self.assertEqual((field(head, "Content-Encoding"), body), (None, plain))
+        # A small file is kept with its forms; of a large one, only that it
+        # has none is kept.
+        for size, suffix in ((22, ".br"), (22, ".gz"), (100 * 1024, ".br"), (100 * 1024, ".gz")):
+            with self.subTest(size=size, suffix=suffix):
+                rel = f"forms{size}{suffix}/app.js"
+                plain = (b"console.log('plain');\n" * (size // 22 + 1))[:size]
+                write(self.www(rel), plain)
+                head, body = self.warm("/" + rel, "Accept-Encoding: br, gzip")
+                self.assertEqual((field(head, "Vary"), body), (None, plain))
+                write(self.www(rel + suffix), b"COMPRESSED")
+                head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
+                coding = "br" if suffix == ".br" else "gzip"
+                self.assertEqual((field(head, "Content-Encoding"), body), (coding, b"COMPRESSED"))
+                self.assertEqual(field(head, "Vary"), "Accept-Encoding")
+                self.warm("/" + rel, "Accept-Encoding: br, gzip")
+                os.remove(self.www(rel + suffix))
+                head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
+                self.assertEqual((field(head, "Content-Encoding"), field(head, "Vary"), body), (None, None, plain))
 
     def test_a_lone_gz_change_is_served_at_once(self):
         missing = status(get(self.port, "/never-there.css")[0])

@@ -41,7 +41,8 @@ std::string gzip_of(const std::string& data) {
 // Text that compresses about as stylesheets do.
 std::string text_of(std::size_t size) {
     std::string s;
-    for (int i = 0; s.size() < size; ++i) s += ".c" + std::to_string(i) + " { margin: " + std::to_string(i % 17) + "px }\n";
+    for (int i = 0; s.size() < size; ++i)
+        s += ".c" + std::to_string(i) + " { margin: " + std::to_string(i % 17) + "px }\n";
     s.resize(size);
     return s;
 }

@@ -35,6 +35,9 @@ constexpr int gzip_window_bits = 16 + MAX_WBITS;
 constexpr std::size_t first_room_factor = 4;
 constexpr std::size_t first_room_bytes = 64 * 1024;
 constexpr std::size_t room_growth = 2;
+// A gzip member's last field: the unpacked size, little-endian.
+constexpr std::size_t gzip_size_bytes = 4;
+constexpr std::size_t byte_bits = 8;
 
 std::size_t live_unpackers = 0;
 
@@ -189,6 +192,15 @@ unpack_result send_unpacked(net::connection& c, open_file& gz, std::string head,
 bool unpack_whole(std::string_view gz, std::size_t max_bytes, std::string& out) {
     out.clear();
     if (gz.size() > std::numeric_limits<uInt>::max()) return false;
+    // The last member ends with its size (modulo 2^32, checked by zlib): one
+    // over the bound is refused before anything is unpacked.
+    if (gz.size() >= gzip_size_bytes) {
+        std::uint32_t stated = 0;
+        for (std::size_t i = 0; i < gzip_size_bytes; ++i)
+            stated |= static_cast<std::uint32_t>(static_cast<unsigned char>(gz[gz.size() - gzip_size_bytes + i]))
+                      << (byte_bits * i);
+        if (stated > max_bytes) return false;
+    }
     z_stream z{};
     if (::inflateInit2(&z, gzip_window_bits) != Z_OK) return false;
     z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(gz.data()));

@@ -1,9 +1,12 @@
 // The open-file cache of the web root: small files kept in memory with the
 // facts their replies are built from, so that a hit needs no open, stat,
 // read or close.  The stored compressed forms (FILE.br, FILE.gz) are kept
-// with the file they stand for, present or absent.  The cached files and
-// the directories they lie in are watched with inotify; any change drops
-// what it may concern before the next look-up trusts an entry.
+// with the file they stand for, present or absent; of a file read from
+// the disk, only that it has none.  A FILE.gz standing for a missing FILE is
+// kept with its bytes unpacked, so that a client taking no gzip costs no
+// unpacking either.  The cached files and the directories they lie in are
+// watched with inotify; any change drops what it may concern before the
+// next look-up trusts an entry.
 #pragma once
 
 #include <sys/stat.h>
@@ -59,6 +62,10 @@ struct cached_file {
     std::optional<cached_form> br;
     std::optional<cached_form> gz;
     std::optional<std::string> unpacked;
+    // Nothing held: the file is read from the disk (too large to keep, or
+    // with a second name), and neither FILE.br nor FILE.gz is beside it.
+    // Kept so that a request looks for neither again until a change comes.
+    bool on_disk = false;
 };
 
 // The entries, keyed by the file-system path of the plain file, with their

@@ -244,6 +244,7 @@ struct request_ctx {
     std::string_view real_root;
     std::string_view route_prefix;  // the part of m.uri the router cut off ("/_root"), or empty
     found& out;
+    std::string_view formless = {};  // a file the cache knows has no stored forms, or empty
 };
 
 // The file-system path of a decoded request path under the root.
@@ -263,6 +264,10 @@ bool open_form(const request_ctx& rq, const std::string& path, open_file& out) {
 // GET or HEAD of FILE (at fs_path, opened as f): the form the client takes
 // best among FILE, FILE.br and FILE.gz.
 void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, const std::string& fs_path) {
+    if (fs_path == rq.formless) {
+        send_plain_file(c, rq.m, f, rq.opts);
+        return;
+    }
     if (!uses_stored_forms(rq.opts) || !is_get_or_head(rq.m)) {
         send_plain_file(c, rq.m, f, rq.opts);
         return;
@@ -507,13 +512,45 @@ bool read_form(std::string_view real_root, const std::string& path, const serve_
     return read_whole(g, out->bytes);
 }
 
+// A file at fs_path the cache may not keep but whose stored forms are known
+// absent: regular, reached without links (its forms are looked for beside
+// fs_path, in the watched directory), served as a page, and nothing at all
+// at FILE.br or FILE.gz.
+bool formless_file(std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
+                   const open_file& f) {
+    return S_ISREG(f.info().st_mode) && f.real_path() == fs_path && !is_hidden(real_root, fs_path) &&
+           !needs_inert(opts, fs_path) && nothing_at(fs_path + std::string(br_suffix)) &&
+           nothing_at(fs_path + std::string(gzip_suffix));
+}
+
+// Reads FILE's stored forms into e and watches the files kept; with no FILE
+// (gzip_only), FILE.gz's bytes unpacked too.  False when one does not
+// qualify.
+bool read_entry(root_cache& rc, std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
+                bool gzip_only, cached_file& e) {
+    if (!read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
+        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
+        return false;
+    if (gzip_only) {
+        e.unpacked.emplace();
+        if (!e.gz || !unpack_whole(e.gz->bytes, unpacked_file_bytes, *e.unpacked)) return false;
+    }
+    // The files themselves too: a second name made later, and a write
+    // through it, would pass the directories' watches by.  A file replaced
+    // before its watch came shows as an event of its directory.
+    return (gzip_only || rc.watch.watch_file(fs_path)) &&
+           (!e.br || rc.watch.watch_file(fs_path + std::string(br_suffix))) &&
+           (!e.gz || rc.watch.watch_file(fs_path + std::string(gzip_suffix)));
+}
+
 // A miss: watches the directories down to fs_path first, then opens the
 // file (into f, open_rc its result, for the open-file path when nothing is
 // cached) and its stored forms, and keeps them when they all qualify and no
 // change under the watches came meanwhile.  With no file at fs_path, a
 // FILE.gz that may stand for it is kept with its bytes unpacked, when they
 // are within unpacked_file_bytes; the directory's watch sees a FILE made
-// later.
+// later.  A file too large to keep with no stored forms is kept as on_disk,
+// its forms' absence only.
 const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const std::string& fs_path,
                               const serve_opts& opts, open_file& f, int& open_rc) {
     const std::uint64_t epoch = rc.watch.epoch();
@@ -522,26 +559,16 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
     open_rc = open_within(real_root, fs_path, f);
     if (!watched) return nullptr;
     const bool gzip_only = open_rc == -ENOENT && may_stand_for(base_name(fs_path)) && nothing_at(fs_path);
-    if (!gzip_only && (open_rc != 0 || !cacheable_file(real_root, fs_path, opts, f))) return nullptr;
     cached_file e;
-    if (!gzip_only) {
+    if (open_rc == 0 && !cacheable_file(real_root, fs_path, opts, f)) {
+        if (!formless_file(real_root, fs_path, opts, f)) return nullptr;
+        e.on_disk = true;
+    } else if (open_rc == 0) {
         e.plain.st = f.info();
-        if (!read_whole(f, e.plain.bytes)) return nullptr;
-    }
-    if (!read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
-        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
+        if (!read_whole(f, e.plain.bytes) || !read_entry(rc, real_root, fs_path, opts, false, e)) return nullptr;
+    } else if (!gzip_only || !read_entry(rc, real_root, fs_path, opts, true, e)) {
         return nullptr;
-    if (gzip_only) {
-        e.unpacked.emplace();
-        if (!e.gz || !unpack_whole(e.gz->bytes, unpacked_file_bytes, *e.unpacked)) return nullptr;
     }
-    // The files themselves too: a second name made later, and a write
-    // through it, would pass the directories' watches by.  A file replaced
-    // before its watch came shows as an event of its directory.
-    if ((!gzip_only && !rc.watch.watch_file(fs_path)) ||
-        (e.br && !rc.watch.watch_file(fs_path + std::string(br_suffix))) ||
-        (e.gz && !rc.watch.watch_file(fs_path + std::string(gzip_suffix))))
-        return nullptr;
     // A change made while the bytes were read has its event queued by now.
     rc.watch.drain(rc.files);
     if (rc.watch.epoch() != epoch || !rc.files.insert(fs_path, std::move(e))) return nullptr;
@@ -593,16 +620,23 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
     open_file f;
     int rc = 0;
+    std::string_view formless;
     if (opened && opened->fd() >= 0) {
         f = std::move(*opened);
     } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
         const cached_file* e = cache->files.find(fs_path);
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
-        if (e) {
+        if (e && !e->on_disk) {
             send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *e, fs_path);
             return;
         }
-        // Otherwise f and rc hold what fill_cache opened, for the path below.
+        // Otherwise f and rc hold what fill_cache opened, for the path below;
+        // a file known to have no stored forms is opened here (when the entry
+        // was found) and served without looking for them.
+        if (e) {
+            if (f.fd() < 0) rc = open_within(real_root, fs_path, f);
+            formless = fs_path;
+        }
     } else {
         rc = open_within(real_root, fs_path, f);
     }
@@ -611,7 +645,7 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     // here on: no programs, includes or listings, downloads only.
     const serve_opts inert = rc == 0 && needs_inert(opts, f.real_path()) ? inert_opts(opts) : serve_opts{};
     const serve_opts& chosen = inert.as_download ? inert : opts;
-    const request_ctx rq{m, chosen, real_root, prefix, out};
+    const request_ctx rq{m, chosen, real_root, prefix, out, formless};
     if (rc == -ENOTDIR && chosen.run_programs && try_program_with_path_info(c, rq, path)) return;
     if (rc == -ENOENT && try_gzip_only(c, rq, fs_path)) return;
     if (rc != 0) {
