@@ -255,6 +255,30 @@ class StaticCache(unittest.TestCase):
                 self.assertEqual(cached[2][1], body)  # no range of the unpacked bytes
                 self.assertEqual(replies(proto), cached)  # cached again
 
+    def test_a_lone_gz_not_kept_unpacked_is_unpacked_as_the_client_reads(self):
+        big = bytes(3 * 1024 * 1024)  # past the bound of a body kept unpacked
+        whole = gzip.compress(os.urandom(4096), mtime=0)
+        files = [
+            ("big", gzip.compress(big, compresslevel=9, mtime=0), 200),
+            ("not gzip", b"this is not gzip data at all", 500),
+            ("cut short", whole[: len(whole) // 2], 200),
+        ]
+        for i, (name, data, want) in enumerate(files):
+            with self.subTest(name):
+                rel = f"lone-disk{i}/f.js"
+                write(self.www(rel + ".gz"), data)
+                # Each time, the file kept or not: the same reply.
+                replies = [get(self.port, "/" + rel) for _ in range(3)]
+                os.link(self.www(rel + ".gz"), self.box.path(f"second-disk{i}"))
+                replies.append(get(self.port, "/" + rel))
+                os.remove(self.box.path(f"second-disk{i}"))
+                self.assertEqual(status(replies[0][0]), want)
+                self.assertEqual(replies, [replies[0]] * len(replies))
+                if name == "big":
+                    self.assertEqual(unchunk(replies[0][1]), big)
+                head, body = get(self.port, "/" + rel, "Accept-Encoding: gzip")
+                self.assertEqual((status(head), body), (200, data))
+
     def test_a_reply_from_the_cache_is_the_open_file_reply(self):
         rel = "same/page.html"
         write(self.www(rel), b"<p>0123456789 abcdefghij</p>\n")

@@ -27,6 +27,7 @@ files::cached_file file_of(std::size_t bytes) {
 // A FILE.gz standing for a missing file, with its bytes unpacked.
 files::cached_file unpacked_of(std::size_t bytes) {
     files::cached_file f;
+    f.lone_gz = true;
     f.gz.emplace();
     f.unpacked.emplace(bytes, 'u');
     return f;

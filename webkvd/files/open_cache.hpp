@@ -3,8 +3,8 @@
 // read or close.  The stored compressed forms (FILE.br, FILE.gz) are kept
 // with the file they stand for, present or absent; of a file read from
 // the disk, only that it has none.  A FILE.gz standing for a missing FILE is
-// kept with its bytes unpacked, so that a client taking no gzip costs no
-// unpacking either.  The cached files and the directories they lie in are
+// kept the same way, and once a client that takes no gzip asked, with its
+// bytes unpacked, so that the next one costs no unpacking.  The cached files and the directories they lie in are
 // watched with inotify; any change drops what it may concern before the
 // next look-up trusts an entry.
 #pragma once
@@ -34,10 +34,11 @@ inline constexpr std::size_t cache_max_entries = 1024;
 // the small files so that a few large bodies do not push many small files
 // out: one body at most, all such entries together (their bodies, stored
 // forms and paths) and how many.  A body over the first is unpacked for each
-// request, as the client reads.
+// request, as the client reads.  One body with its forms always fits.
 inline constexpr std::size_t unpacked_file_bytes = 1024 * 1024;
 inline constexpr std::size_t unpacked_total_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t unpacked_max_entries = 64;
+static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes / 2);
 // Watches at most: the directories cached files lie in and the files
 // themselves (each form its own).  Past it, what needs a new watch is served
 // without the cache.
@@ -55,13 +56,18 @@ struct cached_form {
 };
 
 // A file of the root and its stored forms; an empty optional: no such form.
-// unpacked set: the file is missing and gz stands for it (plain is unused);
-// these are gz's bytes unpacked.
 struct cached_file {
     cached_form plain;
     std::optional<cached_form> br;
     std::optional<cached_form> gz;
+    // The file is missing and gz stands for it (plain is unused).  unpacked:
+    // gz's bytes unpacked, once a client that takes no gzip asked for them;
+    // unpack_refused: they would not fit unpacked_file_bytes (or gz is no
+    // whole gzip data), so such clients get them unpacked from the disk as
+    // they read.
+    bool lone_gz = false;
     std::optional<std::string> unpacked;
+    bool unpack_refused = false;
     // Nothing held: the file is read from the disk (too large to keep, or
     // with a second name), and neither FILE.br nor FILE.gz is beside it.
     // Kept so that a request looks for neither again until a change comes.

@@ -523,22 +523,17 @@ bool formless_file(std::string_view real_root, const std::string& fs_path, const
            nothing_at(fs_path + std::string(gzip_suffix));
 }
 
-// Reads FILE's stored forms into e and watches the files kept; with no FILE
-// (gzip_only), FILE.gz's bytes unpacked too.  False when one does not
-// qualify.
+// Reads FILE's stored forms into e and watches the files kept (lone_gz:
+// FILE is missing).  False when one does not qualify.
 bool read_entry(root_cache& rc, std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
-                bool gzip_only, cached_file& e) {
+                cached_file& e) {
     if (!read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
-        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
+        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz) || (e.lone_gz && !e.gz))
         return false;
-    if (gzip_only) {
-        e.unpacked.emplace();
-        if (!e.gz || !unpack_whole(e.gz->bytes, unpacked_file_bytes, *e.unpacked)) return false;
-    }
     // The files themselves too: a second name made later, and a write
     // through it, would pass the directories' watches by.  A file replaced
     // before its watch came shows as an event of its directory.
-    return (gzip_only || rc.watch.watch_file(fs_path)) &&
+    return (e.lone_gz || rc.watch.watch_file(fs_path)) &&
            (!e.br || rc.watch.watch_file(fs_path + std::string(br_suffix))) &&
            (!e.gz || rc.watch.watch_file(fs_path + std::string(gzip_suffix)));
 }
@@ -547,10 +542,9 @@ bool read_entry(root_cache& rc, std::string_view real_root, const std::string& f
 // file (into f, open_rc its result, for the open-file path when nothing is
 // cached) and its stored forms, and keeps them when they all qualify and no
 // change under the watches came meanwhile.  With no file at fs_path, a
-// FILE.gz that may stand for it is kept with its bytes unpacked, when they
-// are within unpacked_file_bytes; the directory's watch sees a FILE made
-// later.  A file too large to keep with no stored forms is kept as on_disk,
-// its forms' absence only.
+// FILE.gz that may stand for it is kept (lone_gz; the directory's watch sees
+// a FILE made later).  A file too large to keep with no stored forms is
+// kept as on_disk, its forms' absence only.
 const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const std::string& fs_path,
                               const serve_opts& opts, open_file& f, int& open_rc) {
     const std::uint64_t epoch = rc.watch.epoch();
@@ -558,16 +552,16 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
     const bool watched = rc.watch.watch_down_to(real_root, parent_of(fs_path));
     open_rc = open_within(real_root, fs_path, f);
     if (!watched) return nullptr;
-    const bool gzip_only = open_rc == -ENOENT && may_stand_for(base_name(fs_path)) && nothing_at(fs_path);
     cached_file e;
     if (open_rc == 0 && !cacheable_file(real_root, fs_path, opts, f)) {
         if (!formless_file(real_root, fs_path, opts, f)) return nullptr;
         e.on_disk = true;
     } else if (open_rc == 0) {
         e.plain.st = f.info();
-        if (!read_whole(f, e.plain.bytes) || !read_entry(rc, real_root, fs_path, opts, false, e)) return nullptr;
-    } else if (!gzip_only || !read_entry(rc, real_root, fs_path, opts, true, e)) {
-        return nullptr;
+        if (!read_whole(f, e.plain.bytes) || !read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
+    } else {
+        e.lone_gz = open_rc == -ENOENT && may_stand_for(base_name(fs_path)) && nothing_at(fs_path);
+        if (!e.lone_gz || !read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
     }
     // A change made while the bytes were read has its event queued by now.
     rc.watch.drain(rc.files);
@@ -575,27 +569,56 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
     return rc.files.find(fs_path);
 }
 
+// The bytes of the lone FILE.gz of the entry e (at fs_path) unpacked: as
+// kept, or unpacked now and kept (the entry replaced: e is gone then).
+// Null when they do not fit or are no whole gzip data; the entry remembers
+// that, and the reply is unpacked from the disk as the client reads.
+const std::string* unpacked_bytes(root_cache& rc, const cached_file& e, const std::string& fs_path) {
+    if (e.unpacked || e.unpack_refused) return e.unpacked ? &*e.unpacked : nullptr;
+    cached_file now;
+    now.lone_gz = true;
+    now.br = e.br;
+    now.gz = e.gz;
+    std::string bytes;
+    if (unpack_whole(now.gz->bytes, unpacked_file_bytes, bytes))
+        now.unpacked = std::move(bytes);
+    else
+        now.unpack_refused = true;
+    // The files are watched already, and nothing was read from the disk.
+    if (!rc.files.insert(fs_path, std::move(now))) return nullptr;
+    const cached_file* kept = rc.files.find(fs_path);
+    return kept && kept->unpacked ? &*kept->unpacked : nullptr;
+}
+
 // GET or HEAD answered from the cache: the form chosen as send_with_forms
 // (or send_gzip_only) chooses it, the reply built by the same code from the
-// copies.
-void send_cached(net::connection& c, const request_ctx& rq, const cached_file& e, const std::string& fs_path) {
+// copies.  False when nothing was sent: a lone FILE.gz whose bytes are not
+// kept unpacked, for a client that takes no gzip.
+bool send_cached(net::connection& c, const request_ctx& rq, root_cache& rc, const cached_file& e,
+                 const std::string& fs_path) {
     auto body = [&fs_path](const cached_form& form) { return file_body{form.st, fs_path, nullptr, form.bytes}; };
     const net::http_message& m = rq.m;
     if (!e.br && !e.gz) {
         send_file_as(c, m, body(e.plain), rq.opts, representation{});
-        return;
+        return true;
     }
     const std::string_view type = mime_type(base_name(fs_path));
     switch (choose_coding(read_accept_encoding(m), e.br.has_value(), e.gz.has_value())) {
-    case coding::br: send_file_as(c, m, body(*e.br), rq.opts, {type, br_coding, br_tag_suffix, true}); return;
-    case coding::gzip: send_file_as(c, m, body(*e.gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
-    case coding::identity:
-        if (e.unpacked)
-            send_unpacked_file(c, rq, file_body{e.gz->st, fs_path, nullptr, *e.unpacked}, type);
-        else
-            send_file_as(c, m, body(e.plain), rq.opts, {type, {}, {}, true});
-        return;
+    case coding::br: send_file_as(c, m, body(*e.br), rq.opts, {type, br_coding, br_tag_suffix, true}); return true;
+    case coding::gzip:
+        send_file_as(c, m, body(*e.gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
+        return true;
+    case coding::identity: break;
     }
+    if (!e.lone_gz) {
+        send_file_as(c, m, body(e.plain), rq.opts, {type, {}, {}, true});
+        return true;
+    }
+    const struct stat st = e.gz->st;  // e may be replaced by the next call
+    const std::string* bytes = unpacked_bytes(rc, e, fs_path);
+    if (!bytes) return false;
+    send_unpacked_file(c, rq, file_body{st, fs_path, nullptr, *bytes}, type);
+    return true;
 }
 
 // opened: the file uri names, looked up already by look_up_file; else null
@@ -626,17 +649,14 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
         const cached_file* e = cache->files.find(fs_path);
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
-        if (e && !e->on_disk) {
-            send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *e, fs_path);
+        const bool held = e != nullptr;
+        if (held && e->on_disk)
+            formless = fs_path;  // served from the disk without looking for its stored forms
+        else if (held && send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *cache, *e, fs_path))
             return;
-        }
-        // Otherwise f and rc hold what fill_cache opened, for the path below;
-        // a file known to have no stored forms is opened here (when the entry
-        // was found) and served without looking for them.
-        if (e) {
-            if (f.fd() < 0) rc = open_within(real_root, fs_path, f);
-            formless = fs_path;
-        }
+        // Otherwise f and rc hold what fill_cache opened, for the path below,
+        // or (an entry was found) the file is opened here.
+        if (held && f.fd() < 0 && rc == 0) rc = open_within(real_root, fs_path, f);
     } else {
         rc = open_within(real_root, fs_path, f);
     }
@@ -703,7 +723,7 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
         if (e) {
             out = open_file();
-            return e->unpacked ? lookup::gzip_only : lookup::regular_file;
+            return e->lone_gz ? lookup::gzip_only : lookup::regular_file;
         }
     } else {
         rc = open_within(real_root, fs_path, out);
