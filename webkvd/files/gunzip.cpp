@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "webkvd/http/log.hpp"

@@ -264,11 +264,7 @@ bool open_form(const request_ctx& rq, const std::string& path, open_file& out) {
 // GET or HEAD of FILE (at fs_path, opened as f): the form the client takes
 // best among FILE, FILE.br and FILE.gz.
 void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, const std::string& fs_path) {
-    if (fs_path == rq.formless) {
-        send_plain_file(c, rq.m, f, rq.opts);
-        return;
-    }
-    if (!uses_stored_forms(rq.opts) || !is_get_or_head(rq.m)) {
+    if (!uses_stored_forms(rq.opts) || !is_get_or_head(rq.m) || fs_path == rq.formless) {
         send_plain_file(c, rq.m, f, rq.opts);
         return;
     }
