@@ -1,12 +1,12 @@
 // The open-file cache of the web root: small files kept in memory with the
 // facts their replies are built from, so that a hit needs no open, stat,
 // read or close.  The stored compressed forms (FILE.br, FILE.gz) are kept
-// with the file they stand for, present or absent; of a file read from
-// the disk, only that it has none.  A FILE.gz standing for a missing FILE is
-// kept the same way, and once a client that takes no gzip asked, with its
-// bytes unpacked, so that the next one costs no unpacking.  The cached files and the directories they lie in are
-// watched with inotify; any change drops what it may concern before the
-// next look-up trusts an entry.
+// with the file they stand for, present or absent; of a file read from the
+// disk, only that it has none.  A FILE.gz standing for a missing FILE is
+// kept as such, with its bytes unpacked once a client that takes no gzip
+// asked for them, so that the next one costs no unpacking.  The cached
+// files and the directories they lie in are watched with inotify; any
+// change drops what it may concern before the next look-up trusts an entry.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,11 +34,12 @@ inline constexpr std::size_t cache_max_entries = 1024;
 // the small files so that a few large bodies do not push many small files
 // out: one body at most, all such entries together (their bodies, stored
 // forms and paths) and how many.  A body over the first is unpacked for each
-// request, as the client reads.  One body with its forms always fits.
+// request, as the client reads.  One body with its stored forms (and its
+// path) always fits.
 inline constexpr std::size_t unpacked_file_bytes = 1024 * 1024;
 inline constexpr std::size_t unpacked_total_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t unpacked_max_entries = 64;
-static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes / 2);
+static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes / 2);  // half left for the path
 // Watches at most: the directories cached files lie in and the files
 // themselves (each form its own).  Past it, what needs a new watch is served
 // without the cache.
