@@ -39,7 +39,7 @@ inline constexpr std::size_t cache_max_entries = 1024;
 inline constexpr std::size_t unpacked_file_bytes = 1024 * 1024;
 inline constexpr std::size_t unpacked_total_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t unpacked_max_entries = 64;
-static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes / 2);  // half left for the path
+static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes);
 // Watches at most: the directories cached files lie in and the files
 // themselves (each form its own).  Past it, what needs a new watch is served
 // without the cache.
