@@ -3,6 +3,7 @@ is served at once, never a stale byte, never a byte from outside the root,
 and a reply from the cache is the reply the open-file path gives.  Each
 request asks for keep-alive; files of the root are answered and closed."""
 
+import gzip
 import os
 import shutil
 import unittest
@@ -12,6 +13,8 @@ from support.webkvd_process import exchange as raw_exchange
 
 SECRET = b"TOP SECRET"
 WARM_UPS = 2  # the first request fills the cache, the next one is a hit
+# A stylesheet that unpacks to several chunks of a streamed reply.
+CSS = b"".join(b".c%d { color: #%06x; margin: %dpx }\n" % (i, i * 7919 % 0xFFFFFF, i % 40) for i in range(4000))
 
 
 def exchange(port, request):
@@ -23,6 +26,18 @@ def exchange(port, request):
 def get(port, path, *fields, method="GET", proto="HTTP/1.1"):
     extra = "".join(f"{f}\r\n" for f in fields)
     return exchange(port, f"{method} {path} {proto}\r\nHost: x\r\nConnection: keep-alive\r\n{extra}\r\n".encode())
+
+
+def unchunk(body):
+    """The data of a whole chunked body."""
+    out = b""
+    while True:
+        line, _, body = body.partition(b"\r\n")
+        size = int(line, 16)
+        if size == 0:
+            return out
+        out += body[:size]
+        body = body[size + 2:]
 
 
 def write(path, data):
@@ -132,18 +147,137 @@ class StaticCache(unittest.TestCase):
         self.assertNotIn(old, body)
 
     def test_stored_forms_come_and_go_at_once(self):
-        rel = "forms/app.js"
-        plain = b"console.log('plain');\n"
-        write(self.www(rel), plain)
-        self.assertEqual(self.warm("/" + rel, "Accept-Encoding: br, gzip")[1], plain)
-        write(self.www(rel + ".br"), b"BROTLI")
-        head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
-        self.assertEqual((field(head, "Content-Encoding"), body), ("br", b"BROTLI"))
-        self.assertEqual(field(head, "Vary"), "Accept-Encoding")
-        self.warm("/" + rel, "Accept-Encoding: br, gzip")
-        os.remove(self.www(rel + ".br"))
-        head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
-        self.assertEqual((field(head, "Content-Encoding"), body), (None, plain))
+        # A small file is kept with its forms; of a large one, only that it
+        # has none is kept.
+        for size, suffix in ((22, ".br"), (22, ".gz"), (100 * 1024, ".br"), (100 * 1024, ".gz")):
+            with self.subTest(size=size, suffix=suffix):
+                rel = f"forms{size}{suffix}/app.js"
+                plain = (b"console.log('plain');\n" * (size // 22 + 1))[:size]
+                write(self.www(rel), plain)
+                head, body = self.warm("/" + rel, "Accept-Encoding: br, gzip")
+                self.assertEqual((field(head, "Vary"), body), (None, plain))
+                write(self.www(rel + suffix), b"COMPRESSED")
+                head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
+                coding = "br" if suffix == ".br" else "gzip"
+                self.assertEqual((field(head, "Content-Encoding"), body), (coding, b"COMPRESSED"))
+                self.assertEqual(field(head, "Vary"), "Accept-Encoding")
+                self.warm("/" + rel, "Accept-Encoding: br, gzip")
+                os.remove(self.www(rel + suffix))
+                head, body = get(self.port, "/" + rel, "Accept-Encoding: br, gzip")
+                self.assertEqual((field(head, "Content-Encoding"), field(head, "Vary"), body), (None, None, plain))
+
+    def test_a_lone_gz_change_is_served_at_once(self):
+        missing = status(get(self.port, "/never-there.css")[0])
+        # Stored, not compressed: the old and new files have the same size.
+        old_text, new_text = b"old " * 4096, b"NEW " * 4096
+        old, new = gzip.compress(old_text, compresslevel=0, mtime=0), gzip.compress(new_text, compresslevel=0, mtime=0)
+        self.assertEqual(len(old), len(new))
+        plain = b"a plain file put beside\n"
+
+        def link_out_of_root(gz):
+            os.remove(gz)
+            write(self.box.path("outside.css.gz"), gzip.compress(SECRET))
+            os.symlink(self.box.path("outside.css.gz"), gz)
+
+        def write_through_second_name(gz):
+            second = self.box.path("second-" + os.path.basename(os.path.dirname(gz)))
+            os.link(gz, second)
+            with open(second, "r+b") as f:
+                f.write(new)
+
+        # name, change of the FILE.gz at gz, the status then, the body
+        # (unpacked when chunked; None: no old or secret byte, whatever else).
+        cases = [
+            ("rewritten in place, same size and time", lambda gz: rewrite_same_size_same_second(gz, new), 200,
+             new_text),
+            ("renamed over", lambda gz: (write(gz + ".tmp", new), os.rename(gz + ".tmp", gz)), 200, new_text),
+            ("a plain file put beside", lambda gz: write(gz[:-3], plain), 200, plain),
+            ("deleted", os.remove, missing, None),
+            ("replaced by a link out of the root", link_out_of_root, missing, None),
+            ("written through a name made later out of the root", write_through_second_name, 200, new_text),
+        ]
+        for i, (name, change, want_status, want_body) in enumerate(cases):
+            with self.subTest(name):
+                rel = f"lone{i}/app.css"
+                write(self.www(rel + ".gz"), old)
+                head, body = self.warm("/" + rel)
+                self.assertEqual(unchunk(body), old_text)
+                change(self.www(rel + ".gz"))
+                head, body = get(self.port, "/" + rel)
+                self.assertEqual(status(head), want_status)
+                if field(head, "Transfer-Encoding") == "chunked":
+                    body = unchunk(body)
+                self.assertNotIn(old_text, body)
+                self.assertNotIn(SECRET, body)
+                if want_body is not None:
+                    self.assertEqual(body, want_body)
+
+    def test_a_lone_gz_reply_from_the_cache_is_the_unpacked_reply(self):
+        rel = "lone/site.css"
+        write(self.www(rel + ".gz"), gzip.compress(CSS, mtime=0))
+        head, _ = self.warm("/" + rel)
+        etag, modified = field(head, "ETag"), field(head, "Last-Modified")
+        requests = [
+            ("GET",),
+            ("HEAD",),
+            ("GET", "Range: bytes=3-9"),
+            ("GET", "Range: bytes=900000-"),
+            ("GET", f"If-None-Match: {etag}"),
+            ("GET", f"If-Modified-Since: {modified}"),
+            ("GET", f"If-Range: {etag}", "Range: bytes=0-1"),
+            ("GET", "Accept-Encoding: identity"),
+            ("GET", "Accept-Encoding: gzip;q=0, br"),
+            ("GET", "Accept-Encoding: gzip"),
+            ("GET", "Accept-Encoding: gzip", "Range: bytes=0-3"),
+            ("GET", "Accept-Encoding: gzip", "If-None-Match: \"other\""),
+            ("HEAD", "Accept-Encoding: gzip"),
+            ("POST",),
+        ]
+
+        def replies(proto):
+            return [get(self.port, "/" + rel, *r[1:], method=r[0], proto=proto) for r in requests]
+
+        for proto in ("HTTP/1.1", "HTTP/1.0"):
+            with self.subTest(proto):
+                cached = replies(proto)
+                # A second name keeps the file out of the cache: the reply is
+                # unpacked from the file as the client reads.
+                os.link(self.www(rel + ".gz"), self.box.path("second-name"))
+                try:
+                    uncached = replies(proto)
+                finally:
+                    os.remove(self.box.path("second-name"))
+                self.assertEqual(cached, uncached)
+                self.assertEqual([status(h) for h, _ in cached], [200, 200, 200, 200, 304, 304, 200, 200, 200,
+                                                                  200, 206, 200, 200, 405])
+                body = cached[0][1]
+                self.assertEqual(unchunk(body) if proto == "HTTP/1.1" else body, CSS)
+                self.assertEqual(cached[2][1], body)  # no range of the unpacked bytes
+                self.assertEqual(replies(proto), cached)  # cached again
+
+    def test_a_lone_gz_not_kept_unpacked_is_unpacked_as_the_client_reads(self):
+        big = bytes(3 * 1024 * 1024)  # past the bound of a body kept unpacked
+        whole = gzip.compress(os.urandom(4096), mtime=0)
+        files = [
+            ("big", gzip.compress(big, compresslevel=9, mtime=0), 200),
+            ("not gzip", b"this is not gzip data at all", 500),
+            ("cut short", whole[: len(whole) // 2], 200),
+        ]
+        for i, (name, data, want) in enumerate(files):
+            with self.subTest(name):
+                rel = f"lone-disk{i}/f.js"
+                write(self.www(rel + ".gz"), data)
+                # Each time, the file kept or not: the same reply.
+                replies = [get(self.port, "/" + rel) for _ in range(3)]
+                os.link(self.www(rel + ".gz"), self.box.path(f"second-disk{i}"))
+                replies.append(get(self.port, "/" + rel))
+                os.remove(self.box.path(f"second-disk{i}"))
+                self.assertEqual(status(replies[0][0]), want)
+                self.assertEqual(replies, [replies[0]] * len(replies))
+                if name == "big":
+                    self.assertEqual(unchunk(replies[0][1]), big)
+                head, body = get(self.port, "/" + rel, "Accept-Encoding: gzip")
+                self.assertEqual((status(head), body), (200, data))
 
     def test_a_reply_from_the_cache_is_the_open_file_reply(self):
         rel = "same/page.html"

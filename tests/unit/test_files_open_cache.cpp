@@ -24,6 +24,15 @@ files::cached_file file_of(std::size_t bytes) {
     return f;
 }
 
+// A FILE.gz standing for a missing file, with its bytes unpacked.
+files::cached_file unpacked_of(std::size_t bytes) {
+    files::cached_file f;
+    f.lone_gz = true;
+    f.gz.emplace();
+    f.unpacked.emplace(bytes, 'u');
+    return f;
+}
+
 std::set<std::string> held(files::file_cache& c, const std::vector<std::string>& paths) {
     std::set<std::string> out;
     for (const auto& p : paths)
@@ -31,12 +40,14 @@ std::set<std::string> held(files::file_cache& c, const std::vector<std::string>&
     return out;
 }
 
-// Each step inserts (a path with its size) or looks up (size 0 with
-// lookup set); then the entries that must be left.
+// Each step inserts (a path with its size; unpacked: a lone FILE.gz's
+// entry) or looks up (size 0 with lookup set); then the entries that must be
+// left.  Unpacked entries have their own bounds (default: ample).
 struct bound_step {
     std::string path;
     std::size_t bytes = 0;
     bool lookup = false;
+    bool unpacked = false;
 };
 struct bound_case {
     const char* name;
@@ -44,6 +55,8 @@ struct bound_case {
     std::size_t max_entries;
     std::vector<bound_step> steps;
     std::set<std::string> left;
+    std::size_t max_unpacked_bytes = 1 << 20;
+    std::size_t max_unpacked_entries = 10;
 };
 
 TEST(FileCache, BoundsEvictTheLeastRecentlyUsed) {
@@ -57,20 +70,36 @@ TEST(FileCache, BoundsEvictTheLeastRecentlyUsed) {
         {"a large entry evicts several", 3 * kb2, 10, {{"/a", kb2 / 2}, {"/b", kb2 / 2}, {"/c", 5 * kb2 / 2}}, {"/c"}},
         {"over the bound alone: refused, others kept", 3 * kb2, 10, {{"/a", 1}, {"/b", 4 * kb2}}, {"/a"}},
         {"replaced, not counted twice", 3 * kb2, 10, {{"/a", kb2}, {"/a", kb2}, {"/b", kb2}}, {"/a", "/b"}},
+        // Large unpacked bodies push out one another, never the small files.
+        {"unpacked: count bound of their own", 1 << 20, 2,
+         {{"/a", 1}, {"/b", 1}, {"/u1", kb2, false, true}, {"/u2", kb2, false, true}, {"/u3", kb2, false, true}},
+         {"/a", "/b", "/u2", "/u3"}, 1 << 20, 2},
+        {"unpacked: byte bound of their own", 3 * kb2, 10,
+         {{"/a", kb2}, {"/u1", 2 * kb2, false, true}, {"/u2", 2 * kb2, false, true}, {"/b", kb2}},
+         {"/a", "/b", "/u2"}, 3 * kb2},
+        {"unpacked: over the bound alone, refused", 3 * kb2, 10,
+         {{"/a", kb2}, {"/u1", kb2, false, true}, {"/u2", 4 * kb2, false, true}}, {"/a", "/u1"}, 3 * kb2},
+        {"unpacked: small files evict only small files", 2 * kb2, 10,
+         {{"/u1", kb2, false, true}, {"/a", kb2}, {"/b", kb2}, {"/c", kb2}}, {"/u1", "/c"}, 3 * kb2},
+        {"unpacked: an entry made plain changes its bounds", 3 * kb2, 10,
+         {{"/u1", 2 * kb2, false, true}, {"/u1", kb2}, {"/u2", 2 * kb2, false, true}}, {"/u1", "/u2"}, 3 * kb2},
     };
     for (const auto& tc : cases) {
-        files::file_cache c(tc.max_bytes, tc.max_entries);
+        files::file_cache c(tc.max_bytes, tc.max_entries, tc.max_unpacked_bytes, tc.max_unpacked_entries);
         std::vector<std::string> all;
         for (const auto& s : tc.steps) {
             all.push_back(s.path);
             if (s.lookup)
                 EXPECT_NE(c.find(s.path), nullptr) << tc.name;
             else
-                c.insert(s.path, file_of(s.bytes));
+                c.insert(s.path, s.unpacked ? unpacked_of(s.bytes) : file_of(s.bytes));
         }
         EXPECT_EQ(held(c, all), tc.left) << tc.name;
         EXPECT_LE(c.bytes(), tc.max_bytes) << tc.name;
         EXPECT_LE(c.entries(), tc.max_entries) << tc.name;
+        EXPECT_LE(c.unpacked_bytes(), tc.max_unpacked_bytes) << tc.name;
+        EXPECT_LE(c.unpacked_entries(), tc.max_unpacked_entries) << tc.name;
+        EXPECT_EQ(c.entries() + c.unpacked_entries(), held(c, all).size()) << tc.name;
     }
 }
 
@@ -96,14 +125,20 @@ TEST(FileCache, ChangesDropWhatTheyConcern) {
         {"an unrelated name", [](auto& c) { c.drop_name("/r", "a"); }, {}},
     };
     for (const auto& r : rows) {
-        files::file_cache c;
-        for (const auto& p : paths) ASSERT_TRUE(c.insert(p, file_of(1)));
-        r.change(c);
-        std::set<std::string> want;
-        for (const auto& p : paths)
-            if (!r.dropped.contains(p)) want.insert(p);
-        EXPECT_EQ(held(c, paths), want) << r.name;
-        EXPECT_EQ(c.entries(), want.size()) << r.name;
+        // The same changes drop a lone FILE.gz's entry (kept with its bytes
+        // unpacked) as they drop a file's.
+        for (bool unpacked : {false, true}) {
+            files::file_cache c;
+            for (const auto& p : paths) ASSERT_TRUE(c.insert(p, unpacked ? unpacked_of(1) : file_of(1)));
+            r.change(c);
+            std::set<std::string> want;
+            for (const auto& p : paths)
+                if (!r.dropped.contains(p)) want.insert(p);
+            EXPECT_EQ(held(c, paths), want) << r.name << (unpacked ? " (unpacked)" : "");
+            EXPECT_EQ(c.entries() + c.unpacked_entries(), want.size()) << r.name;
+            c.clear();
+            EXPECT_EQ(c.bytes() + c.unpacked_bytes() + c.entries() + c.unpacked_entries(), 0u) << r.name;
+        }
     }
 }
 

@@ -3,8 +3,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 
 #include "webkvd/http/log.hpp"
@@ -28,7 +30,23 @@ constexpr std::string_view last_chunk = "0\r\n\r\n";
 // zlib's window bits for gzip data only (a zlib or raw stream is refused).
 constexpr int gzip_window_bits = 16 + MAX_WBITS;
 
+// Room for the bytes unpacked in one piece, first (times the size of the
+// input, at least first_room_bytes) and as it grows.
+constexpr std::size_t first_room_factor = 4;
+constexpr std::size_t first_room_bytes = 64 * 1024;
+constexpr std::size_t room_growth = 2;
+// A gzip member's last field: the unpacked size, little-endian.
+constexpr std::size_t gzip_size_bytes = 4;
+constexpr std::size_t byte_bits = 8;
+
 std::size_t live_unpackers = 0;
+
+// The size line of a chunk of size bytes, frame_room characters at at.
+void put_chunk_size(char* at, std::size_t size) {
+    for (int i = size_digits - 1; i >= 0; --i, size /= hex_base) at[i] = hex_digits[size % hex_base];
+    at[size_digits] = crlf[0];
+    at[size_digits + 1] = crlf[1];
+}
 
 class unpacker : public exchange_context {
 public:
@@ -57,10 +75,7 @@ public:
             out.clear();
             return s;
         }
-        std::size_t left = got;
-        for (int i = size_digits - 1; i >= 0; --i, left /= hex_base)
-            out[static_cast<std::size_t>(i)] = hex_digits[left % hex_base];
-        out.replace(size_digits, crlf.size(), crlf);
+        put_chunk_size(out.data(), got);
         out.resize(frame_room + got);
         out.append(crlf);
         return s;
@@ -172,6 +187,78 @@ unpack_result send_unpacked(net::connection& c, open_file& gz, std::string head,
     c.hold(true);  // no further request is read while this one is answered
     out = std::move(u);
     return unpack_result::streaming;
+}
+
+bool unpack_whole(std::string_view gz, std::size_t max_bytes, std::string& out) {
+    out.clear();
+    if (gz.size() > std::numeric_limits<uInt>::max()) return false;
+    // The last member ends with its size (modulo 2^32, checked by zlib): one
+    // over the bound is refused before anything is unpacked.
+    if (gz.size() >= gzip_size_bytes) {
+        std::uint32_t stated = 0;
+        for (std::size_t i = 0; i < gzip_size_bytes; ++i)
+            stated |= static_cast<std::uint32_t>(static_cast<unsigned char>(gz[gz.size() - gzip_size_bytes + i]))
+                      << (byte_bits * i);
+        if (stated > max_bytes) return false;
+    }
+    z_stream z{};
+    if (::inflateInit2(&z, gzip_window_bits) != Z_OK) return false;
+    z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    std::size_t filled = 0;
+    // As unpacker::unpack: members follow one another, the end must fall on
+    // a member's end.
+    bool member_ended = false;
+    bool whole = false;
+    for (;;) {
+        if (z.avail_in == 0) {
+            whole = member_ended;
+            break;
+        }
+        if (filled == out.size()) {
+            // One byte past the bound tells a body of exactly max_bytes
+            // from a larger one.
+            if (out.size() > max_bytes) break;
+            const std::size_t room = out.empty() ? std::max(gz.size() * first_room_factor, first_room_bytes)
+                                                 : out.size() * room_growth;
+            out.resize(std::min(room, max_bytes + 1));
+        }
+        const std::size_t room = std::min<std::size_t>(out.size() - filled, std::numeric_limits<uInt>::max());
+        z.next_out = reinterpret_cast<unsigned char*>(out.data() + filled);
+        z.avail_out = static_cast<uInt>(room);
+        const int rc = ::inflate(&z, Z_NO_FLUSH);
+        filled += room - z.avail_out;
+        if (rc == Z_STREAM_END) {
+            member_ended = true;
+            if (::inflateReset(&z) != Z_OK) break;
+        } else if (rc == Z_OK) {
+            member_ended = false;
+        } else {
+            break;
+        }
+    }
+    ::inflateEnd(&z);
+    if (!whole || filled > max_bytes) {
+        out = std::string();
+        return false;
+    }
+    out.resize(filled);
+    out.shrink_to_fit();
+    return true;
+}
+
+void append_chunked(std::string_view data, std::string& out) {
+    const std::size_t pieces = (data.size() + piece_bytes - 1) / piece_bytes;
+    out.reserve(out.size() + data.size() + pieces * (frame_room + crlf.size()) + last_chunk.size());
+    for (std::size_t at = 0; at < data.size(); at += piece_bytes) {
+        const std::string_view piece = data.substr(at, piece_bytes);
+        const std::size_t start = out.size();
+        out.resize(start + frame_room);
+        put_chunk_size(out.data() + start, piece.size());
+        out.append(piece);
+        out.append(crlf);
+    }
+    out.append(last_chunk);
 }
 
 bool unpacking_reply(const context_slot& slot) {

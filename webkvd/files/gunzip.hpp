@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "webkvd/files/path.hpp"
 #include "webkvd/http/exchange_context.hpp"
@@ -38,6 +39,15 @@ enum class unpack_result : std::uint8_t {
 // context and calls unpacked_reply_drained() when the connection drains; the
 // connection is closed after the reply either way.
 unpack_result send_unpacked(net::connection& c, open_file& gz, std::string head, context_slot& out);
+
+// The whole of the gzip data gz unpacked into out, as send_unpacked would
+// unpack it: false when it is not whole gzip data or unpacks to more than
+// max_bytes (out is left empty then).
+bool unpack_whole(std::string_view gz, std::size_t max_bytes, std::string& out);
+
+// Appends data to out as the body of an unpacked reply, framed in chunks
+// exactly as send_unpacked sends them, the last chunk included.
+void append_chunked(std::string_view data, std::string& out);
 
 // True while slot holds a reply still being unpacked.
 bool unpacking_reply(const context_slot& slot);

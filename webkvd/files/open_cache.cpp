@@ -39,6 +39,7 @@ std::size_t cost_of(const std::string& path, const cached_file& f) {
     std::size_t n = entry_overhead + path.size() + f.plain.bytes.size();
     if (f.br) n += f.br->bytes.size();
     if (f.gz) n += f.gz->bytes.size();
+    if (f.unpacked) n += f.unpacked->size();
     return n;
 }
 
@@ -68,19 +69,27 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return p;
 }
 
-file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries)
-    : max_bytes_(max_bytes), max_entries_(max_entries) {}
+file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries, std::size_t max_unpacked_bytes,
+                       std::size_t max_unpacked_entries) {
+    pools_[files_pool].max_bytes = max_bytes;
+    pools_[files_pool].max_entries = max_entries;
+    pools_[unpacked_pool].max_bytes = max_unpacked_bytes;
+    pools_[unpacked_pool].max_entries = max_unpacked_entries;
+}
 
 const cached_file* file_cache::find(const std::string& path) {
     auto it = map_.find(path);
     if (it == map_.end()) return nullptr;
-    recency_.splice(recency_.begin(), recency_, it->second.recency);
+    std::list<const std::string*>& recency = pools_[it->second.pool].recency;
+    recency.splice(recency.begin(), recency, it->second.recency);
     return &it->second.file;
 }
 
 void file_cache::erase(map_type::iterator it) {
-    bytes_ -= it->second.cost;
-    recency_.erase(it->second.recency);
+    pool& p = pools_[it->second.pool];
+    p.bytes -= it->second.cost;
+    --p.entries;
+    p.recency.erase(it->second.recency);
     map_.erase(it);
 }
 
@@ -92,13 +101,16 @@ void file_cache::erase_prefix(const std::string& prefix) {
 bool file_cache::insert(const std::string& path, cached_file f) {
     if (auto it = map_.find(path); it != map_.end()) erase(it);
     const std::size_t cost = cost_of(path, f);
-    if (cost > max_bytes_ || max_entries_ == 0) return false;
-    while (!recency_.empty() && (bytes_ + cost > max_bytes_ || map_.size() >= max_entries_))
-        erase(map_.find(*recency_.back()));
-    auto [it, added] = map_.emplace(path, slot{std::move(f), cost, {}});
-    recency_.push_front(&it->first);
-    it->second.recency = recency_.begin();
-    bytes_ += cost;
+    const std::size_t which = f.unpacked ? unpacked_pool : files_pool;
+    pool& p = pools_[which];
+    if (cost > p.max_bytes || p.max_entries == 0) return false;
+    while (!p.recency.empty() && (p.bytes + cost > p.max_bytes || p.entries >= p.max_entries))
+        erase(map_.find(*p.recency.back()));
+    auto [it, added] = map_.emplace(path, slot{std::move(f), cost, which, {}});
+    p.recency.push_front(&it->first);
+    it->second.recency = p.recency.begin();
+    p.bytes += cost;
+    ++p.entries;
     return added;
 }
 
@@ -120,8 +132,11 @@ void file_cache::drop_under(std::string_view dir) {
 
 void file_cache::clear() {
     map_.clear();
-    recency_.clear();
-    bytes_ = 0;
+    for (pool& p : pools_) {
+        p.recency.clear();
+        p.bytes = 0;
+        p.entries = 0;
+    }
 }
 
 dir_watch::~dir_watch() {

@@ -1,13 +1,17 @@
 // The open-file cache of the web root: small files kept in memory with the
 // facts their replies are built from, so that a hit needs no open, stat,
 // read or close.  The stored compressed forms (FILE.br, FILE.gz) are kept
-// with the file they stand for, present or absent.  The cached files and
-// the directories they lie in are watched with inotify; any change drops
-// what it may concern before the next look-up trusts an entry.
+// with the file they stand for, present or absent; of a file read from the
+// disk, only that it has none.  A FILE.gz standing for a missing FILE is
+// kept as such, with its bytes unpacked once a client that takes no gzip
+// asked for them, so that the next one costs no unpacking.  The cached
+// files and the directories they lie in are watched with inotify; any
+// change drops what it may concern before the next look-up trusts an entry.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -26,6 +30,16 @@ inline constexpr std::size_t cache_file_bytes = 64 * 1024;
 // and how many entries there may be.
 inline constexpr std::size_t cache_total_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t cache_max_entries = 1024;
+// Bytes of a FILE.gz unpacked (standing for a missing FILE), kept apart from
+// the small files so that a few large bodies do not push many small files
+// out: one body at most, all such entries together (their bodies, stored
+// forms and paths) and how many.  A body over the first is unpacked for each
+// request, as the client reads.  One body with its stored forms (and its
+// path) always fits.
+inline constexpr std::size_t unpacked_file_bytes = 1024 * 1024;
+inline constexpr std::size_t unpacked_total_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t unpacked_max_entries = 64;
+static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes);
 // Watches at most: the directories cached files lie in and the files
 // themselves (each form its own).  Past it, what needs a new watch is served
 // without the cache.
@@ -47,13 +61,28 @@ struct cached_file {
     cached_form plain;
     std::optional<cached_form> br;
     std::optional<cached_form> gz;
+    // The file is missing and gz stands for it (plain is unused).  unpacked:
+    // gz's bytes unpacked, once a client that takes no gzip asked for them;
+    // unpack_refused: they would not fit unpacked_file_bytes (or gz is no
+    // whole gzip data), so such clients get them unpacked from the disk as
+    // they read.
+    bool lone_gz = false;
+    std::optional<std::string> unpacked;
+    bool unpack_refused = false;
+    // Nothing held: the file is read from the disk (too large to keep, or
+    // with a second name), and neither FILE.br nor FILE.gz is beside it.
+    // Kept so that a request looks for neither again until a change comes.
+    bool on_disk = false;
 };
 
 // The entries, keyed by the file-system path of the plain file, with their
-// bounds: least recently used entries go first.
+// bounds: least recently used entries go first.  Entries with unpacked
+// bytes have bounds of their own and push out only one another.
 class file_cache {
 public:
-    explicit file_cache(std::size_t max_bytes = cache_total_bytes, std::size_t max_entries = cache_max_entries);
+    explicit file_cache(std::size_t max_bytes = cache_total_bytes, std::size_t max_entries = cache_max_entries,
+                        std::size_t max_unpacked_bytes = unpacked_total_bytes,
+                        std::size_t max_unpacked_entries = unpacked_max_entries);
 
     // The entry of path, or null; a hit makes it the most recently used.
     const cached_file* find(const std::string& path);
@@ -71,24 +100,36 @@ public:
 
     // Whether path has an entry; its recency stays as it is.
     bool holds(const std::string& path) const { return map_.contains(path); }
-    std::size_t entries() const { return map_.size(); }
-    std::size_t bytes() const { return bytes_; }
+    // The entries (and what they cost) without unpacked bytes, and those with.
+    std::size_t entries() const { return pools_[files_pool].entries; }
+    std::size_t bytes() const { return pools_[files_pool].bytes; }
+    std::size_t unpacked_entries() const { return pools_[unpacked_pool].entries; }
+    std::size_t unpacked_bytes() const { return pools_[unpacked_pool].bytes; }
 
 private:
+    static constexpr std::size_t files_pool = 0;
+    static constexpr std::size_t unpacked_pool = 1;
+    static constexpr std::size_t pool_count = 2;
+    // Entries under one pair of bounds, least recently used last.
+    struct pool {
+        std::size_t max_bytes = 0;
+        std::size_t max_entries = 0;
+        std::size_t bytes = 0;
+        std::size_t entries = 0;
+        std::list<const std::string*> recency;  // most recently used first
+    };
     struct slot {
         cached_file file;
         std::size_t cost = 0;
+        std::size_t pool = files_pool;
         std::list<const std::string*>::iterator recency;
     };
     using map_type = std::map<std::string, slot, std::less<>>;
     void erase(map_type::iterator it);
     void erase_prefix(const std::string& prefix);
 
-    std::size_t max_bytes_;
-    std::size_t max_entries_;
-    std::size_t bytes_ = 0;
     map_type map_;
-    std::list<const std::string*> recency_;  // most recently used first
+    std::array<pool, pool_count> pools_;
 };
 
 // "dir/name", for a dir that may be "/".

@@ -244,6 +244,7 @@ struct request_ctx {
     std::string_view real_root;
     std::string_view route_prefix;  // the part of m.uri the router cut off ("/_root"), or empty
     found& out;
+    std::string_view formless = {};  // a file the cache knows has no stored forms, or empty
 };
 
 // The file-system path of a decoded request path under the root.
@@ -263,7 +264,7 @@ bool open_form(const request_ctx& rq, const std::string& path, open_file& out) {
 // GET or HEAD of FILE (at fs_path, opened as f): the form the client takes
 // best among FILE, FILE.br and FILE.gz.
 void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, const std::string& fs_path) {
-    if (!uses_stored_forms(rq.opts) || !is_get_or_head(rq.m)) {
+    if (!uses_stored_forms(rq.opts) || !is_get_or_head(rq.m) || fs_path == rq.formless) {
         send_plain_file(c, rq.m, f, rq.opts);
         return;
     }
@@ -284,10 +285,12 @@ void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, co
     }
 }
 
-// FILE.gz (opened as gz) unpacked for a client that takes no gzip.  No
-// range of it is served: a Range gets the whole reply.
-void send_unpacked_file(net::connection& c, const request_ctx& rq, open_file& gz, std::string_view type) {
-    const struct stat& st = gz.info();
+// FILE.gz unpacked for a client that takes no gzip: from the open file,
+// as the client reads, or from its unpacked bytes as cached (gz.file null),
+// in one write of the same bytes.  No range of it is served: a Range gets
+// the whole reply.
+void send_unpacked_file(net::connection& c, const request_ctx& rq, const file_body& gz, std::string_view type) {
+    const struct stat& st = gz.st;
     const std::string etag = make_etag(st, unpacked_tag_suffix);
     std::string extra = validator_fields(etag, st.st_mtime);
     extra += page_fields(rq.opts);
@@ -303,7 +306,12 @@ void send_unpacked_file(net::connection& c, const request_ctx& rq, open_file& gz
         c.send(std::move(head));
         return;
     }
-    switch (send_unpacked(c, gz, std::move(head), rq.out.stream)) {
+    if (!gz.file) {
+        append_chunked(gz.bytes, head);
+        c.send(std::move(head));
+        return;
+    }
+    switch (send_unpacked(c, *gz.file, std::move(head), rq.out.stream)) {
     case unpack_result::done: break;
     case unpack_result::streaming: rq.out.kind = found_kind::streaming; break;
     case unpack_result::corrupt: send_error_from(c, rq.opts, status_500, false); break;
@@ -327,7 +335,7 @@ void send_gzip_only(net::connection& c, const request_ctx& rq, open_file& gz, co
     case coding::gzip:
         send_file_as(c, rq.m, body_of(gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
         return;
-    case coding::identity: send_unpacked_file(c, rq, gz, type); return;
+    case coding::identity: send_unpacked_file(c, rq, body_of(gz), type); return;
     }
 }
 
@@ -481,65 +489,132 @@ bool cacheable_file(std::string_view real_root, const std::string& fs_path, cons
            f.real_path() == fs_path && !is_hidden(real_root, fs_path) && !needs_inert(opts, fs_path);
 }
 
+// Nothing at all at path, not even a dangling link.
+bool nothing_at(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 // A stored form at path for the cache: read when it qualifies, left empty
 // when nothing at all is there.  False for anything else there (a link, a
 // directory, a large file): the file it belongs to is not cached then.
 bool read_form(std::string_view real_root, const std::string& path, const serve_opts& opts,
                std::optional<cached_form>& out) {
     open_file g;
-    if (open_within(real_root, path, g) != 0) {
-        struct stat st {};
-        return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-    }
+    if (open_within(real_root, path, g) != 0) return nothing_at(path);
     if (!cacheable_file(real_root, path, opts, g)) return false;
     out.emplace();
     out->st = g.info();
     return read_whole(g, out->bytes);
 }
 
+// A file at fs_path the cache may not keep but whose stored forms are known
+// absent: regular, reached without links (its forms are looked for beside
+// fs_path, in the watched directory), served as a page, and nothing at all
+// at FILE.br or FILE.gz.
+bool formless_file(std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
+                   const open_file& f) {
+    return S_ISREG(f.info().st_mode) && f.real_path() == fs_path && !is_hidden(real_root, fs_path) &&
+           !needs_inert(opts, fs_path) && nothing_at(fs_path + std::string(br_suffix)) &&
+           nothing_at(fs_path + std::string(gzip_suffix));
+}
+
+// Reads FILE's stored forms into e and watches the files kept (lone_gz:
+// FILE is missing).  False when one does not qualify.
+bool read_entry(root_cache& rc, std::string_view real_root, const std::string& fs_path, const serve_opts& opts,
+                cached_file& e) {
+    if (!read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
+        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz) || (e.lone_gz && !e.gz))
+        return false;
+    // The files themselves too: a second name made later, and a write
+    // through it, would pass the directories' watches by.  A file replaced
+    // before its watch came shows as an event of its directory.
+    return (e.lone_gz || rc.watch.watch_file(fs_path)) &&
+           (!e.br || rc.watch.watch_file(fs_path + std::string(br_suffix))) &&
+           (!e.gz || rc.watch.watch_file(fs_path + std::string(gzip_suffix)));
+}
+
 // A miss: watches the directories down to fs_path first, then opens the
 // file (into f, open_rc its result, for the open-file path when nothing is
 // cached) and its stored forms, and keeps them when they all qualify and no
-// change under the watches came meanwhile.
+// change under the watches came meanwhile.  With no file at fs_path, a
+// FILE.gz that may stand for it is kept (lone_gz; the directory's watch sees
+// a FILE made later).  A file too large to keep with no stored forms is
+// kept as on_disk, its forms' absence only.
 const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const std::string& fs_path,
                               const serve_opts& opts, open_file& f, int& open_rc) {
     const std::uint64_t epoch = rc.watch.epoch();
     if (rc.watch.full()) rc.watch.drop_unused(rc.files);
     const bool watched = rc.watch.watch_down_to(real_root, parent_of(fs_path));
     open_rc = open_within(real_root, fs_path, f);
-    if (!watched || open_rc != 0 || !cacheable_file(real_root, fs_path, opts, f)) return nullptr;
+    if (!watched) return nullptr;
     cached_file e;
-    e.plain.st = f.info();
-    if (!read_whole(f, e.plain.bytes) || !read_form(real_root, fs_path + std::string(br_suffix), opts, e.br) ||
-        !read_form(real_root, fs_path + std::string(gzip_suffix), opts, e.gz))
-        return nullptr;
-    // The files themselves too: a second name made later, and a write
-    // through it, would pass the directories' watches by.  A file replaced
-    // before its watch came shows as an event of its directory.
-    if (!rc.watch.watch_file(fs_path) || (e.br && !rc.watch.watch_file(fs_path + std::string(br_suffix))) ||
-        (e.gz && !rc.watch.watch_file(fs_path + std::string(gzip_suffix))))
-        return nullptr;
+    if (open_rc == 0 && !cacheable_file(real_root, fs_path, opts, f)) {
+        if (!formless_file(real_root, fs_path, opts, f)) return nullptr;
+        e.on_disk = true;
+    } else if (open_rc == 0) {
+        e.plain.st = f.info();
+        if (!read_whole(f, e.plain.bytes) || !read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
+    } else {
+        e.lone_gz = open_rc == -ENOENT && may_stand_for(base_name(fs_path)) && nothing_at(fs_path);
+        if (!e.lone_gz || !read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
+    }
     // A change made while the bytes were read has its event queued by now.
     rc.watch.drain(rc.files);
     if (rc.watch.epoch() != epoch || !rc.files.insert(fs_path, std::move(e))) return nullptr;
     return rc.files.find(fs_path);
 }
 
+// The bytes of the lone FILE.gz of the entry e (at fs_path) unpacked: as
+// kept, or unpacked now and kept (the entry replaced: e is gone then).
+// Null when they do not fit or are no whole gzip data; the entry remembers
+// that, and the reply is unpacked from the disk as the client reads.
+const std::string* unpacked_bytes(root_cache& rc, const cached_file& e, const std::string& fs_path) {
+    if (e.unpacked || e.unpack_refused) return e.unpacked ? &*e.unpacked : nullptr;
+    cached_file now;
+    now.lone_gz = true;
+    now.br = e.br;
+    now.gz = e.gz;
+    std::string bytes;
+    if (unpack_whole(now.gz->bytes, unpacked_file_bytes, bytes))
+        now.unpacked = std::move(bytes);
+    else
+        now.unpack_refused = true;
+    // The files are watched already, and nothing was read from the disk.
+    if (!rc.files.insert(fs_path, std::move(now))) return nullptr;
+    const cached_file* kept = rc.files.find(fs_path);
+    return kept && kept->unpacked ? &*kept->unpacked : nullptr;
+}
+
 // GET or HEAD answered from the cache: the form chosen as send_with_forms
-// chooses it, the reply built by the same code from the copies.
-void send_cached(net::connection& c, const net::http_message& m, const cached_file& e, const std::string& fs_path,
-                 const serve_opts& opts) {
+// (or send_gzip_only) chooses it, the reply built by the same code from the
+// copies.  False when nothing was sent: a lone FILE.gz whose bytes are not
+// kept unpacked, for a client that takes no gzip.
+bool send_cached(net::connection& c, const request_ctx& rq, root_cache& rc, const cached_file& e,
+                 const std::string& fs_path) {
     auto body = [&fs_path](const cached_form& form) { return file_body{form.st, fs_path, nullptr, form.bytes}; };
+    const net::http_message& m = rq.m;
     if (!e.br && !e.gz) {
-        send_file_as(c, m, body(e.plain), opts, representation{});
-        return;
+        send_file_as(c, m, body(e.plain), rq.opts, representation{});
+        return true;
     }
     const std::string_view type = mime_type(base_name(fs_path));
     switch (choose_coding(read_accept_encoding(m), e.br.has_value(), e.gz.has_value())) {
-    case coding::br: send_file_as(c, m, body(*e.br), opts, {type, br_coding, br_tag_suffix, true}); return;
-    case coding::gzip: send_file_as(c, m, body(*e.gz), opts, {type, gzip_coding, gzip_tag_suffix, true}); return;
-    case coding::identity: send_file_as(c, m, body(e.plain), opts, {type, {}, {}, true}); return;
+    case coding::br: send_file_as(c, m, body(*e.br), rq.opts, {type, br_coding, br_tag_suffix, true}); return true;
+    case coding::gzip:
+        send_file_as(c, m, body(*e.gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
+        return true;
+    case coding::identity: break;
     }
+    if (!e.lone_gz) {
+        send_file_as(c, m, body(e.plain), rq.opts, {type, {}, {}, true});
+        return true;
+    }
+    const struct stat st = e.gz->st;  // e may be replaced by the next call
+    const std::string* bytes = unpacked_bytes(rc, e, fs_path);
+    if (!bytes) return false;
+    send_unpacked_file(c, rq, file_body{st, fs_path, nullptr, *bytes}, type);
+    return true;
 }
 
 // opened: the file uri names, looked up already by look_up_file; else null
@@ -564,16 +639,20 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
     open_file f;
     int rc = 0;
+    std::string_view formless;
     if (opened && opened->fd() >= 0) {
         f = std::move(*opened);
     } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
         const cached_file* e = cache->files.find(fs_path);
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
-        if (e) {
-            send_cached(c, m, *e, fs_path, opts);
+        const bool held = e != nullptr;
+        if (held && e->on_disk)
+            formless = fs_path;  // served from the disk without looking for its stored forms
+        else if (held && send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *cache, *e, fs_path))
             return;
-        }
-        // Otherwise f and rc hold what fill_cache opened, for the path below.
+        // Otherwise f and rc hold what fill_cache opened, for the path below,
+        // or (an entry was found) the file is opened here.
+        if (held && f.fd() < 0 && rc == 0) rc = open_within(real_root, fs_path, f);
     } else {
         rc = open_within(real_root, fs_path, f);
     }
@@ -582,7 +661,7 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     // here on: no programs, includes or listings, downloads only.
     const serve_opts inert = rc == 0 && needs_inert(opts, f.real_path()) ? inert_opts(opts) : serve_opts{};
     const serve_opts& chosen = inert.as_download ? inert : opts;
-    const request_ctx rq{m, chosen, real_root, prefix, out};
+    const request_ctx rq{m, chosen, real_root, prefix, out, formless};
     if (rc == -ENOTDIR && chosen.run_programs && try_program_with_path_info(c, rq, path)) return;
     if (rc == -ENOENT && try_gzip_only(c, rq, fs_path)) return;
     if (rc != 0) {
@@ -636,9 +715,11 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     int rc = 0;
     if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
         // Served from the cache: nothing is opened (out stays empty).
-        if (cache->files.find(fs_path) || fill_cache(*cache, real_root, fs_path, opts, out, rc)) {
+        const cached_file* e = cache->files.find(fs_path);
+        if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
+        if (e) {
             out = open_file();
-            return lookup::regular_file;
+            return e->lone_gz ? lookup::gzip_only : lookup::regular_file;
         }
     } else {
         rc = open_within(real_root, fs_path, out);
