@@ -5,37 +5,41 @@ namespace net::detail {
 
 conn_base::conn_base(bool outbound) : session_(*this, outbound), inbuf_(session_.input()), outbound_(outbound) {}
 
-conn_base::~conn_base() { queue_.drop(); }
+conn_base::~conn_base() {
+    stop_count();
+    queue_.drop();
+}
 
 void conn_base::set_endpoints(const tcp::socket& s) { socket_ = &s; }
 
-std::string conn_base::peer_address() const {
+// The endpoints stay as they are while the socket is open: each is asked of
+// the kernel once, when first wanted, and kept with its text (several
+// layers ask for them on every request).
+const conn_base::endpoint_memo& conn_base::endpoint(bool peer) const {
+    endpoint_memo& m = peer ? peer_ep_ : local_ep_;
+    if (m.known || socket_ == nullptr) return m;
     error_code ec;
-    auto remote = socket_ ? socket_->remote_endpoint(ec) : tcp::endpoint();
-    return ec ? std::string() : remote.address().to_string();
+    tcp::endpoint e = peer ? socket_->remote_endpoint(ec) : socket_->local_endpoint(ec);
+    if (ec) return m;  // not kept: an address may be had later
+    m.known = true;
+    m.port = e.port();
+    m.text = e.address().to_string();
+    return m;
 }
 
-unsigned conn_base::peer_port() const {
-    error_code ec;
-    auto remote = socket_ ? socket_->remote_endpoint(ec) : tcp::endpoint();
-    return ec ? 0 : remote.port();
-}
+std::string conn_base::peer_address() const { return endpoint(true).text; }
+unsigned conn_base::peer_port() const { return endpoint(true).port; }
+unsigned conn_base::local_port() const { return endpoint(false).port; }
+std::string conn_base::local_address() const { return endpoint(false).text; }
 
-unsigned conn_base::local_port() const {
-    error_code ec;
-    auto local = socket_ ? socket_->local_endpoint(ec) : tcp::endpoint();
-    return ec ? 0 : local.port();
-}
-
-std::string conn_base::local_address() const {
-    error_code ec;
-    auto local = socket_ ? socket_->local_endpoint(ec) : tcp::endpoint();
-    return ec ? std::string() : local.address().to_string();
+void conn_base::service() {
+    move_along();
+    recount();  // parsing moves the message's phase
 }
 
 // Moves everything along that can move: parses buffered input, starts the
 // next write, begins the close once the queue is written, and reads.
-void conn_base::service() {
+void conn_base::move_along() {
     if (life_ == life::closed) return;
     if (close_pending()) return finish_close();
     if (life_ == life::connecting || life_ == life::connecting_to_close) return;
