@@ -1,5 +1,6 @@
 #include "webkvd/status/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "webkvd/json/json_string.hpp"
@@ -99,10 +100,23 @@ void json_writer::string(std::string_view s) {
 }
 
 void json_writer::member(std::string_view name) {
-    if (!first_) out_ += ',';
+    const bool comma = !first_;
     first_ = false;
-    string(name);
-    out_ += ':';
+    if (!json_plain(name)) {
+        if (comma) out_ += ',';
+        string(name);
+        out_ += ':';
+        return;
+    }
+    // The common case, a section's own name: `,"name":` in one piece.
+    const std::size_t at = out_.size();
+    out_.resize(at + name.size() + (comma ? 4 : 3));
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(name.begin(), name.end(), p);
+    *p++ = '"';
+    *p = ':';
 }
 
 void json_writer::begin(std::string_view section) {
