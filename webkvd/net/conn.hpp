@@ -136,8 +136,6 @@ public:
     bool idle_keep_alive() const;
     // Where an accepted connection is, for the status page (stats.cpp).
     stats::conn_state census_state() const;
-    // The state this connection is counted under now (tests compare it).
-    std::optional<stats::conn_state> counted_state() const;
     clock::time_point idle_since() const { return session_.wait_since(); }
     void evict();
 
@@ -264,8 +262,8 @@ private:
     // change to what census_state() reads is followed by recount() before
     // anything outside this class can look: the end of each entry point the
     // loop or a handler calls, and before each handler call.
-    bool counted_ = false;                     // enrolled and not closed yet
-    stats::conn_state counted_as_{};            // inbound: the state its count is under
+    bool counted_ = false;            // enrolled and not closed yet
+    stats::conn_state counted_as_{};  // inbound: the state its count is under
     void start_count();
     void recount();     // moves its count to census_state() when that changed
     void stop_count();  // gives its count back (at the close, on every path)

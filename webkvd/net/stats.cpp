@@ -2,7 +2,6 @@
 #include "webkvd/net/stats.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include "webkvd/net/address_slots.hpp"
 #include "webkvd/net/conn.hpp"
@@ -58,11 +57,6 @@ void conn_base::stop_count() {
         --census_counts().outbound;
     else
         --count_of(counted_as_);
-}
-
-std::optional<stats::conn_state> conn_base::counted_state() const {
-    if (!counted_ || outbound_) return std::nullopt;
-    return counted_as_;
 }
 
 stats::conn_state conn_base::census_state() const {
