@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Status page benchmark: the CPU one /_status request costs the server while
-many idle connections are open (the page walks every connection
-for its census), against a small static file on the same server.
+many idle connections are open (the page reads counts kept as connections
+move, so it should cost the same with 2000 as with none), against a small
+static file on the same server.
 
     bench/status_bench.py [BUILD_DIR] [--connections N] [--requests R]
 

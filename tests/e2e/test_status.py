@@ -11,6 +11,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import time
 import unittest
@@ -373,6 +374,106 @@ class PagePolicy(unittest.TestCase):
         self.assertEqual(dev.client.request("GET", "/_status", source=OTHER_HOST)[0], 403)
         self.assertEqual(dev.client.request("GET", "/_status")[0], 200)
         self.assertEqual([r.target for r in dev.backend.requests], [], "the page was checked or proxied")
+
+
+class ConnectionStates(unittest.TestCase):
+    """The page's connections by state are counts kept as connections move:
+    clients that reach each state and vanish there, by a close, a reset or a
+    failed TLS handshake, leave every count where it was."""
+
+    # More bytes than a loopback pair's socket buffers hold, so that a client
+    # that does not read keeps its reply queued.
+    UNREAD_BYTES = 24 * 1024 * 1024
+    PER_STATE = 2
+    BIG_PROXIED = "/big"
+
+    def setUp(self):
+        self.certs = Sandbox()
+        self.addCleanup(self.certs.cleanup)
+        pem, _, _ = make_certificate(self.certs.dir)
+
+        def backend(req):
+            if req.target != self.BIG_PROXIED:
+                return Reply.ok()
+            return Reply.pattern(self.UNREAD_BYTES)
+        self.dev = Device(self, tls_pem=pem, backend_handler=backend)
+        self.call_ids = iter(range(1, 1000))
+        with open(os.path.join(self.dev.box.www, "big.bin"), "wb") as f:
+            f.truncate(self.UNREAD_BYTES)
+
+    def states(self):
+        return json.loads(self.dev.client.page()[1])["connections"]
+
+    def wait_for_states(self, want):
+        deadline = time.monotonic() + WAIT_S
+        while True:
+            got = self.states()
+            if got["by_state"] == want or time.monotonic() > deadline:
+                return got
+            time.sleep(0.05)
+
+    def connect(self, tls_port=False):
+        return socket.create_connection(("127.0.0.1", self.dev.tls_port if tls_port else self.dev.port),
+                                        timeout=WAIT_S)
+
+    def read_reply(self, sock):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(4096)
+        head, _, body = data.partition(b"\r\n\r\n")
+        length = int(field(head.decode(), "Content-Length"))
+        while len(body) < length:
+            body += sock.recv(65536)
+
+    def reach(self, state):
+        """A socket whose server side is in state."""
+        post = b"POST /_api/ HTTP/1.1\r\nHost: d\r\nContent-Length: 1000\r\n\r\n{"
+        s = self.connect(tls_port=state == "tls_handshake")
+        self.addCleanup(s.close)
+        if state == "reading_head":
+            s.sendall(b"GET /index.html HT")
+        elif state == "reading_body":
+            s.sendall(post)
+        elif state == "waiting":
+            call = json.dumps({"method": "noop", "id": next(self.call_ids)}).encode()
+            s.sendall(b"POST /_api/ HTTP/1.1\r\nHost: d\r\nContent-Length: %d\r\n\r\n%s" % (len(call), call))
+        elif state == "writing":  # a proxied reply, the connection kept open
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: d\r\n\r\n" % self.BIG_PROXIED.encode())
+        elif state == "closing":  # a local reply is the connection's last
+            s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: d\r\n\r\n")
+        elif state == "idle":  # a proxied exchange with a length is kept alive
+            s.sendall(b"GET /elsewhere HTTP/1.1\r\nHost: d\r\nContent-Length: 0\r\n\r\n")
+            self.read_reply(s)
+        return s
+
+    def test_every_state_returns_to_its_count_however_the_client_goes(self):
+        before = self.states()
+        self.assertEqual(before["open"], 1)  # the page's own
+        baseline = before["by_state"]
+        ways = ("close", "reset")
+        for way in ways:
+            with self.subTest(way=way):
+                self.held = []
+                want = dict(baseline)
+                for state in ("tls_handshake", "reading_head", "reading_body", "waiting", "writing", "closing",
+                              "idle"):
+                    for _ in range(self.PER_STATE):
+                        self.held.append(self.reach(state))
+                    want[state] += self.PER_STATE
+                self.assertEqual(self.wait_for_states(want)["by_state"], want)
+                for i, s in enumerate(self.held):
+                    if way == "reset":
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    elif i == 0:
+                        s.sendall(b"\x16\x03\x01\x00\x05hello")  # a handshake that fails
+                    s.close()
+                got = self.wait_for_states(baseline)
+                self.assertEqual(got["by_state"], baseline)
+                self.assertEqual(got["open"], 1)
+        self.assertEqual(self.states()["top_addresses"], {"127.0.0.1": 1})
+        # Each client gone in its handshake is a failed one.
+        tls = json.loads(self.dev.client.page()[1])["tls"]
+        self.assertEqual(tls["failures_total"], len(ways) * self.PER_STATE, tls)
 
 
 class Reload(unittest.TestCase):

@@ -5,7 +5,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "webkvd/net/body_budget.hpp"
 #include "webkvd/net/body_rate.hpp"
 #include "webkvd/net/connection.hpp"
+#include "webkvd/net/stats.hpp"
 
 namespace {
 
@@ -63,6 +66,44 @@ TEST(ClientKey, AddressesOfOneSlash64ShareTheirSlots) {
     EXPECT_TRUE(net::detail::take_address_slot(make_address("2001:db8:0:1::d:4"), cap).has_value());
     held.pop_back();
     EXPECT_TRUE(net::detail::take_address_slot(make_address("2001:db8::d:4"), cap).has_value());
+}
+
+// The busiest addresses the status page shows come from an order kept as
+// slots move; after every take and release it must agree with the table.
+TEST(ClientKey, BusiestAddressesFollowEverySlotTakenAndGivenBack) {
+    constexpr std::size_t cap = 64;
+    constexpr std::size_t shown = 5;
+    constexpr std::size_t steps = 2000;
+    const char* const addresses[] = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5",
+                                     "10.0.0.6", "10.0.0.7", "2001:db8::1", "2001:db8:0:1::1"};
+    std::map<std::string, std::vector<net::detail::address_slot>> held;
+    std::uint32_t seed = 12345;  // a fixed walk: the same steps on every run
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    for (std::size_t step = 0; step < steps; ++step) {
+        const char* a = addresses[next() % std::size(addresses)];
+        auto& mine = held[a];
+        // More takes than releases at first, then more releases, so counts climb and fall to zero.
+        const bool take = mine.empty() || next() % 100 < (step < steps / 2 ? 60u : 35u);
+        if (take) {
+            if (auto slot = net::detail::take_address_slot(make_address(a), cap)) mine.push_back(std::move(*slot));
+        } else {
+            mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(next() % mine.size()));
+        }
+        std::vector<std::pair<std::size_t, boost::asio::ip::address>> want;
+        for (const auto& [key, slots] : net::detail::slot_table()) want.emplace_back(slots, key);
+        std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) {
+            return x.first != y.first ? x.first > y.first : x.second < y.second;
+        });
+        want.resize(std::min(want.size(), shown));
+        const auto got = net::stats::busiest_addresses(shown);
+        ASSERT_EQ(got.size(), want.size()) << "step " << step;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].address, want[i].second.to_string()) << "step " << step << ", place " << i;
+            ASSERT_EQ(got[i].slots, want[i].first) << "step " << step << ", place " << i;
+        }
+    }
+    held.clear();
+    EXPECT_TRUE(net::stats::busiest_addresses(shown).empty());
 }
 
 // Reservations that live for one test case and give everything back.

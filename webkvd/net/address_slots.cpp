@@ -24,6 +24,24 @@ std::map<address, std::size_t>& table() {
     return *t;
 }
 
+slot_ranking& ranking() {
+    static auto* r = new slot_ranking;  // lives for the process, like the table
+    return *r;
+}
+
+// key's entry moves from `from` slots to `to` (0: no entry), on the same node.
+void rerank(const address& key, std::size_t from, std::size_t to) {
+    slot_ranking::node_type node;
+    if (from > 0) node = ranking().extract({from, key});
+    if (to == 0) return;
+    if (node.empty()) {
+        ranking().insert({to, key});
+        return;
+    }
+    node.value().first = to;
+    ranking().insert(std::move(node));
+}
+
 }  // namespace
 
 address client_key(const address& peer) {
@@ -53,6 +71,7 @@ void address_slot::release() {
     auto it = table().find(*peer_);
     peer_.reset();
     if (it == table().end()) return;
+    rerank(it->first, it->second, it->second - 1);
     if (--it->second == 0) table().erase(it);
 }
 
@@ -63,11 +82,13 @@ std::optional<address_slot> take_address_slot(const address& peer, std::size_t c
         if (added) table().erase(it);  // a cap of 0 leaves no empty entry behind
         return std::nullopt;
     }
+    rerank(key, it->second, it->second + 1);
     ++it->second;
     return address_slot(key);
 }
 
 const std::map<address, std::size_t>& slot_table() { return table(); }
+const slot_ranking& slots_by_load() { return ranking(); }
 
 std::size_t address_cap() {
     const auto& l = loop::settings();

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 namespace net::detail {
 
@@ -43,6 +45,17 @@ std::optional<address_slot> take_address_slot(const boost::asio::ip::address& pe
 
 // Slots held per address key, for the status page.
 const std::map<boost::asio::ip::address, std::size_t>& slot_table();
+// The same entries as (slots, key), most slots first and, among equals, the
+// lower key first: kept in order as slots move, so the busiest few are read
+// without going through every address.
+struct heavier_first {
+    bool operator()(const std::pair<std::size_t, boost::asio::ip::address>& a,
+                    const std::pair<std::size_t, boost::asio::ip::address>& b) const {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    }
+};
+using slot_ranking = std::set<std::pair<std::size_t, boost::asio::ip::address>, heavier_first>;
+const slot_ranking& slots_by_load();
 // The per-address cap loop::settings() sets (max_per_address or its default).
 std::size_t address_cap();
 

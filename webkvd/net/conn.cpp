@@ -5,56 +5,54 @@ namespace net::detail {
 
 conn_base::conn_base(bool outbound) : session_(*this, outbound), inbuf_(session_.input()), outbound_(outbound) {}
 
-conn_base::~conn_base() { queue_.drop(); }
+conn_base::~conn_base() {
+    stop_count();
+    queue_.drop();
+}
 
+// The endpoints stay as they are while the socket is open: an accepted
+// connection knows its peer from the accept (and its local end when the
+// listener has a specific address); the rest is asked of the kernel once,
+// when first wanted, and kept with its text (several layers ask for them
+// on every request).
 void conn_base::set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer,
                               std::optional<tcp::endpoint> local) {
     socket_ = &s;
-    peer_ = std::move(peer);
-    local_ = std::move(local);
+    auto keep = [](endpoint_memo& m, const std::optional<tcp::endpoint>& e) {
+        if (!e) return;
+        m.known = true;
+        m.port = e->port();
+        m.text = e->address().to_string();
+    };
+    keep(peer_ep_, peer);
+    keep(local_ep_, local);
 }
 
-const std::optional<tcp::endpoint>& conn_base::peer_end() const {
-    if (!peer_ && socket_) {
-        error_code ec;
-        auto remote = socket_->remote_endpoint(ec);
-        if (!ec) peer_ = remote;
-    }
-    return peer_;
+const conn_base::endpoint_memo& conn_base::endpoint(bool peer) const {
+    endpoint_memo& m = peer ? peer_ep_ : local_ep_;
+    if (m.known || socket_ == nullptr) return m;
+    error_code ec;
+    tcp::endpoint e = peer ? socket_->remote_endpoint(ec) : socket_->local_endpoint(ec);
+    if (ec) return m;  // not kept: an address may be had later
+    m.known = true;
+    m.port = e.port();
+    m.text = e.address().to_string();
+    return m;
 }
 
-const std::optional<tcp::endpoint>& conn_base::local_end() const {
-    if (!local_ && socket_) {
-        error_code ec;
-        auto local = socket_->local_endpoint(ec);
-        if (!ec) local_ = local;
-    }
-    return local_;
-}
+std::string conn_base::peer_address() const { return endpoint(true).text; }
+unsigned conn_base::peer_port() const { return endpoint(true).port; }
+unsigned conn_base::local_port() const { return endpoint(false).port; }
+std::string conn_base::local_address() const { return endpoint(false).text; }
 
-std::string conn_base::peer_address() const {
-    const auto& e = peer_end();
-    return e ? e->address().to_string() : std::string();
-}
-
-unsigned conn_base::peer_port() const {
-    const auto& e = peer_end();
-    return e ? e->port() : 0;
-}
-
-unsigned conn_base::local_port() const {
-    const auto& e = local_end();
-    return e ? e->port() : 0;
-}
-
-std::string conn_base::local_address() const {
-    const auto& e = local_end();
-    return e ? e->address().to_string() : std::string();
+void conn_base::service() {
+    move_along();
+    recount();  // parsing moves the message's phase
 }
 
 // Moves everything along that can move: parses buffered input, starts the
 // next write, begins the close once the queue is written, and reads.
-void conn_base::service() {
+void conn_base::move_along() {
     if (life_ == life::closed) return;
     if (close_pending()) return finish_close();
     if (life_ == life::connecting || life_ == life::connecting_to_close) return;

@@ -93,13 +93,19 @@ public:
     bool closing() const override { return !events_open(); }
     void stream_body() override { session_.stream_body(); }
     void pause_reading(bool paused) override { session_.pause_reading(paused); }
-    void hold(bool held) override { session_.hold(held); }
+    void hold(bool held) override {
+        session_.hold(held);
+        recount();
+    }
     void expect_bodyless_reply() override { session_.expect_bodyless_reply(); }
     bool has_unread_input() const override { return session_.has_unread_input(); }
     void defer_admission() override { session_.defer_admission(); }
     bool admit() override;
     void mark_host_peer() override { session_.mark_host_peer(); }
-    void start_tunnel() override { session_.start_tunnel(); }
+    void start_tunnel() override {
+        session_.start_tunnel();
+        recount();
+    }
     bool ended_by_peer() const override { return ended_by_peer_; }
     bool is_outbound() const override { return outbound_; }
     std::string peer_address() const override;
@@ -120,7 +126,11 @@ public:
     void set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer = std::nullopt,
                        std::optional<tcp::endpoint> local = std::nullopt);
     bool registered() const { return reg_it_.has_value(); }
-    void enroll(registry::iterator it) { reg_it_ = it; }
+    // Taken into the table: counted in the census from now until its close.
+    void enroll(registry::iterator it) {
+        reg_it_ = it;
+        start_count();
+    }
     void hold_slot(address_slot slot) {
         session_.bind_budget(slot.key());
         slot_.emplace(std::move(slot));
@@ -151,6 +161,7 @@ protected:
     void on_written(const error_code& ec, std::size_t n);
     void on_file_written(const error_code& ec, std::size_t n);
     void service();
+    void move_along();  // service() without the recount
     // No input buffered and none expected right away.
     bool quiet() const { return session_.quiet(); }
     bool complete_messages_only() const { return session_.complete_messages_only(); }
@@ -176,10 +187,13 @@ protected:
 private:
     const bool outbound_;
     const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
-    mutable std::optional<tcp::endpoint> peer_;   // known, or asked of the socket once
-    mutable std::optional<tcp::endpoint> local_;
-    const std::optional<tcp::endpoint>& peer_end() const;
-    const std::optional<tcp::endpoint>& local_end() const;
+    struct endpoint_memo {
+        bool known = false;
+        unsigned port = 0;
+        std::string text;  // the address; empty while unknown
+    };
+    mutable endpoint_memo peer_ep_, local_ep_;
+    const endpoint_memo& endpoint(bool peer) const;
     std::optional<registry::iterator> reg_it_;
 
     // Lifecycle (conn_close.cpp).
@@ -246,6 +260,17 @@ private:
     void session_drop(loop::drop what, std::string_view detail) override { log_drop(what, detail); }
     void session_request_head(const http_message& m) override;
     void session_wake() override { schedule(); }
+
+    // The census (stats.cpp): counts by state kept as the connection moves,
+    // so that the status page reads them without walking the table.  Every
+    // change to what census_state() reads is followed by recount() before
+    // anything outside this class can look: the end of each entry point the
+    // loop or a handler calls, and before each handler call.
+    bool counted_ = false;            // enrolled and not closed yet
+    stats::conn_state counted_as_{};  // inbound: the state its count is under
+    void start_count();
+    void recount();     // moves its count to census_state() when that changed
+    void stop_count();  // gives its count back (at the close, on every path)
 };
 
 }  // namespace net::detail

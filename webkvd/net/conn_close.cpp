@@ -16,6 +16,7 @@ void conn_base::connected() {
         life_ = life::open;
     else if (life_ == life::connecting_to_close)
         life_ = life::closing_after_send;
+    recount();
     session_.restart_wait();
     service();
 }
@@ -26,12 +27,14 @@ void conn_base::close_after_send() {
         life_ = life::connecting_to_close;
     else if (life_ == life::open)
         life_ = life::closing_after_send;
+    recount();
     schedule();
 }
 
 void conn_base::stop_now() {
     if (life_ == life::closed || life_ == life::resetting) return;
     life_ = life::closing_now;
+    recount();
 }
 
 void conn_base::close_now() {
@@ -44,12 +47,14 @@ void conn_base::close_now() {
 void conn_base::reset_now() {
     if (life_ == life::closed) return;
     life_ = life::resetting;
+    recount();
     schedule();
 }
 
 void conn_base::begin_graceful_close() {
     if (peer_eof_ || nothing_unread()) return finish_close();  // nothing to linger for
     life_ = life::shut_down;
+    recount();
     inbuf_.consume(inbuf_.size());
     linger_.emplace(io());
     linger_->expires_after(linger_time);
@@ -63,6 +68,7 @@ void conn_base::finish_close() {
     if (life_ == life::closed) return;
     bool reset = life_ == life::resetting;
     life_ = life::closed;
+    stop_count();  // a closed connection is in no state, whatever ended it
     if (linger_) linger_->cancel();
     close_socket(reset);
     queue_.drop();

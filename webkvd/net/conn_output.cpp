@@ -7,6 +7,7 @@ namespace net::detail {
 void conn_base::queue_grew(std::size_t bytes) {
     queued_bytes_ += bytes;
     if (queued_bytes_ > high_mark) above_high_ = true;
+    recount();
     schedule();
 }
 

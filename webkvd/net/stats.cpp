@@ -21,6 +21,44 @@ stats::totals& totals() {
 
 stats::reply_fn reply_counter() { return reply_count_fn; }
 
+namespace {
+stats::census& census_counts() {
+    static stats::census c;
+    return c;
+}
+
+std::size_t& count_of(stats::conn_state s) { return census_counts().by_state[static_cast<std::size_t>(s)]; }
+}  // namespace
+
+void conn_base::start_count() {
+    if (counted_) return;
+    counted_ = true;
+    if (outbound_) {
+        ++census_counts().outbound;
+        return;
+    }
+    counted_as_ = census_state();
+    ++count_of(counted_as_);
+}
+
+void conn_base::recount() {
+    if (!counted_ || outbound_) return;
+    const stats::conn_state now = census_state();
+    if (now == counted_as_) return;
+    --count_of(counted_as_);
+    ++count_of(now);
+    counted_as_ = now;
+}
+
+void conn_base::stop_count() {
+    if (!counted_) return;
+    counted_ = false;
+    if (outbound_)
+        --census_counts().outbound;
+    else
+        --count_of(counted_as_);
+}
+
 stats::conn_state conn_base::census_state() const {
     using stats::conn_state;
     switch (life_) {
@@ -44,33 +82,14 @@ namespace stats {
 
 const totals& counted() { return detail::totals(); }
 
-census connection_census() {
-    census c;
-    for (const auto& conn : detail::connections()) {
-        if (conn->is_outbound()) {
-            ++c.outbound;
-            continue;
-        }
-        ++c.by_state[static_cast<std::size_t>(conn->census_state())];
-    }
-    return c;
-}
+census connection_census() { return detail::census_counts(); }
 
 std::vector<address_load> busiest_addresses(std::size_t n) {
-    using entry = std::pair<const boost::asio::ip::address*, std::size_t>;
-    std::vector<entry> all;
-    const auto& table = detail::slot_table();
-    all.reserve(table.size());
-    for (const auto& [addr, slots] : table) all.emplace_back(&addr, slots);
-    const std::size_t shown = std::min(n, all.size());
-    // The table is in address order, so a stable order of equal counts keeps it.
-    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(shown), all.end(),
-                      [](const entry& a, const entry& b) {
-                          return a.second != b.second ? a.second > b.second : *a.first < *b.first;
-                      });
     std::vector<address_load> out;
-    out.reserve(shown);
-    for (std::size_t i = 0; i < shown; ++i) out.push_back({all[i].first->to_string(), all[i].second});
+    const auto& ranked = detail::slots_by_load();
+    out.reserve(std::min(n, ranked.size()));
+    for (auto it = ranked.begin(); it != ranked.end() && out.size() < n; ++it)
+        out.push_back({it->second.to_string(), it->first});
     return out;
 }
 

@@ -1,7 +1,8 @@
 // What the connection layer counts, for the status page: totals since
 // start, the connections by state, and the addresses holding most slots.
-// Reading any of it costs no I/O; the state census walks the connection
-// table once.
+// Reading any of it costs no I/O and goes through no table: the counts by
+// state are kept as connections move, the busiest addresses in order as
+// their slots are taken and given back.
 #pragma once
 
 #include <array>
@@ -40,6 +41,8 @@ inline constexpr std::size_t conn_state_count = static_cast<std::size_t>(conn_st
 inline constexpr std::array<const char*, conn_state_count> conn_state_names{
     "tls_handshake", "reading_head", "reading_body", "waiting", "writing", "idle", "closing"};
 
+// The connections in the table now: accepted ones by state (each counted
+// under exactly one from its accept to its close), outbound ones in all.
 struct census {
     std::array<std::size_t, conn_state_count> by_state{};
     std::size_t outbound = 0;  // connections to the backend and the access check

@@ -10,6 +10,9 @@ namespace status {
 
 namespace {
 
+// Room left over the last page's size for the counters' digits to grow.
+constexpr std::size_t page_growth_divisor = 16;
+
 struct entry {
     std::string_view name;
     section_fn fn = nullptr;
@@ -18,6 +21,9 @@ struct entry {
 struct registry {
     std::array<entry, max_sections> entries{};
     std::size_t count = 0;
+    // The size of the last page of each form: the next one is written into
+    // a buffer of that size, not grown piece by piece.
+    std::array<std::size_t, 2> last_size{};
     server_facts facts;
     net::time_point started{};
 };
@@ -56,8 +62,10 @@ bool add_section(std::string_view name, section_fn fn) {
 }
 
 std::string render(const render_options& opts) {
-    const registry& r = table();
+    registry& r = table();
+    std::size_t& size_hint = r.last_size[opts.as == form::prometheus ? 1 : 0];
     std::string out;
+    out.reserve(size_hint + size_hint / page_growth_divisor);
     auto write_sections = [&r](page& p) {
         for (std::size_t i = 0; i < r.count; ++i) {
             p.begin(r.entries[i].name);
@@ -73,6 +81,7 @@ std::string render(const render_options& opts) {
         write_sections(w);
         w.finish();
     }
+    if (!opts.detail) size_hint = out.size();  // a long list of calls is no guide for the next page
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "webkvd/status/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "webkvd/json/json_string.hpp"
@@ -45,6 +46,26 @@ void append_seconds(std::string& out, std::uint64_t us) {
 
 std::string_view type_of(kind k) { return k == kind::counter ? type_counter : type_gauge; }
 
+constexpr unsigned char first_printable = 0x20;
+constexpr unsigned char first_non_ascii = 0x80;
+
+// Printable ASCII without a quote or a backslash: the same in a JSON string
+// and escaped, so it goes in whole (member names, labels, most texts).
+bool json_plain(std::string_view s) {
+    for (char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < first_printable || b >= first_non_ascii || b == '"' || b == '\\') return false;
+    }
+    return true;
+}
+
+// Nothing a Prometheus label value escapes.
+bool label_plain(std::string_view s) {
+    for (char ch : s)
+        if (ch == '\\' || ch == '"' || ch == '\n') return false;
+    return true;
+}
+
 }  // namespace
 
 std::uint64_t percentile_bound(std::span<const std::uint64_t> bounds_us, std::span<const std::uint64_t> counts,
@@ -71,15 +92,31 @@ void json_writer::finish() { out_ += "}\n"; }
 
 void json_writer::string(std::string_view s) {
     out_ += '"';
-    json_string_escape_append(s, out_);
+    if (json_plain(s))
+        out_.append(s);
+    else
+        json_string_escape_append(s, out_);
     out_ += '"';
 }
 
 void json_writer::member(std::string_view name) {
-    if (!first_) out_ += ',';
+    const bool comma = !first_;
     first_ = false;
-    string(name);
-    out_ += ':';
+    if (!json_plain(name)) {
+        if (comma) out_ += ',';
+        string(name);
+        out_ += ':';
+        return;
+    }
+    // The common case, a section's own name: `,"name":` in one piece.
+    const std::size_t at = out_.size();
+    out_.resize(at + name.size() + (comma ? 4 : 3));
+    char* p = out_.data() + at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(name.begin(), name.end(), p);
+    *p++ = '"';
+    *p = ':';
 }
 
 void json_writer::begin(std::string_view section) {
@@ -201,6 +238,11 @@ void prometheus_writer::head(std::string_view name, std::string_view suffix, std
 // A label value with the escapes the format defines: backslash, quote, newline.
 void prometheus_writer::label_value(std::string_view v) {
     out_ += '"';
+    if (label_plain(v)) {
+        out_.append(v);
+        out_ += '"';
+        return;
+    }
     for (char ch : v) {
         if (ch == '\\')
             out_ += "\\\\";
@@ -254,7 +296,7 @@ void prometheus_writer::histogram(std::string_view name, std::string_view help,
                                   std::span<const std::uint64_t> bounds_us, std::span<const std::uint64_t> counts,
                                   std::uint64_t sum_us) {
     head(name, histogram_suffix, help, type_histogram);
-    const std::string base = name_;
+    const std::string& base = name_;  // head() set it; nothing below changes it
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < counts.size(); ++i) {
         cumulative += counts[i];

@@ -1,0 +1,238 @@
+// The connection census the status page reads: counts by state kept as
+// connections move, over real sockets on the event loop.  Clients reach each
+// state and vanish there (an orderly close or a reset); at every handler call
+// and between loop turns the counts equal what each connection's state is,
+// and once the clients are gone every count is back at zero.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_loop.hpp"
+#include "webkvd/net/conn.hpp"
+#include "webkvd/net/stats.hpp"
+
+namespace {
+
+using net::stats::conn_state;
+
+constexpr std::size_t budget = 1024 * 1024;
+constexpr unsigned head_timeout_s = 600;  // nothing times out during a case
+constexpr int read_wait_ms = 10000;
+constexpr std::size_t clients_per_case = 3;
+// More than the kernel buffers of a loopback pair hold, so the reply stays queued.
+constexpr std::size_t unread_reply_bytes = 16 * 1024 * 1024;
+constexpr std::size_t announced_body = 1000;
+
+constexpr std::string_view ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+constexpr std::string_view reply_400 = "HTTP/1.1 400 x\r\n\r\n";
+constexpr std::string_view reply_413 = "HTTP/1.1 413 x\r\n\r\n";
+constexpr std::string_view reply_431 = "HTTP/1.1 431 x\r\n\r\n";
+constexpr std::string_view reply_framing = "HTTP/1.1 500 x\r\n\r\n";
+constexpr std::string_view reply_503 = "HTTP/1.1 503 x\r\n\r\n";
+
+constexpr std::string_view ok_path = "/ok";        // answered at once: the connection is kept alive
+constexpr std::string_view big_path = "/big";      // answered with more than the client reads
+constexpr std::string_view wait_path = "/wait";    // never answered
+constexpr std::string_view held_path = "/held";    // answered, then held by its exchange
+
+std::size_t idx(conn_state s) { return static_cast<std::size_t>(s); }
+
+// The census as a walk over the table finds it.
+net::stats::census walked() {
+    net::stats::census c;
+    for (const auto& conn : net::detail::connections()) {
+        if (conn->is_outbound())
+            ++c.outbound;
+        else
+            ++c.by_state[idx(conn->census_state())];
+    }
+    return c;
+}
+
+std::string census_text(const net::stats::census& c) {
+    std::string s;
+    for (std::size_t i = 0; i < c.by_state.size(); ++i)
+        s += std::string(net::stats::conn_state_names[i]) + "=" + std::to_string(c.by_state[i]) + " ";
+    return s + "outbound=" + std::to_string(c.outbound);
+}
+
+// Counts that differ from the walk, noted wherever the check ran.
+std::vector<std::string> mismatches;
+
+void check_census(const char* where) {
+    const net::stats::census kept = net::stats::connection_census();
+    const net::stats::census walk = walked();
+    if (kept.by_state != walk.by_state || kept.outbound != walk.outbound)
+        mismatches.push_back(std::string(where) + ": kept " + census_text(kept) + " / walked " + census_text(walk));
+}
+
+void handler(net::connection& c, int ev, void* data) {
+    // A connection handed EV_CLOSE is closed already: counted nowhere, while
+    // the walk still finds it in the table.
+    if (ev != net::EV_CLOSE) check_census("handler");
+    if (ev != net::EV_HTTP_REQUEST) return;
+    const auto& m = *static_cast<net::http_message*>(data);
+    if (m.uri == ok_path) {
+        c.send(ok_reply);
+    } else if (m.uri == big_path) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(unread_reply_bytes) + "\r\n\r\n";
+        c.send(head + std::string(unread_reply_bytes, 'b'));
+    } else if (m.uri == held_path) {
+        c.send(ok_reply);
+        c.hold(true);
+    }
+}
+
+unsigned short free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A blocking client socket of the test thread.
+struct client {
+    int fd = -1;
+    explicit client(unsigned short port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~client() {
+        if (fd >= 0) ::close(fd);
+    }
+    void send(std::string_view bytes) const {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void read_exactly(std::size_t n) const {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, read_wait_ms) <= 0) return;
+            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0) return;
+            got.append(buf, static_cast<std::size_t>(r));
+        }
+    }
+    // The kernel answers the close with a reset instead of a FIN.
+    void reset() {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(fd);
+        fd = -1;
+    }
+};
+
+std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+
+// How a case's client brings its connection into the state.
+using reach_fn = std::function<void(client&)>;
+
+struct census_case {
+    const char* name;
+    conn_state state;
+    reach_fn reach;
+};
+
+TEST(NetCensus, EveryStateCountedAndGivenBackHoweverTheClientGoes) {
+    net::loop::init();
+    net::loop::settings().body_budget = budget;
+    net::loop::settings().head_timeout_s = head_timeout_s;
+    net::loop::set_own_replies({std::string(reply_400), std::string(reply_413), std::string(reply_431),
+                                std::string(reply_framing), std::string(reply_503)});
+    const unsigned short port = free_port();
+    ASSERT_TRUE(net::loop::listen("127.0.0.1:" + std::to_string(port), handler, false));
+
+    const std::string post_head =
+        "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced_body) + "\r\n\r\n";
+    const census_case cases[] = {
+        {"connected, nothing sent", conn_state::reading_head, [](client&) {}},
+        {"part of a head", conn_state::reading_head, [](client& c) { c.send("GET /ok HT"); }},
+        {"part of a body", conn_state::reading_body, [&](client& c) { c.send(post_head + "0123456789"); }},
+        {"request not answered", conn_state::waiting, [](client& c) { c.send(get(wait_path)); }},
+        {"answered, held by its exchange", conn_state::waiting,
+         [](client& c) {
+             c.send(get(held_path));
+             c.read_exactly(ok_reply.size());
+         }},
+        {"reply not read", conn_state::writing, [](client& c) { c.send(get(big_path)); }},
+        {"kept alive after a reply", conn_state::idle,
+         [](client& c) {
+             c.send(get(ok_path));
+             c.read_exactly(ok_reply.size());
+         }},
+        {"kept alive after two replies", conn_state::idle,
+         [](client& c) {
+             c.send(get(ok_path) + get(ok_path));
+             c.read_exactly(2 * ok_reply.size());
+         }},
+    };
+    const net::stats::census zero{};
+    for (const bool reset : {false, true}) {
+        for (const auto& tc : cases) {
+            SCOPED_TRACE(std::string(tc.name) + (reset ? ", then a reset" : ", then a close"));
+            mismatches.clear();
+            std::atomic<bool> reached{false}, go{false}, gone{false};
+            std::thread clients([&] {
+                std::vector<std::unique_ptr<client>> held;
+                for (std::size_t i = 0; i < clients_per_case; ++i) {
+                    held.push_back(std::make_unique<client>(port));
+                    tc.reach(*held.back());
+                }
+                reached = true;
+                while (!go) std::this_thread::yield();
+                for (auto& c : held)
+                    if (reset) c->reset();
+                held.clear();
+                gone = true;
+            });
+            const bool counted = test_loop::run_until([&] {
+                check_census("between turns");
+                return reached.load() &&
+                       net::stats::connection_census().by_state[idx(tc.state)] == clients_per_case &&
+                       net::loop::connection_count() == clients_per_case;
+            });
+            EXPECT_TRUE(counted) << census_text(net::stats::connection_census());
+            go = true;
+            const bool back = test_loop::run_until([&] {
+                check_census("between turns");
+                return gone.load() && net::loop::connection_count() == 0;
+            });
+            clients.join();
+            EXPECT_TRUE(back) << "connections left: " << net::loop::connection_count();
+            const net::stats::census after = net::stats::connection_census();
+            EXPECT_EQ(after.by_state, zero.by_state) << census_text(after);
+            EXPECT_EQ(after.outbound, 0u);
+            EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+        }
+    }
+}
+
+}  // namespace
