@@ -144,10 +144,17 @@ void answer_holds(std::int32_t id, const std::string& chunk) {
     }
 }
 
+// Once kept, the answer is fetched from its file: the call's record goes.
+void kept_or_notice(std::int32_t id, int err) {
+    if (err != 0)
+        kept_failure_notice(id, err);
+    else
+        pending_release_kept(id, st().kept.expires_ms(id));
+}
+
 void keep_answer(const job& j, std::int32_t id, const std::string& chunk) {
     if (j.policy.keep_s == 0 || !st().kept.is_open()) return;
-    if (int err = st().kept.put(id, chunk, static_cast<std::int64_t>(j.policy.keep_s) * ms_per_s); err != 0)
-        kept_failure_notice(id, err);
+    kept_or_notice(id, st().kept.put(id, chunk, static_cast<std::int64_t>(j.policy.keep_s) * ms_per_s));
 }
 
 void start_next(const std::string& method);
@@ -375,8 +382,10 @@ void result_posted(std::int32_t id, std::string_view text) {
     job* j = it == s.by_id.end() ? nullptr : find_job(it->second);
     const std::string chunk = result_chunk(text);
     if (j == nullptr) {
-        // A call outside the jobs (or whose job is over): only fetches
-        // waiting for it are answered.
+        // A call outside the jobs, or whose job is over: a kept answer is
+        // replaced (kept as long as the one before), and fetches waiting for
+        // it are answered.
+        if (s.kept.has(id)) kept_or_notice(id, s.kept.put_again(id, chunk));
         answer_holds(id, chunk);
         return;
     }
@@ -390,6 +399,13 @@ void result_posted(std::int32_t id, std::string_view text) {
         keep_answer(*j, member, chunk);
         answer_holds(member, chunk);
     }
+}
+
+bool post_without_record(std::int32_t id, std::string_view text) {
+    state& s = st();
+    if (!s.active || (s.by_id.count(id) == 0 && !s.kept.has(id))) return false;
+    result_posted(id, text);
+    return true;
 }
 
 bool running_for(std::int32_t id) { return st().by_id.count(id) != 0; }

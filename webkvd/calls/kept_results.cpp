@@ -264,6 +264,17 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     return 0;
 }
 
+int kept_results::put_again(std::int32_t id, std::string_view chunk) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return ENOENT;
+    return put(id, chunk, it->second.expires_ms - it->second.posted_ms);
+}
+
+std::int64_t kept_results::expires_ms(std::int32_t id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? 0 : it->second.expires_ms;
+}
+
 bool kept_results::has(std::int32_t id) const {
     auto it = index_.find(id);
     return it != index_.end() && it->second.expires_ms > net::now_ms();

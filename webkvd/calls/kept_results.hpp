@@ -37,6 +37,9 @@ public:
     // an earlier one; the oldest answers go while the bounds are exceeded.
     // Returns 0 or an errno value (the answer is then not kept).
     int put(std::int32_t id, std::string_view chunk, std::int64_t keep_ms);
+    // Replaces the kept answer of id, kept as long from now as the one it
+    // replaces was; ENOENT when id has none.
+    int put_again(std::int32_t id, std::string_view chunk);
 
     // Sends the kept answer of id as one chunk to c.  False when there is
     // none (never kept, expired, evicted, or unreadable).
@@ -44,6 +47,8 @@ public:
     // The kept chunk text of id (for tests and small readers).
     bool read(std::int32_t id, std::string& chunk);
     bool has(std::int32_t id) const;
+    // When the kept answer of id expires (now_ms()); 0 when there is none.
+    std::int64_t expires_ms(std::int32_t id) const;
 
     // Removes what has expired; the tick calls it.
     void expire();
