@@ -67,6 +67,7 @@ struct state {
     std::uint64_t next_job = 0;
     std::size_t running[concurrency_count] = {};
     std::size_t queued = 0;
+    std::size_t lingering = 0;  // jobs whose leader ended while their group lives on
     bool polling = false;
     bool timer_armed = false;
     bool adopting = false;
@@ -167,6 +168,7 @@ void finish(std::uint64_t no) {
     std::unique_ptr<job> j = std::move(it->second);
     s.jobs.erase(it);
     if (j->pid > 0) s.by_pid.erase(j->pid);
+    if (j->leader_ended) --s.lingering;
     for (std::int32_t id : j->ids)
         if (auto f = s.by_id.find(id); f != s.by_id.end() && f->second == no) s.by_id.erase(f);
     --s.running[mode_index(j->policy.mode)];
@@ -250,6 +252,7 @@ void reset() {
     s.holds.clear();
     for (auto& n : s.running) n = 0;
     s.queued = 0;
+    s.lingering = 0;
 }
 
 bool active() { return st().active; }
@@ -359,18 +362,14 @@ void add_member(std::uint64_t no, std::int32_t id) {
     }
 }
 
-std::size_t lingering() {
-    std::size_t n = 0;
-    for (const auto& [no, j] : st().jobs)
-        if (j->leader_ended) ++n;
-    return n;
-}
+std::size_t lingering() { return st().lingering; }
 
 void script_exited(pid_t pid, int status) {
     state& s = st();
     auto it = s.by_pid.find(pid);
     if (it == s.by_pid.end()) return;
     if (job* j = find_job(it->second)) {
+        if (!j->leader_ended) ++s.lingering;
         j->leader_ended = true;
         j->leader_status = status;
     }

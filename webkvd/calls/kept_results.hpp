@@ -25,8 +25,16 @@ inline constexpr std::uint64_t default_result_max = 1000;
 inline constexpr std::uint64_t default_result_bytes = 16ULL * 1024 * 1024;
 inline constexpr std::uint64_t max_result_count = 1000000;
 
+// Room for a kept file's name: "r", sign, ten digits, terminator.
+inline constexpr std::size_t kept_name_room = 16;
+
 class kept_results {
 public:
+    kept_results() = default;
+    kept_results(const kept_results&) = delete;
+    kept_results& operator=(const kept_results&) = delete;
+    ~kept_results() { close(); }
+
     // Opens dir (created 0700 with any missing parents), removes what has
     // expired, was written in another boot, or was left half written, and
     // indexes the rest.  Returns 0 or an errno value.
@@ -66,7 +74,11 @@ private:
         std::uint64_t bytes;
         std::uint64_t order;  // arrival order, for eviction
     };
-    std::string path_of(std::int32_t id) const;
+    static void name_of(std::int32_t id, char (&name)[kept_name_room]);
+    int open_file(std::int32_t id) const;
+    // Writes head and chunk as the file name; 0 or an errno value.
+    int write_unnamed(const char* name, std::string_view head, std::string_view chunk);
+    int write_renamed(const char* name, std::string_view head, std::string_view chunk);
     void remember(std::int32_t id, const entry& e);
     void drop(std::int32_t id, bool count_eviction);
     void evict_over_bounds();
@@ -74,6 +86,9 @@ private:
     bool read_header(int fd, entry& e, std::size_t& header_len) const;
 
     std::string dir_;
+    int dir_fd_ = -1;
+    bool unnamed_files_ = true;  // until the file system refuses them
+    bool link_by_fd_ = true;     // until linking by descriptor is refused
     std::string boot_;
     std::uint64_t max_count_ = default_result_max;
     std::uint64_t max_bytes_ = default_result_bytes;
