@@ -235,6 +235,35 @@ TEST_F(Kept, AReopenedDirectoryKeepsWhatIsStillDueAndRemovesTheRest) {
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "r007", "r2"}));
 }
 
+TEST_F(Kept, EveryWayOfWritingLeavesOnlyWholeNamedFiles) {
+    using way = jobs::kept_results::file_way;
+    for (way w : {way::link_by_fd, way::link_by_proc, way::rename}) {
+        const std::string at = dir + std::to_string(static_cast<int>(w));
+        jobs::kept_results k;
+        ASSERT_EQ(k.open(at, 10, 1 << 20), 0);
+        k.start_with(w);
+        ASSERT_EQ(k.put(1, "one", 60000), 0);
+        ASSERT_EQ(k.put(1, "uno", 60000), 0);  // replaced in place of the first
+        ASSERT_EQ(k.put(2, "two", 60000), 0);
+        EXPECT_EQ(k.way(), w);  // this system allows every way
+        // No temporary file is left, hidden or not.
+        std::vector<std::string> all;
+        if (DIR* d = ::opendir(at.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) all.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<std::string>{"r1", "r2"})) << static_cast<int>(w);
+        k.close();
+        ASSERT_EQ(k.open(at, 10, 1 << 20), 0);
+        std::string text;
+        EXPECT_TRUE(k.read(1, text) && text == "uno") << static_cast<int>(w);
+        EXPECT_TRUE(k.read(2, text) && text == "two") << static_cast<int>(w);
+        EXPECT_EQ(k.count(), 2u);
+    }
+}
+
 TEST(KeptNames, OnlyCanonicalIdsAreNames) {
     struct {
         const char* name;

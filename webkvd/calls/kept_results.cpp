@@ -297,27 +297,30 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
 }
 
 int kept_results::write_unnamed(const char* name, std::string_view head, std::string_view chunk) {
-    if (!unnamed_files_) return EOPNOTSUPP;
+    if (way_ == file_way::rename) return EOPNOTSUPP;
     // An unnamed file in the directory, linked under the answer's name once
     // it is whole: one directory entry made, none renamed, and nothing left
     // over when the server is killed half way.
     const int fd = ::openat(dir_fd_, this_directory, O_WRONLY | O_TMPFILE | O_CLOEXEC, file_mode);
     if (fd < 0) {
         const int err = errno;
-        if (unsupported(err)) unnamed_files_ = false;
+        if (unsupported(err)) way_ = file_way::rename;
         return err;
     }
     int err = write_parts(fd, head, chunk);
-    if (err == 0 && link_by_fd_ && ::linkat(fd, "", dir_fd_, name, AT_EMPTY_PATH) != 0) {
+    if (err == 0 && way_ == file_way::link_by_fd && ::linkat(fd, "", dir_fd_, name, AT_EMPTY_PATH) != 0) {
         err = errno;
-        if (unsupported(err)) link_by_fd_ = false;
+        if (unsupported(err)) {
+            way_ = file_way::link_by_proc;
+            err = 0;
+        }
     }
-    if (err == 0 && !link_by_fd_) {
+    if (err == 0 && way_ == file_way::link_by_proc) {
         char link[fd_link_room];
         std::snprintf(link, sizeof link, fd_link_format, fd);
         if (::linkat(AT_FDCWD, link, dir_fd_, name, AT_SYMLINK_FOLLOW) != 0) {
             err = errno;
-            if (unsupported(err)) unnamed_files_ = false;
+            if (unsupported(err)) way_ = file_way::rename;
         }
     }
     ::close(fd);

@@ -63,6 +63,15 @@ public:
     // Forgets the index (files stay); for tests.
     void close();
 
+    // How a new answer's file is made: unnamed and linked by its
+    // descriptor, unnamed and linked through /proc (where linking by
+    // descriptor takes a capability), or named and renamed (a file system
+    // without unnamed files).  Each way is given up for the next when the
+    // system refuses it; tests start from any of them.
+    enum class file_way : std::uint8_t { link_by_fd, link_by_proc, rename };
+    void start_with(file_way w) { way_ = w; }
+    file_way way() const { return way_; }
+
     std::size_t count() const { return index_.size(); }
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t evictions() const { return evictions_; }
@@ -87,8 +96,7 @@ private:
 
     std::string dir_;
     int dir_fd_ = -1;
-    bool unnamed_files_ = true;  // until the file system refuses them
-    bool link_by_fd_ = true;     // until linking by descriptor is refused
+    file_way way_ = file_way::link_by_fd;
     std::string boot_;
     std::uint64_t max_count_ = default_result_max;
     std::uint64_t max_bytes_ = default_result_bytes;
