@@ -314,8 +314,13 @@ class Jobs : public ::testing::Test {
 protected:
     void SetUp() override {
         net::freeze_clock(net::time_point(std::chrono::seconds(1000)));
-        pending_init();
         dir = temp_dir();
+        configure();
+        jobs::set_process_ops(&ops);
+    }
+    // A server (again) on the same result directory.
+    void configure() {
+        pending_init();
         jobs::settings s;
         jobs::methods_error why;
         ASSERT_TRUE(jobs::parse_methods("scan keep=30 limit=20 concurrency=merge\n"
@@ -326,7 +331,6 @@ protected:
                                         s.methods, why));
         s.result_dir = dir;
         ASSERT_EQ(jobs::configure(std::move(s)), 0);
-        jobs::set_process_ops(&ops);
     }
     void TearDown() override {
         jobs::set_process_ops(nullptr);
@@ -498,6 +502,17 @@ TEST_F(Jobs, AKeptAnswerFreesItsCallRecordAndIsFetchedAsBefore) {
     jobs::tick();
     EXPECT_FALSE(jobs::kept().has(5));
     EXPECT_EQ(body_of(fetch(5)), done);
+    // A job that keeps nothing: once its record has gone, a late post
+    // finds nothing.
+    fake_connection b6;
+    start("upgrade", 6, 106, b6);
+    net::advance_clock(std::chrono::seconds(26));
+    pending_sweep();
+    EXPECT_EQ(body_of(post(6, "late")), chunk("{\"result\":-1}\n") + last_chunk);
+    // A restarted server answers what was kept; it never had the calls.
+    configure();
+    EXPECT_EQ(body_of(fetch(1)), again);
+    EXPECT_EQ(body_of(post(1, "third")), chunk("{\"result\":-1}\n") + last_chunk);
 }
 
 TEST_F(Jobs, AdmissionByConcurrency) {

@@ -381,10 +381,8 @@ void result_posted(std::int32_t id, std::string_view text) {
     job* j = it == s.by_id.end() ? nullptr : find_job(it->second);
     const std::string chunk = result_chunk(text);
     if (j == nullptr) {
-        // A call outside the jobs, or whose job is over: a kept answer is
-        // replaced (kept as long as the one before), and fetches waiting for
-        // it are answered.
-        if (s.kept.has(id)) kept_or_notice(id, s.kept.put_again(id, chunk));
+        // A call outside the jobs (or whose job is over): only fetches
+        // waiting for it are answered.
         answer_holds(id, chunk);
         return;
     }
@@ -402,8 +400,18 @@ void result_posted(std::int32_t id, std::string_view text) {
 
 bool post_without_record(std::int32_t id, std::string_view text) {
     state& s = st();
-    if (!s.active || (s.by_id.count(id) == 0 && !s.kept.has(id))) return false;
-    result_posted(id, text);
+    if (!s.active) return false;
+    // Its job runs: taken as by a record, for every call the job answers.
+    if (record_outlives_deadline(id)) {
+        result_posted(id, text);
+        return true;
+    }
+    // Its job is over: the kept answer is replaced, kept as long as the
+    // one before.  An answer found at start had no record in this server.
+    if (!s.kept.posted_here(id)) return false;
+    const std::string chunk = result_chunk(text);
+    kept_or_notice(id, s.kept.put_again(id, chunk));
+    answer_holds(id, chunk);
     return true;
 }
 

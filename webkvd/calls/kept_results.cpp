@@ -87,7 +87,9 @@ int write_parts(int fd, std::string_view head, std::string_view body) {
 
 // A file system or kernel without unnamed files, or a link that this
 // process may not make: the other way is taken from then on.
-bool unsupported(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM; }
+bool unsupported(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM;
+}
 
 // Creates dir and any missing parent with mode 0700; a directory of ours
 // that others may read is closed to them.
@@ -291,7 +293,7 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
         bytes_ -= it->second.bytes;
         index_.erase(it);
     }
-    remember(id, entry{now, now + keep_ms, size, next_order_++});
+    remember(id, entry{now, now + keep_ms, size, next_order_++, true});
     evict_over_bounds();
     return 0;
 }
@@ -350,6 +352,11 @@ int kept_results::put_again(std::int32_t id, std::string_view chunk) {
 std::int64_t kept_results::expires_ms(std::int32_t id) const {
     auto it = index_.find(id);
     return it == index_.end() ? 0 : it->second.expires_ms;
+}
+
+bool kept_results::posted_here(std::int32_t id) const {
+    auto it = index_.find(id);
+    return it != index_.end() && it->second.posted_here && it->second.expires_ms > net::now_ms();
 }
 
 bool kept_results::has(std::int32_t id) const {

@@ -55,6 +55,8 @@ public:
     // The kept chunk text of id (for tests and small readers).
     bool read(std::int32_t id, std::string& chunk);
     bool has(std::int32_t id) const;
+    // A kept answer of id that this server put (not one found at start).
+    bool posted_here(std::int32_t id) const;
     // When the kept answer of id expires (now_ms()); 0 when there is none.
     std::int64_t expires_ms(std::int32_t id) const;
 
@@ -82,6 +84,7 @@ private:
         std::int64_t expires_ms;
         std::uint64_t bytes;
         std::uint64_t order;  // arrival order, for eviction
+        bool posted_here = false;  // put by this server, not found at start
     };
     static void name_of(std::int32_t id, char (&name)[kept_name_room]);
     int open_file(std::int32_t id) const;
