@@ -235,6 +235,35 @@ TEST_F(Kept, AReopenedDirectoryKeepsWhatIsStillDueAndRemovesTheRest) {
     EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "r007", "r2"}));
 }
 
+TEST_F(Kept, EveryWayOfWritingLeavesOnlyWholeNamedFiles) {
+    using way = jobs::kept_results::file_way;
+    for (way w : {way::link_by_fd, way::link_by_proc, way::rename}) {
+        const std::string at = dir + std::to_string(static_cast<int>(w));
+        jobs::kept_results k;
+        ASSERT_EQ(k.open(at, 10, 1 << 20), 0);
+        k.start_with(w);
+        ASSERT_EQ(k.put(1, "one", 60000), 0);
+        ASSERT_EQ(k.put(1, "uno", 60000), 0);  // replaced in place of the first
+        ASSERT_EQ(k.put(2, "two", 60000), 0);
+        EXPECT_EQ(k.way(), w);  // this system allows every way
+        // No temporary file is left, hidden or not.
+        std::vector<std::string> all;
+        if (DIR* d = ::opendir(at.c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) all.push_back(e->d_name);
+            ::closedir(d);
+        }
+        std::sort(all.begin(), all.end());
+        EXPECT_EQ(all, (std::vector<std::string>{"r1", "r2"})) << static_cast<int>(w);
+        k.close();
+        ASSERT_EQ(k.open(at, 10, 1 << 20), 0);
+        std::string text;
+        EXPECT_TRUE(k.read(1, text) && text == "uno") << static_cast<int>(w);
+        EXPECT_TRUE(k.read(2, text) && text == "two") << static_cast<int>(w);
+        EXPECT_EQ(k.count(), 2u);
+    }
+}
+
 TEST(KeptNames, OnlyCanonicalIdsAreNames) {
     struct {
         const char* name;
@@ -285,18 +314,23 @@ class Jobs : public ::testing::Test {
 protected:
     void SetUp() override {
         net::freeze_clock(net::time_point(std::chrono::seconds(1000)));
-        pending_init();
         dir = temp_dir();
+        configure();
+        jobs::set_process_ops(&ops);
+    }
+    // A server (again) on the same result directory.
+    void configure() {
+        pending_init();
         jobs::settings s;
         jobs::methods_error why;
         ASSERT_TRUE(jobs::parse_methods("scan keep=30 limit=20 concurrency=merge\n"
                                         "upgrade concurrency=reject\n"
                                         "apply concurrency=serial queue=2\n"
+                                        "brief keep=5\n"
                                         "* keep=60\n",
                                         s.methods, why));
         s.result_dir = dir;
         ASSERT_EQ(jobs::configure(std::move(s)), 0);
-        jobs::set_process_ops(&ops);
     }
     void TearDown() override {
         jobs::set_process_ops(nullptr);
@@ -420,6 +454,65 @@ TEST_F(Jobs, KeptAnswerOutlivesTheCallAndItsDeadline) {
     net::advance_clock(std::chrono::seconds(21));
     jobs::tick();
     EXPECT_EQ(body_of(fetch(9)), chunk("-1") + last_chunk);
+}
+
+TEST_F(Jobs, AKeptAnswerFreesItsCallRecordAndIsFetchedAsBefore) {
+    const std::string done = chunk("{\"result\": \"done\"}") + last_chunk;
+    const std::string again = chunk("{\"result\": \"again\"}") + last_chunk;
+    const std::string exited = chunk("{\"result\":-6,\"exit\":3}") + last_chunk;
+    // Three calls, answered tail, middle, head: each record leaves the queue
+    // from another place, and the sweep still walks the rest.
+    fake_connection b1, b2, b3;
+    start("other", 1, 101, b1);
+    start("other", 2, 102, b2);
+    start("other", 3, 103, b3);
+    post(3, "done");
+    exits(102, exit_status(3));  // no result: the outcome is kept
+    net::advance_clock(std::chrono::seconds(26));
+    pending_sweep();
+    EXPECT_EQ(b1.out, chunk("{\"result\":-6,\"state\":\"running\"}") + last_chunk);
+    post(1, "done");
+    EXPECT_EQ(b3.out, done);
+    EXPECT_EQ(b2.out, exited);
+    for (std::int32_t id : {1, 2, 3}) {
+        EXPECT_EQ(pending_find(id), nullptr) << id;
+        const std::string& want = id == 2 ? exited : done;
+        EXPECT_EQ(body_of(fetch(id)), want) << id;
+        fake_connection waiting;
+        EXPECT_EQ(body_of(fetch(id, "wait=5", &waiting)), want) << id;  // at once
+        EXPECT_FALSE(waiting.held) << id;
+    }
+    // A later post is taken as the record took it, while the job runs and
+    // after it is over, and replaces what is fetched.
+    EXPECT_EQ(body_of(post(3, "again")), chunk("{\"result\":0}\n") + last_chunk);
+    exits(103, exit_status(0));
+    EXPECT_EQ(body_of(post(1, "again")), chunk("{\"result\":0}\n") + last_chunk);
+    exits(101, exit_status(0));
+    EXPECT_EQ(body_of(fetch(3)), again);
+    EXPECT_EQ(body_of(fetch(1)), again);
+    EXPECT_EQ(body_of(post(4, "x")), chunk("{\"result\":-1}\n") + last_chunk);  // never a call
+    // Kept for less time than its record lives: the record stays and answers
+    // after the kept file has gone.
+    fake_connection b5;
+    start("brief", 5, 105, b5);
+    post(5, "done");
+    exits(105, exit_status(0));
+    EXPECT_NE(pending_find(5), nullptr);
+    net::advance_clock(std::chrono::seconds(10));
+    jobs::tick();
+    EXPECT_FALSE(jobs::kept().has(5));
+    EXPECT_EQ(body_of(fetch(5)), done);
+    // A job that keeps nothing: once its record has gone, a late post
+    // finds nothing.
+    fake_connection b6;
+    start("upgrade", 6, 106, b6);
+    net::advance_clock(std::chrono::seconds(26));
+    pending_sweep();
+    EXPECT_EQ(body_of(post(6, "late")), chunk("{\"result\":-1}\n") + last_chunk);
+    // A restarted server answers what was kept; it never had the calls.
+    configure();
+    EXPECT_EQ(body_of(fetch(1)), again);
+    EXPECT_EQ(body_of(post(1, "third")), chunk("{\"result\":-1}\n") + last_chunk);
 }
 
 TEST_F(Jobs, AdmissionByConcurrency) {

@@ -67,6 +67,7 @@ struct state {
     std::uint64_t next_job = 0;
     std::size_t running[concurrency_count] = {};
     std::size_t queued = 0;
+    std::size_t lingering = 0;  // jobs whose leader ended while their group lives on
     bool polling = false;
     bool timer_armed = false;
     bool adopting = false;
@@ -144,10 +145,17 @@ void answer_holds(std::int32_t id, const std::string& chunk) {
     }
 }
 
+// Once kept, the answer is fetched from its file: the call's record goes.
+void kept_or_notice(std::int32_t id, int err) {
+    if (err != 0)
+        kept_failure_notice(id, err);
+    else
+        pending_release_kept(id, st().kept.expires_ms(id));
+}
+
 void keep_answer(const job& j, std::int32_t id, const std::string& chunk) {
     if (j.policy.keep_s == 0 || !st().kept.is_open()) return;
-    if (int err = st().kept.put(id, chunk, static_cast<std::int64_t>(j.policy.keep_s) * ms_per_s); err != 0)
-        kept_failure_notice(id, err);
+    kept_or_notice(id, st().kept.put(id, chunk, static_cast<std::int64_t>(j.policy.keep_s) * ms_per_s));
 }
 
 void start_next(const std::string& method);
@@ -160,6 +168,7 @@ void finish(std::uint64_t no) {
     std::unique_ptr<job> j = std::move(it->second);
     s.jobs.erase(it);
     if (j->pid > 0) s.by_pid.erase(j->pid);
+    if (j->leader_ended) --s.lingering;
     for (std::int32_t id : j->ids)
         if (auto f = s.by_id.find(id); f != s.by_id.end() && f->second == no) s.by_id.erase(f);
     --s.running[mode_index(j->policy.mode)];
@@ -243,6 +252,7 @@ void reset() {
     s.holds.clear();
     for (auto& n : s.running) n = 0;
     s.queued = 0;
+    s.lingering = 0;
 }
 
 bool active() { return st().active; }
@@ -352,18 +362,14 @@ void add_member(std::uint64_t no, std::int32_t id) {
     }
 }
 
-std::size_t lingering() {
-    std::size_t n = 0;
-    for (const auto& [no, j] : st().jobs)
-        if (j->leader_ended) ++n;
-    return n;
-}
+std::size_t lingering() { return st().lingering; }
 
 void script_exited(pid_t pid, int status) {
     state& s = st();
     auto it = s.by_pid.find(pid);
     if (it == s.by_pid.end()) return;
     if (job* j = find_job(it->second)) {
+        if (!j->leader_ended) ++s.lingering;
         j->leader_ended = true;
         j->leader_status = status;
     }
@@ -390,6 +396,23 @@ void result_posted(std::int32_t id, std::string_view text) {
         keep_answer(*j, member, chunk);
         answer_holds(member, chunk);
     }
+}
+
+bool post_without_record(std::int32_t id, std::string_view text) {
+    state& s = st();
+    if (!s.active) return false;
+    // Its job runs: taken as by a record, for every call the job answers.
+    if (record_outlives_deadline(id)) {
+        result_posted(id, text);
+        return true;
+    }
+    // Its job is over: the kept answer is replaced, kept as long as the
+    // one before.  An answer found at start had no record in this server.
+    if (!s.kept.posted_here(id)) return false;
+    const std::string chunk = result_chunk(text);
+    kept_or_notice(id, s.kept.put_again(id, chunk));
+    answer_holds(id, chunk);
+    return true;
 }
 
 bool running_for(std::int32_t id) { return st().by_id.count(id) != 0; }

@@ -126,6 +126,11 @@ std::size_t lingering();
 void script_exited(pid_t pid, int status);
 // A result was posted for call id (already stored in its record).
 void result_posted(std::int32_t id, std::string_view text);
+// A post for id that found no call record: the record of a call whose
+// answer is kept goes once that answer is on disk, yet a post for it is
+// taken as the record would take it while id's job runs (and keeps
+// answers) or the answer this server kept lasts.  False: nothing takes it.
+bool post_without_record(std::int32_t id, std::string_view text);
 // The job answering call id is running (its group lives).
 bool running_for(std::int32_t id);
 // Whether id's record must live on past its deadline: its job runs and its

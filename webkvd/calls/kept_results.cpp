@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,13 +30,18 @@ constexpr const char* header_magic = "kept1 ";
 constexpr std::size_t max_header = 128;
 constexpr const char* file_prefix = "r";
 constexpr const char* temp_prefix = ".t";
-constexpr const char* temp_format = "%s/.t%ld-%" PRIu64;
+constexpr const char* temp_format = ".t%ld-%" PRIu64;
+constexpr std::size_t temp_name_room = 48;
+// An unnamed file is linked by its descriptor, or where that takes a
+// capability the server lacks, by its name under /proc.
+constexpr const char* this_directory = ".";
+constexpr const char* fd_link_format = "/proc/self/fd/%d";
+constexpr std::size_t fd_link_room = 32;
 constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
 constexpr mode_t group_other_bits = 077;
 constexpr int decimal_base = 10;
 constexpr std::size_t max_id_digits = 10;
-constexpr std::size_t kept_name_room = 16;
 constexpr const char* chunk_end = "\r\n";
 constexpr const char* chunk_head_format = "%zx\r\n";
 
@@ -52,14 +58,37 @@ std::string read_boot_id() {
     return id;
 }
 
-bool write_all(int fd, std::string_view data) {
+// 0 or an errno value.
+int write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
+}
+
+// Header and chunk in one call; a short write goes on part by part.
+int write_parts(int fd, std::string_view head, std::string_view body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    ssize_t n = ::writev(fd, parts, 2);
+    if (n < 0 && errno != EINTR) return errno;
+    std::size_t done = n < 0 ? 0 : static_cast<std::size_t>(n);
+    if (done < head.size()) {
+        if (int err = write_all(fd, head.substr(done)); err != 0) return err;
+        done = 0;
+    } else {
+        done -= head.size();
+    }
+    return done < body.size() ? write_all(fd, body.substr(done)) : 0;
+}
+
+// A file system or kernel without unnamed files, or a link that this
+// process may not make: the other way is taken from then on.
+bool unsupported(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM;
 }
 
 // Creates dir and any missing parent with mode 0700; a directory of ours
@@ -116,11 +145,14 @@ bool kept_file_id(std::string_view name, std::int32_t& id) {
     return true;
 }
 
-std::string kept_results::path_of(std::int32_t id) const {
-    std::string path = dir_;
-    path.push_back('/');
-    path.append(kept_file_name(id));
-    return path;
+void kept_results::name_of(std::int32_t id, char (&name)[kept_name_room]) {
+    std::snprintf(name, sizeof name, "%s%" PRId32, file_prefix, id);
+}
+
+int kept_results::open_file(std::int32_t id) const {
+    char name[kept_name_room];
+    name_of(id, name);
+    return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 bool kept_results::read_header(int fd, entry& e, std::size_t& header_len) const {
@@ -151,6 +183,12 @@ int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uin
     if (int err = make_dir(d); err != 0) return err;
     DIR* listing = ::opendir(d.c_str());
     if (listing == nullptr) return errno;
+    dir_fd_ = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) {
+        const int err = errno;
+        ::closedir(listing);
+        return err;
+    }
     dir_ = d;
     boot_ = read_boot_id();
     max_count_ = max_count;
@@ -191,6 +229,8 @@ int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uin
 }
 
 void kept_results::close() {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    dir_fd_ = -1;
     dir_.clear();
     index_.clear();
     by_expiry_.clear();
@@ -212,7 +252,9 @@ void kept_results::drop(std::int32_t id, bool count_eviction) {
     by_order_.erase({it->second.order, id});
     bytes_ -= it->second.bytes;
     index_.erase(it);
-    ::unlink(path_of(id).c_str());
+    char name[kept_name_room];
+    name_of(id, name);
+    ::unlinkat(dir_fd_, name, 0);
     if (count_eviction) ++evictions_;
 }
 
@@ -228,40 +270,93 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     const int hn = std::snprintf(header, sizeof header, header_format, boot_.c_str(), static_cast<std::int64_t>(now),
                                  static_cast<std::int64_t>(now + keep_ms));
     if (hn <= 0 || static_cast<std::size_t>(hn) >= sizeof header) return EINVAL;
-    const std::uint64_t size = static_cast<std::uint64_t>(hn) + chunk.size();
+    const std::string_view head(header, static_cast<std::size_t>(hn));
+    const std::uint64_t size = head.size() + chunk.size();
     // One answer larger than every bound together is not kept at all (and
     // does not push out all the others).
     if (size > max_bytes_) return EFBIG;
-    char temp[PATH_MAX];
-    const int tn = std::snprintf(temp, sizeof temp, temp_format, dir_.c_str(), static_cast<long>(::getpid()),
-                                 ++temp_seq_);
-    if (tn <= 0 || static_cast<std::size_t>(tn) >= sizeof temp) return ENAMETOOLONG;
-    const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
-    if (fd < 0) return errno;
-    // Written and renamed, not synced: a kept answer has to outlive the
-    // server child (the page cache holds it), never a reboot (answers of
-    // another boot are removed at start), so a sync per call would only
-    // cost time.  The rename keeps a half-written file from being served.
-    const bool written = write_all(fd, std::string_view(header, static_cast<std::size_t>(hn))) &&
-                         write_all(fd, chunk);
-    const int err = written ? 0 : (errno != 0 ? errno : EIO);
-    ::close(fd);
-    const std::string final_path = path_of(id);
-    if (!written || ::rename(temp, final_path.c_str()) != 0) {
-        const int e = written ? errno : err;
-        ::unlink(temp);
-        return e;
-    }
+    char name[kept_name_room];
+    name_of(id, name);
+    auto it = index_.find(id);
+    // Written, then given its name whole, never synced: a kept answer has
+    // to outlive the server child (the page cache holds it), never a
+    // reboot (answers of another boot are removed at start), so a sync per
+    // call would only cost time.  Nobody ever sees half a file.
+    int err = ENOENT;
+    if (it == index_.end()) err = write_unnamed(name, head, chunk);
+    if (err != 0) err = write_renamed(name, head, chunk);
+    if (err != 0) return err;
     // The same id again: the new answer takes the old one's place and bytes.
-    if (auto it = index_.find(id); it != index_.end()) {
+    if (it != index_.end()) {
         by_expiry_.erase({it->second.expires_ms, id});
         by_order_.erase({it->second.order, id});
         bytes_ -= it->second.bytes;
         index_.erase(it);
     }
-    remember(id, entry{now, now + keep_ms, size, next_order_++});
+    remember(id, entry{now, now + keep_ms, size, next_order_++, true});
     evict_over_bounds();
     return 0;
+}
+
+int kept_results::write_unnamed(const char* name, std::string_view head, std::string_view chunk) {
+    if (way_ == file_way::rename) return EOPNOTSUPP;
+    // An unnamed file in the directory, linked under the answer's name once
+    // it is whole: one directory entry made, none renamed, and nothing left
+    // over when the server is killed half way.
+    const int fd = ::openat(dir_fd_, this_directory, O_WRONLY | O_TMPFILE | O_CLOEXEC, file_mode);
+    if (fd < 0) {
+        const int err = errno;
+        if (unsupported(err)) way_ = file_way::rename;
+        return err;
+    }
+    int err = write_parts(fd, head, chunk);
+    if (err == 0 && way_ == file_way::link_by_fd && ::linkat(fd, "", dir_fd_, name, AT_EMPTY_PATH) != 0) {
+        err = errno;
+        if (unsupported(err)) {
+            way_ = file_way::link_by_proc;
+            err = 0;
+        }
+    }
+    if (err == 0 && way_ == file_way::link_by_proc) {
+        char link[fd_link_room];
+        std::snprintf(link, sizeof link, fd_link_format, fd);
+        if (::linkat(AT_FDCWD, link, dir_fd_, name, AT_SYMLINK_FOLLOW) != 0) {
+            err = errno;
+            if (unsupported(err)) way_ = file_way::rename;
+        }
+    }
+    ::close(fd);
+    return err;
+}
+
+int kept_results::write_renamed(const char* name, std::string_view head, std::string_view chunk) {
+    // Under a temporary name, then renamed over the answer's name: a file
+    // of that name (the earlier answer of the id) is replaced at once.
+    char temp[temp_name_room];
+    std::snprintf(temp, sizeof temp, temp_format, static_cast<long>(::getpid()), ++temp_seq_);
+    const int fd = ::openat(dir_fd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
+    if (fd < 0) return errno;
+    int err = write_parts(fd, head, chunk);
+    ::close(fd);
+    if (err == 0 && ::renameat(dir_fd_, temp, dir_fd_, name) != 0) err = errno;
+    if (err != 0) ::unlinkat(dir_fd_, temp, 0);
+    return err;
+}
+
+int kept_results::put_again(std::int32_t id, std::string_view chunk) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return ENOENT;
+    return put(id, chunk, it->second.expires_ms - it->second.posted_ms);
+}
+
+std::int64_t kept_results::expires_ms(std::int32_t id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? 0 : it->second.expires_ms;
+}
+
+bool kept_results::posted_here(std::int32_t id) const {
+    auto it = index_.find(id);
+    return it != index_.end() && it->second.posted_here && it->second.expires_ms > net::now_ms();
 }
 
 bool kept_results::has(std::int32_t id) const {
@@ -271,7 +366,7 @@ bool kept_results::has(std::int32_t id) const {
 
 bool kept_results::send(std::int32_t id, net::connection& c) {
     if (!has(id)) return false;
-    const int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open_file(id);
     if (fd < 0) return false;
     entry e{};
     std::size_t header_len = 0;
@@ -288,7 +383,7 @@ bool kept_results::send(std::int32_t id, net::connection& c) {
 
 bool kept_results::read(std::int32_t id, std::string& chunk) {
     if (!has(id)) return false;
-    const int fd = ::open(path_of(id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = open_file(id);
     if (fd < 0) return false;
     entry e{};
     std::size_t header_len = 0;

@@ -25,8 +25,16 @@ inline constexpr std::uint64_t default_result_max = 1000;
 inline constexpr std::uint64_t default_result_bytes = 16ULL * 1024 * 1024;
 inline constexpr std::uint64_t max_result_count = 1000000;
 
+// Room for a kept file's name: "r", sign, ten digits, terminator.
+inline constexpr std::size_t kept_name_room = 16;
+
 class kept_results {
 public:
+    kept_results() = default;
+    kept_results(const kept_results&) = delete;
+    kept_results& operator=(const kept_results&) = delete;
+    ~kept_results() { close(); }
+
     // Opens dir (created 0700 with any missing parents), removes what has
     // expired, was written in another boot, or was left half written, and
     // indexes the rest.  Returns 0 or an errno value.
@@ -37,6 +45,9 @@ public:
     // an earlier one; the oldest answers go while the bounds are exceeded.
     // Returns 0 or an errno value (the answer is then not kept).
     int put(std::int32_t id, std::string_view chunk, std::int64_t keep_ms);
+    // Replaces the kept answer of id, kept as long from now as the one it
+    // replaces was; ENOENT when id has none.
+    int put_again(std::int32_t id, std::string_view chunk);
 
     // Sends the kept answer of id as one chunk to c.  False when there is
     // none (never kept, expired, evicted, or unreadable).
@@ -44,11 +55,24 @@ public:
     // The kept chunk text of id (for tests and small readers).
     bool read(std::int32_t id, std::string& chunk);
     bool has(std::int32_t id) const;
+    // A kept answer of id that this server put (not one found at start).
+    bool posted_here(std::int32_t id) const;
+    // When the kept answer of id expires (now_ms()); 0 when there is none.
+    std::int64_t expires_ms(std::int32_t id) const;
 
     // Removes what has expired; the tick calls it.
     void expire();
     // Forgets the index (files stay); for tests.
     void close();
+
+    // How a new answer's file is made: unnamed and linked by its
+    // descriptor, unnamed and linked through /proc (where linking by
+    // descriptor takes a capability), or named and renamed (a file system
+    // without unnamed files).  Each way is given up for the next when the
+    // system refuses it; tests start from any of them.
+    enum class file_way : std::uint8_t { link_by_fd, link_by_proc, rename };
+    void start_with(file_way w) { way_ = w; }
+    file_way way() const { return way_; }
 
     std::size_t count() const { return index_.size(); }
     std::uint64_t bytes() const { return bytes_; }
@@ -60,8 +84,13 @@ private:
         std::int64_t expires_ms;
         std::uint64_t bytes;
         std::uint64_t order;  // arrival order, for eviction
+        bool posted_here = false;  // put by this server, not found at start
     };
-    std::string path_of(std::int32_t id) const;
+    static void name_of(std::int32_t id, char (&name)[kept_name_room]);
+    int open_file(std::int32_t id) const;
+    // Writes head and chunk as the file name; 0 or an errno value.
+    int write_unnamed(const char* name, std::string_view head, std::string_view chunk);
+    int write_renamed(const char* name, std::string_view head, std::string_view chunk);
     void remember(std::int32_t id, const entry& e);
     void drop(std::int32_t id, bool count_eviction);
     void evict_over_bounds();
@@ -69,6 +98,8 @@ private:
     bool read_header(int fd, entry& e, std::size_t& header_len) const;
 
     std::string dir_;
+    int dir_fd_ = -1;
+    file_way way_ = file_way::link_by_fd;
     std::string boot_;
     std::uint64_t max_count_ = default_result_max;
     std::uint64_t max_bytes_ = default_result_bytes;

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr std::int64_t ms_per_s = 1000;
+
 // Deadlines are counted in whole seconds of the loop's clock.
 std::time_t clock_seconds() {
     return static_cast<std::time_t>(
@@ -152,6 +154,17 @@ void pending_sweep() {
 }
 
 pending_call* pending_find(std::int32_t id) { return state().by_id.find(id_key(id)); }
+
+void pending_release_kept(std::int32_t id, std::int64_t kept_until_ms) {
+    pending_state& s = state();
+    pending_call* call = s.by_id.find(id_key(id));
+    if (call == nullptr || call->waiter != nullptr) return;
+    // The sweep lets a record go at the first sweep past its deadline.
+    const std::int64_t record_until_ms = (static_cast<std::int64_t>(call->deadline) + 1 + sweep_interval_s) * ms_per_s;
+    if (kept_until_ms < record_until_ms) return;
+    s.by_id.erase(id_key(id));
+    s.queue.remove(call);
+}
 
 int pending_deliver(std::int32_t id, net::connection* fetcher) {
     pending_call* call = state().by_id.find(id_key(id));

@@ -55,6 +55,13 @@ void kept_failure_notice(std::int32_t id, int err);
 // call's waiter (which is then answered and let go).  0 or -1.
 int pending_deliver(std::int32_t id, net::connection* fetcher);
 
+// The answer of call id is kept on disk until kept_until_ms (now_ms()):
+// once its waiter has been answered, its record (with its room for a
+// result) is freed, and "/_result/<id>" answers from the kept file.  A
+// record that would outlive the kept answer stays, so the answer is there
+// at least as long as without the file.
+void pending_release_kept(std::int32_t id, std::int64_t kept_until_ms);
+
 // The call that id names now, or null.
 pending_call* pending_find(std::int32_t id);
 

@@ -29,6 +29,7 @@ bool pending_call::store_result(std::string_view text) {
 
 void pending_queue::push_back(std::unique_ptr<pending_call> call) {
     pending_call* raw = call.get();
+    raw->prev = tail_;
     if (tail_ == nullptr)
         head_ = std::move(call);
     else
@@ -37,12 +38,19 @@ void pending_queue::push_back(std::unique_ptr<pending_call> call) {
 }
 
 std::unique_ptr<pending_call> pending_queue::pop_front() {
-    std::unique_ptr<pending_call> first = std::move(head_);
-    if (first) {
-        head_ = std::move(first->next);
-        if (!head_) tail_ = nullptr;
-    }
-    return first;
+    return head_ ? remove(head_.get()) : nullptr;
+}
+
+std::unique_ptr<pending_call> pending_queue::remove(pending_call* call) {
+    std::unique_ptr<pending_call>& owner = call->prev != nullptr ? call->prev->next : head_;
+    std::unique_ptr<pending_call> taken = std::move(owner);
+    owner = std::move(taken->next);
+    if (owner)
+        owner->prev = taken->prev;
+    else
+        tail_ = taken->prev;
+    taken->prev = nullptr;
+    return taken;
 }
 
 void pending_queue::clear() {

@@ -16,6 +16,7 @@ inline constexpr std::time_t call_lifetime_s = 25;
 
 struct pending_call {
     std::unique_ptr<pending_call> next;    // next call in the queue (owned)
+    pending_call* prev = nullptr;          // previous call in the queue, so one can leave from the middle
     net::connection* waiter = nullptr;     // browser awaiting the result; null once answered or closed
     std::int32_t id = 0;
     char* result = nullptr;                // terminated text, inline_result or heap; null until posted
@@ -47,6 +48,8 @@ public:
 
     void push_back(std::unique_ptr<pending_call> call);
     std::unique_ptr<pending_call> pop_front();
+    // Takes call (which must be in this queue) out from wherever it is.
+    std::unique_ptr<pending_call> remove(pending_call* call);
     pending_call* front() const { return head_.get(); }
     bool empty() const { return head_ == nullptr; }
     // Frees every call, iteratively (a long chain must not recurse).

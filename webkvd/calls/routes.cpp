@@ -81,18 +81,24 @@ void resp_request(client_state& cs, const net::http_message& m, std::string_view
     if (c == nullptr) return;
     int code = resp_bad_uri;
     std::int32_t id = 0;
+    bool recorded = false;
     if (id_text.size() <= max_id_chars) {
         id = parse_call_id(id_text);
         code = resp_no_call;
-        if (pending_call* call = pending_find(id))
+        if (pending_call* call = pending_find(id)) {
+            recorded = true;
             code = call->store_result(m.body) ? resp_stored : resp_no_memory;
+        } else if (jobs::post_without_record(id, m.body)) {
+            code = resp_stored;  // kept as the answer of id
+        }
     }
     http::send_reply_head(*c, http::status_200, rendezvous_headers);
     c->printf_chunk(resp_code_chunk, code);
     c->send_last_chunk();
     c->close_after_send();
     cs.client.conn = nullptr;
-    if (code != resp_bad_uri) pending_deliver(id, nullptr);
+    if (!recorded) return;
+    pending_deliver(id, nullptr);
     if (code == resp_stored && jobs::active()) jobs::result_posted(id, m.body);
 }
 
