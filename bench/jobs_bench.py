@@ -100,13 +100,25 @@ def workdir_with(scripts):
     return work
 
 
+# The default WEBKVD_RESULT_DIR is under /run, a tmpfs on Debian: the kept
+# answers go to a tmpfs here too where there is one, so that the figure is
+# the server's cost on a device rather than a disk file system's.
+TMPFS = "/dev/shm"
+
+
+def results_dir(work):
+    if os.path.isdir(TMPFS) and os.access(TMPFS, os.W_OK):
+        return tempfile.mkdtemp(prefix="jobs-bench-results-", dir=TMPFS)
+    return os.path.join(work, "results")
+
+
 def kept_rss():
     """RSS of webkvd once KEPT results of RESULT_BYTES are kept."""
     work = workdir_with({"hold": HOLDER})
     methods = os.path.join(work, "methods")
     with open(methods, "w") as f:
         f.write(f"hold keep={KEEP_S}\n")
-    results = os.path.join(work, "results")
+    results = results_dir(work)
     env = dict(webkvd_env(work), WEBKVD_METHODS=methods, WEBKVD_RESULT_DIR=results,
                WEBKVD_RESULT_MAX=str(KEPT), WEBKVD_RESULT_BYTES=str(KEPT * RESULT_BYTES * 2), **OPEN_LIMITS)
     procs = []
@@ -133,17 +145,19 @@ def kept_rss():
     finally:
         stop(procs)
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(results, ignore_errors=True)
 
 
 def cpu_per_call(with_methods):
     """webkvd's CPU milliseconds per call of a script that posts its result."""
     work = workdir_with({"post": POSTER})
     env = dict(webkvd_env(work), **OPEN_LIMITS)
+    results = results_dir(work)
     if with_methods:
         methods = os.path.join(work, "methods")
         with open(methods, "w") as f:
             f.write("post keep=60\n")
-        env.update(WEBKVD_METHODS=methods, WEBKVD_RESULT_DIR=os.path.join(work, "results"))
+        env.update(WEBKVD_METHODS=methods, WEBKVD_RESULT_DIR=results)
     procs = []
     try:
         proc, port, _ = start_webkvd(os.path.join(BUILD, "webkvd", "webkvd"), work, os.path.join(work, "www"),
@@ -165,6 +179,7 @@ def cpu_per_call(with_methods):
     finally:
         stop(procs)
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(results, ignore_errors=True)
 
 
 def main():
