@@ -146,6 +146,40 @@ class StaticCache(unittest.TestCase):
         self.assertNotIn(SECRET, body)
         self.assertNotIn(old, body)
 
+    def test_a_name_seen_missing_is_served_once_it_appears(self):
+        missing = status(get(self.port, "/never-there.txt")[0])
+        data = b"made after the name was asked for\n"
+        inside = self.www("inside-target.txt")
+        write(inside, data)
+
+        def rename_in(p):
+            write(p + ".tmp", data)
+            os.rename(p + ".tmp", p)
+
+        def gzip_beside(p):
+            write(p + ".gz", gzip.compress(data))
+
+        def link_inside(p):
+            os.symlink(inside, p)
+
+        # name, how the file comes, what a client then gets (status, body)
+        cases = [
+            ("written", lambda p: write(p, data)),
+            ("renamed in", rename_in),
+            ("a FILE.gz beside", gzip_beside),
+            ("a link to a file of the root", link_inside),
+        ]
+        for i, (name, make) in enumerate(cases):
+            with self.subTest(name):
+                rel = f"appears{i}/f.txt"
+                os.makedirs(os.path.dirname(self.www(rel)))
+                for _ in range(WARM_UPS):
+                    self.assertEqual(status(get(self.port, "/" + rel)[0]), missing)
+                make(self.www(rel))
+                head, body = get(self.port, "/" + rel)
+                self.assertEqual(status(head), 200)
+                self.assertEqual(unchunk(body) if "chunked" in head.lower() else body, data)
+
     def test_stored_forms_come_and_go_at_once(self):
         # A small file is kept with its forms; of a large one, only that it
         # has none is kept.

@@ -73,6 +73,10 @@ struct cached_file {
     // with a second name), and neither FILE.br nor FILE.gz is beside it.
     // Kept so that a request looks for neither again until a change comes.
     bool on_disk = false;
+    // Nothing at all is at the path, and no FILE.gz stands for it: a name
+    // the router passes on to the backend costs no look-up until its
+    // directory changes.  Nothing else is held.
+    bool absent = false;
 };
 
 // The entries, keyed by the file-system path of the plain file, with their

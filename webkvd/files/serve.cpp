@@ -555,9 +555,13 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
     } else if (open_rc == 0) {
         e.plain.st = f.info();
         if (!read_whole(f, e.plain.bytes) || !read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
+    } else if (open_rc != -ENOENT || !nothing_at(fs_path)) {
+        return nullptr;
+    } else if (!may_stand_for(base_name(fs_path)) || nothing_at(fs_path + std::string(gzip_suffix))) {
+        e.absent = true;
     } else {
-        e.lone_gz = open_rc == -ENOENT && may_stand_for(base_name(fs_path)) && nothing_at(fs_path);
-        if (!e.lone_gz || !read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
+        e.lone_gz = true;
+        if (!read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
     }
     // A change made while the bytes were read has its event queued by now.
     rc.watch.drain(rc.files);
@@ -644,8 +648,11 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
         f = std::move(*opened);
     } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
         const cached_file* e = cache->files.find(fs_path);
-        if (!e) e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
-        const bool held = e != nullptr;
+        if (!e)
+            e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
+        else if (e->absent)
+            rc = open_within(real_root, fs_path, f);  // the disk path answers a missing file, as uncached
+        const bool held = e != nullptr && !e->absent;
         if (held && e->on_disk)
             formless = fs_path;  // served from the disk without looking for its stored forms
         else if (held && send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *cache, *e, fs_path))
@@ -717,6 +724,10 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
         // Served from the cache: nothing is opened (out stays empty).
         const cached_file* e = cache->files.find(fs_path);
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
+        if (e && e->absent) {
+            out = open_file();
+            return lookup::no_file;
+        }
         if (e) {
             out = open_file();
             return e->lone_gz ? lookup::gzip_only : lookup::regular_file;
