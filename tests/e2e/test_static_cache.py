@@ -289,6 +289,19 @@ class StaticCache(unittest.TestCase):
                 self.assertEqual(cached[2][1], body)  # no range of the unpacked bytes
                 self.assertEqual(replies(proto), cached)  # cached again
 
+    def test_many_lone_gz_bodies_from_the_cache_stay_whole(self):
+        # More than the few bodies kept framed in memory files: the rest are
+        # framed per reply; every one, on every hit, is its own bytes.
+        bodies = {f"many/s{i}.css": CSS + b"/* %d */\n" % i for i in range(12)}
+        for rel, data in bodies.items():
+            write(self.www(rel + ".gz"), gzip.compress(data, mtime=0))
+        for _ in range(2):
+            for rel, data in bodies.items():
+                with self.subTest(rel):
+                    head, body = get(self.port, "/" + rel)
+                    self.assertEqual(status(head), 200)
+                    self.assertEqual(unchunk(body), data)
+
     def test_a_lone_gz_not_kept_unpacked_is_unpacked_as_the_client_reads(self):
         big = bytes(3 * 1024 * 1024)  # past the bound of a body kept unpacked
         whole = gzip.compress(os.urandom(4096), mtime=0)

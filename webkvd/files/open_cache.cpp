@@ -40,6 +40,7 @@ std::size_t cost_of(const std::string& path, const cached_file& f) {
     if (f.br) n += f.br->bytes.size();
     if (f.gz) n += f.gz->bytes.size();
     if (f.unpacked) n += f.unpacked->size();
+    if (f.framed) n += f.framed->size;
     return n;
 }
 
@@ -91,6 +92,12 @@ void file_cache::erase(map_type::iterator it) {
     --p.entries;
     p.recency.erase(it->second.recency);
     map_.erase(it);
+}
+
+framed_body::~framed_body() {
+    if (fd < 0) return;
+    ::close(fd);
+    --live;
 }
 
 void file_cache::erase_prefix(const std::string& prefix) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,24 @@ struct cached_form {
     std::string bytes;
 };
 
+// Unpacked bytes framed as the chunked body of their reply, in a memory
+// file: an HTTP/1.1 reply sends it as a file segment, through the
+// connection's reusable piece buffer, instead of copying the whole body into
+// a fresh reply text for every request.  Closed when its entry goes (a
+// reply in flight holds a duplicate of its own).  At most framed_files_max
+// exist at once: each holds a descriptor, taken from the few the server
+// keeps back from connections; other bodies are copied per reply as before.
+inline constexpr std::size_t framed_files_max = 8;
+struct framed_body {
+    static inline std::size_t live = 0;  // memory files open now
+    int fd = -1;
+    std::uint64_t size = 0;
+    framed_body() = default;
+    framed_body(const framed_body&) = delete;
+    framed_body& operator=(const framed_body&) = delete;
+    ~framed_body();
+};
+
 // A file of the root and its stored forms; an empty optional: no such form.
 struct cached_file {
     cached_form plain;
@@ -68,6 +87,7 @@ struct cached_file {
     // they read.
     bool lone_gz = false;
     std::optional<std::string> unpacked;
+    std::shared_ptr<const framed_body> framed;  // the same bytes framed; null if no memory file could be made
     bool unpack_refused = false;
     // Nothing held: the file is read from the disk (too large to keep, or
     // with a second name), and neither FILE.br nor FILE.gz is beside it.

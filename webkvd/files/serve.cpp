@@ -1,5 +1,7 @@
 #include "webkvd/files/serve.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,7 +291,14 @@ void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, co
 // as the client reads, or from its unpacked bytes as cached (gz.file null),
 // in one write of the same bytes.  No range of it is served: a Range gets
 // the whole reply.
-void send_unpacked_file(net::connection& c, const request_ctx& rq, const file_body& gz, std::string_view type) {
+// Only an HTTP/1.1 reply keeps its chunked framing on the wire; an HTTP/1.0
+// one is unwrapped from the chunked text by the connection.
+constexpr std::string_view framing_proto = "HTTP/1.1";
+constexpr const char* framed_file_name = "unpacked";
+
+// framed: the body already framed in a memory file (kept in the cache), or null.
+void send_unpacked_file(net::connection& c, const request_ctx& rq, const file_body& gz, std::string_view type,
+                        const framed_body* framed = nullptr) {
     const struct stat& st = gz.st;
     const std::string etag = make_etag(st, unpacked_tag_suffix);
     std::string extra = validator_fields(etag, st.st_mtime);
@@ -305,6 +314,14 @@ void send_unpacked_file(net::connection& c, const request_ctx& rq, const file_bo
     if (is_head_request(rq.m)) {
         c.send(std::move(head));
         return;
+    }
+    if (!gz.file && framed && rq.m.proto == framing_proto) {
+        const int fd = ::fcntl(framed->fd, F_DUPFD_CLOEXEC, 0);
+        if (fd >= 0) {
+            c.send(std::move(head));
+            c.send_file(fd, 0, framed->size);
+            return;
+        }
     }
     if (!gz.file) {
         append_chunked(gz.bytes, head);
@@ -569,25 +586,45 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
     return rc.files.find(fs_path);
 }
 
-// The bytes of the lone FILE.gz of the entry e (at fs_path) unpacked: as
-// kept, or unpacked now and kept (the entry replaced: e is gone then).
-// Null when they do not fit or are no whole gzip data; the entry remembers
-// that, and the reply is unpacked from the disk as the client reads.
-const std::string* unpacked_bytes(root_cache& rc, const cached_file& e, const std::string& fs_path) {
-    if (e.unpacked || e.unpack_refused) return e.unpacked ? &*e.unpacked : nullptr;
+// The unpacked bytes framed in a memory file, or null when none can be made.
+std::shared_ptr<const framed_body> framed_copy(const std::string& bytes) {
+    if (framed_body::live >= framed_files_max) return nullptr;
+    std::string text;
+    append_chunked(bytes, text);
+    auto body = std::make_shared<framed_body>();
+    body->fd = ::memfd_create(framed_file_name, MFD_CLOEXEC);
+    if (body->fd < 0) return nullptr;
+    ++framed_body::live;
+    for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(body->fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;  // the replies are made from the text instead
+        at += static_cast<std::size_t>(n);
+    }
+    body->size = text.size();
+    return body;
+}
+
+// The entry of the lone FILE.gz of e (at fs_path) with its bytes unpacked:
+// e itself, or a new entry unpacked now and kept (e is gone then).  Null
+// when they do not fit or are no whole gzip data; the entry remembers that,
+// and the reply is unpacked from the disk as the client reads.
+const cached_file* unpacked_entry(root_cache& rc, const cached_file& e, const std::string& fs_path) {
+    if (e.unpacked || e.unpack_refused) return e.unpacked ? &e : nullptr;
     cached_file now;
     now.lone_gz = true;
     now.br = e.br;
     now.gz = e.gz;
     std::string bytes;
-    if (unpack_whole(now.gz->bytes, unpacked_file_bytes, bytes))
+    if (unpack_whole(now.gz->bytes, unpacked_file_bytes, bytes)) {
+        now.framed = framed_copy(bytes);
         now.unpacked = std::move(bytes);
-    else
+    } else
         now.unpack_refused = true;
     // The files are watched already, and nothing was read from the disk.
     if (!rc.files.insert(fs_path, std::move(now))) return nullptr;
     const cached_file* kept = rc.files.find(fs_path);
-    return kept && kept->unpacked ? &*kept->unpacked : nullptr;
+    return kept && kept->unpacked ? kept : nullptr;
 }
 
 // GET or HEAD answered from the cache: the form chosen as send_with_forms
@@ -615,9 +652,9 @@ bool send_cached(net::connection& c, const request_ctx& rq, root_cache& rc, cons
         return true;
     }
     const struct stat st = e.gz->st;  // e may be replaced by the next call
-    const std::string* bytes = unpacked_bytes(rc, e, fs_path);
-    if (!bytes) return false;
-    send_unpacked_file(c, rq, file_body{st, fs_path, nullptr, *bytes}, type);
+    const cached_file* kept = unpacked_entry(rc, e, fs_path);
+    if (!kept) return false;
+    send_unpacked_file(c, rq, file_body{st, fs_path, nullptr, *kept->unpacked}, type, kept->framed.get());
     return true;
 }
 
