@@ -12,6 +12,7 @@ import unittest
 from support.api_http import API_HEAD, SILENT_SCRIPT, ApiServer, code_chunk, send_on
 from support.fake_store import Patient, frame, standard_reply
 from support.health import settle
+from support.timing import margin
 
 TURNS = 64
 SHARE = TURNS // 4
@@ -20,6 +21,9 @@ SERVED_WITHIN_S = 1.0
 HEAD_TIMEOUT_S = 2
 # Time for the huge listings to fill every buffer on their way.
 FILL_S = 2.0
+# What a reader that was ended may still find buffered before the close;
+# more than that means its listing still streams.
+ENDED_READ_CAP = 16 << 20
 ATTACKER = "127.0.0.1"
 OTHERS = ("127.0.0.2", "127.0.0.3")
 
@@ -76,34 +80,46 @@ class StoreTurns(unittest.TestCase):
         self.assertEqual(srv.store.connections, SHARE)
         for source in OTHERS:
             with self.subTest(source):
-                self.assertLess(self.timed_listing(source), SERVED_WITHIN_S)
+                self.assertLess(self.timed_listing(source), margin(SERVED_WITHIN_S))
         # Writes of other clients go through as well.
         started = time.monotonic()
         head, chunks, ended = srv.api({"method": "noop", "fields": {"k": "v"}}, open_after=True, source=OTHERS[0])
-        self.assertLess(time.monotonic() - started, SERVED_WITHIN_S)
+        self.assertLess(time.monotonic() - started, margin(SERVED_WITHIN_S))
         self.assertEqual((head, chunks), (API_HEAD, [code_chunk(0)]))
         self.assertIn(b"set k v\n", srv.store.payloads())
 
     def test_a_reader_that_takes_nothing_loses_its_turn(self):
         srv = self.start({"WEBKVD_HEAD_TIMEOUT": str(HEAD_TIMEOUT_S)})
         hogs = [self.non_reader(ATTACKER) for _ in range(SHARE)]
+        last_hog_at = time.monotonic()
         self.assertTrue(srv.store.wait_for_connections(SHARE))
         # A request from the same address waits for one of its turns, which
         # comes once a listing's reader has taken nothing for the time-out.
         took = self.timed_listing(ATTACKER)
         self.assertGreater(took, HEAD_TIMEOUT_S - 1)
-        self.assertLess(took, HEAD_TIMEOUT_S + FILL_S + 3)
-        # The readers that took nothing are closed.
+        self.assertLess(took, HEAD_TIMEOUT_S + FILL_S + margin(3))
+        # The readers that took nothing are closed.  Each is read only once
+        # every one of them has taken nothing for the time-out: reading one
+        # earlier would give it the progress it lacks, and the listing is
+        # endless.
+        time.sleep(max(0.0, last_hog_at + HEAD_TIMEOUT_S + margin(1) - time.monotonic()))
         for sock in hogs:
             sock.settimeout(1)
-            self.assertTrue(settle(lambda: self.closed(sock), 10))
+            self.assertTrue(settle(lambda: self.closed(sock), margin(10)))
 
     @staticmethod
     def closed(sock):
+        """True once the server has closed sock; what it still finds buffered
+        is read, up to a bound, so that a listing that still streams fails
+        the test instead of keeping it reading."""
+        taken = 0
         try:
-            while sock.recv(1 << 20):
-                pass
-            return True
+            while taken < ENDED_READ_CAP:
+                piece = sock.recv(1 << 20)
+                if not piece:
+                    return True
+                taken += len(piece)
+            return False
         except ConnectionResetError:
             return True
         except (BlockingIOError, socket.timeout):
