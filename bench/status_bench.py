@@ -7,7 +7,11 @@ static file on the same server.
     bench/status_bench.py [BUILD_DIR] [--connections N] [--requests R]
 
 Defaults: build, 2000 idle connections, 2000 requests of each kind.  Each
-request opens its own connection, like a scraper.  The figure is the
+request opens its own connection, like a scraper, one after another (every
+request then pays a whole wake-up of the server); then, where wrk is
+installed, the same under load (wrk, 50 connections, a connection per
+request: locally served replies close theirs), as the static-file figures
+of vs_nginx.py are taken.  The figure is the
 server's CPU time over the requests, divided by their number; the
 target is at most 50 µs per status request with 2000 connections open.
 Figures go to standard output; bench/README.md keeps the recorded ones.
@@ -21,6 +25,7 @@ import socket
 import sys
 import tempfile
 
+import benchlib
 from benchlib import cpu_seconds, raise_fd_limit, start_webkvd, stop, webkvd_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -33,6 +38,9 @@ SMALL_FILE = "small.html"
 SMALL_BYTES = 1024
 MICROS = 1_000_000
 NANOS = 1_000_000_000
+LOADED_CONNECTIONS = 50
+LOADED_SECONDS = 5
+CONNECTION_CLOSE = "Connection: close"
 
 
 def exchange(port, target):
@@ -71,6 +79,14 @@ def cpu_per_request_us(pid, port, target, requests):
     return (cpu_time_s(pid) - before) * MICROS / requests
 
 
+def cpu_per_request_loaded_us(pid, port, target):
+    """The same under load: wrk keeps LOADED_CONNECTIONS requests going."""
+    before = cpu_time_s(pid)
+    r = benchlib.wrk(f"http://127.0.0.1:{port}{target}", LOADED_SECONDS, LOADED_CONNECTIONS,
+                     headers=[CONNECTION_CLOSE])
+    return (cpu_time_s(pid) - before) * MICROS / r.requests if r.requests else 0.0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
@@ -107,6 +123,16 @@ def main():
         print(f"/_status (Prometheus):  {prom_us:8.1f} µs CPU per request")
         print(f"1 KiB file:             {file_us:8.1f} µs CPU per request")
         print(f"page cost over a file:  {status_us - file_us:8.1f} µs (target: /_status at most {TARGET_US:.0f} µs)")
+        if shutil.which("wrk"):
+            loaded = {name: cpu_per_request_loaded_us(proc.pid, port, target)
+                      for name, target in (("status", "/_status"), ("prometheus", "/_status?format=prometheus"),
+                                           ("file", f"/{SMALL_FILE}"))}
+            page = json.loads(exchange(port, "/_status").partition(b"\r\n\r\n")[2])
+            still = page["connections"]["by_state"]["reading_head"]
+            print(f"under load (wrk, {LOADED_CONNECTIONS} connections; {still} idle connections still open):")
+            print(f"/_status (JSON):        {loaded['status']:8.1f} µs CPU per request")
+            print(f"/_status (Prometheus):  {loaded['prometheus']:8.1f} µs CPU per request")
+            print(f"1 KiB file:             {loaded['file']:8.1f} µs CPU per request")
     finally:
         for s in idle:
             s.close()
