@@ -9,6 +9,7 @@
 #include "webkvd/files/serve.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/net/connection.hpp"
+#include "webkvd/net/stats.hpp"
 
 namespace files {
 
@@ -298,6 +299,8 @@ namespace {
 struct cache_state {
     root_cache cache;
     bool tried = false;
+    // The last look-up's drain, by the reads done then; none after another use.
+    std::optional<std::uint64_t> looked_up_at;
 };
 
 // Never destroyed: the event loop may still hold the descriptor's watch at exit.
@@ -318,7 +321,7 @@ void watch_events() {
 
 }  // namespace
 
-root_cache* root_cache_ready() {
+root_cache* root_cache_ready(cache_use use) {
     if constexpr (!open_cache_enabled) return nullptr;
     cache_state& s = cache_state_of_process();
     if (!s.tried) {
@@ -330,7 +333,10 @@ root_cache* root_cache_ready() {
         watch_events();
     }
     if (!s.cache.watch.is_open()) return nullptr;
-    s.cache.watch.drain(s.cache.files);
+    const std::uint64_t reads = net::stats::counted().reads;
+    if (use != cache_use::serve_after_look_up || s.looked_up_at != reads) s.cache.watch.drain(s.cache.files);
+    s.looked_up_at.reset();
+    if (use == cache_use::look_up) s.looked_up_at = reads;
     return &s.cache;
 }
 

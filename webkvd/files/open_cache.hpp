@@ -225,7 +225,13 @@ struct root_cache {
     file_cache files;
     dir_watch watch;
 };
-// Null when the cache is off or unavailable; pending events drained.
-root_cache* root_cache_ready();
+// Who asks: the router's look-up of a request's file, the file server right
+// after it (the same request, with nothing read from any connection since:
+// no change it must see can have been announced since that look-up drained),
+// or anyone else.
+enum class cache_use { look_up, serve_after_look_up, other };
+// Null when the cache is off or unavailable; pending events drained (but
+// for a serve right after its look-up).
+root_cache* root_cache_ready(cache_use use = cache_use::other);
 
 }  // namespace files

@@ -683,7 +683,9 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
     std::string_view formless;
     if (opened && opened->fd() >= 0) {
         f = std::move(*opened);
-    } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
+    } else if (root_cache* cache = is_get_or_head(m) && cacheable_path(opts, path)
+                                       ? root_cache_ready(opened ? cache_use::serve_after_look_up : cache_use::other)
+                                       : nullptr) {
         const cached_file* e = cache->files.find(fs_path);
         if (!e)
             e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
@@ -757,7 +759,7 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     if (real_root.empty()) return lookup::unsure;
     std::string fs_path = real_root == "/" ? path : real_root + path;
     int rc = 0;
-    if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready() : nullptr) {
+    if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready(cache_use::look_up) : nullptr) {
         // Served from the cache: nothing is opened (out stays empty).
         const cached_file* e = cache->files.find(fs_path);
         if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);

@@ -28,6 +28,7 @@ bool conn_base::admit() {
 
 void conn_base::on_read(const error_code& ec, std::size_t n) {
     read_in_flight_ = false;
+    ++totals().reads;
     if (life_ == life::closed) return;
     if (ec) {
         note_io_failure(loop::drop::read_failed, ec);

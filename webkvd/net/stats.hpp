@@ -23,6 +23,9 @@ struct totals {
     std::uint64_t tls_handshakes = 0;  // completed server handshakes
     std::uint64_t tls_resumed = 0;     // of those, resumed sessions (no certificate sent)
     std::uint64_t tls_failed = 0;      // handshakes that failed (the connection closed)
+    // Reads completed on any connection, in or out (not shown on the page):
+    // while it stands still, no new request or answer can have come in.
+    std::uint64_t reads = 0;
 };
 const totals& counted();
 

@@ -96,7 +96,9 @@ matched_file& last_match() {
 
 void web_file_whole(route_request& rq) {
     matched_file& slot = last_match();
-    if (slot.file.fd() >= 0 && slot.uri == rq.path) {
+    // The file as the match opened it, or (empty) found in the open-file
+    // cache by that look-up.
+    if (slot.uri == rq.path) {
         files::open_file f = std::move(slot.file);
         serve_open_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0, f);
     } else {
