@@ -350,10 +350,12 @@ class Unreachable(unittest.TestCase):
         for session, cause in (("mute", "closed"), ("slow", f"no answer within {HEAD_TIMEOUT_S} s")):
             with self.subTest(session):
                 self.assertEqual(rig.send(rig.request("GET", "/_temp/kept.txt", session)), UNAVAILABLE_503)
-                line = wait_line(rig.server, "access check")
+                # The line that names this way; a late line of the way
+                # before (a loaded machine) is passed over.
+                line = wait_line(rig.server, cause)
+                self.assertIn("access check", line)
                 self.assertIn(CHECK_PATH, line)
                 self.assertIn(rig.login.backend.address, line)
-                self.assertIn(cause, line)
         self.assertEqual(rig.effects(), NOTHING_DONE)
 
 
