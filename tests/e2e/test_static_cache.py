@@ -81,6 +81,23 @@ class StaticCache(unittest.TestCase):
             self.assertEqual(status(head), 200, path)
         return head, body
 
+    def cached_and_uncached(self, rel, requests, proto, kept_out_by):
+        """The replies to requests for /rel from the cache, then with a second
+        name made for the file kept_out_by (which keeps it out of the cache:
+        a write through that name would go unseen), asserted equal."""
+        def replies():
+            return [get(self.port, "/" + rel, *r[1:], method=r[0], proto=proto) for r in requests]
+
+        cached = replies()
+        os.link(self.www(kept_out_by), self.box.path("second-name"))
+        try:
+            uncached = replies()
+        finally:
+            os.remove(self.box.path("second-name"))
+        self.assertEqual(cached, uncached)
+        self.assertEqual(replies(), cached)  # cached again
+        return cached
+
     def test_a_change_is_served_at_once(self):
         missing = status(get(self.port, "/never-there.txt")[0])
         link_out = status(get(self.port, "/ref_link.txt")[0])
@@ -268,26 +285,16 @@ class StaticCache(unittest.TestCase):
             ("POST",),
         ]
 
-        def replies(proto):
-            return [get(self.port, "/" + rel, *r[1:], method=r[0], proto=proto) for r in requests]
-
         for proto in ("HTTP/1.1", "HTTP/1.0"):
             with self.subTest(proto):
-                cached = replies(proto)
-                # A second name keeps the file out of the cache: the reply is
-                # unpacked from the file as the client reads.
-                os.link(self.www(rel + ".gz"), self.box.path("second-name"))
-                try:
-                    uncached = replies(proto)
-                finally:
-                    os.remove(self.box.path("second-name"))
-                self.assertEqual(cached, uncached)
+                # Out of the cache, the reply is unpacked from the file as the
+                # client reads.
+                cached = self.cached_and_uncached(rel, requests, proto, rel + ".gz")
                 self.assertEqual([status(h) for h, _ in cached], [200, 200, 200, 200, 304, 304, 200, 200, 200,
                                                                   200, 206, 200, 200, 405])
                 body = cached[0][1]
                 self.assertEqual(unchunk(body) if proto == "HTTP/1.1" else body, CSS)
                 self.assertEqual(cached[2][1], body)  # no range of the unpacked bytes
-                self.assertEqual(replies(proto), cached)  # cached again
 
     def test_many_lone_gz_bodies_from_the_cache_stay_whole(self):
         # More than the few bodies kept framed in memory files: the rest are
@@ -347,25 +354,14 @@ class StaticCache(unittest.TestCase):
             ("POST",),
         ]
 
-        def replies(proto):
-            return [get(self.port, "/" + rel, *r[1:], method=r[0], proto=proto) for r in requests]
-
         for proto in ("HTTP/1.1", "HTTP/1.0"):
             with self.subTest(proto):
-                cached = replies(proto)
-                # A second name keeps the file out of the cache (a write
-                # through it would go unseen): the open-file path answers.
-                os.link(self.www(rel), self.box.path("second-name"))
-                try:
-                    uncached = replies(proto)
-                finally:
-                    os.remove(self.box.path("second-name"))
-                self.assertEqual(cached, uncached)
+                # Out of the cache, the open-file path answers.
+                cached = self.cached_and_uncached(rel, requests, proto, rel)
                 self.assertEqual([status(h) for h, _ in cached], [200, 200, 206, 206, 416, 304, 304, 200, 200,
                                                                   206, 200, 405])
                 self.assertEqual(cached[2][1], b"0123456")
                 self.assertEqual(cached[9][1], b"\x1f\x8b p")
-                self.assertEqual(replies(proto), cached)  # cached again
 
 
 if __name__ == "__main__":

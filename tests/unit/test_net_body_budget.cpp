@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_client.hpp"
 #include "support/run_loop.hpp"
 #include "webkvd/net/connection.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 constexpr std::size_t budget = 1024 * 1024;
 constexpr std::size_t within = budget / 2 + budget / 8;  // one fits, two do not
 constexpr unsigned head_timeout_s = 1;
-constexpr int read_wait_ms = 10000;
 constexpr int trickle_every_ms = 300;
 constexpr int trickle_tries = 20;  // six seconds: well past the time-out and its tick
 
@@ -46,66 +46,8 @@ void answer(net::connection& c, int ev, void*) {
 
 bool run_loop_until(const std::function<bool()>& done) { return test_loop::run_until(done); }
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A blocking client socket of the test thread.
-struct client {
-    int fd = -1;
-    explicit client(unsigned short port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~client() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool send(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    // Waits up to ms for the peer's bytes; false once the peer has closed.
-    bool read_for(int ms, std::string& into) const {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return true;
-        char buf[4096];
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return false;
-        into.append(buf, static_cast<std::size_t>(n));
-        return true;
-    }
-    std::string read_to_close() const {
-        std::string got;
-        while (read_for(read_wait_ms, got)) {
-        }
-        return got;
-    }
-    std::string read_until(std::string_view end) const {
-        std::string got;
-        while (got.size() < end.size() || got.substr(got.size() - end.size()) != end)
-            if (!read_for(read_wait_ms, got)) break;
-        return got;
-    }
-};
+using test_socket::client;
+using test_socket::free_port;
 
 std::string head(std::size_t length, bool expect_continue = false) {
     std::string h = "POST /r HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n";

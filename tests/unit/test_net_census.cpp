@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_client.hpp"
 #include "support/run_loop.hpp"
 #include "webkvd/net/conn.hpp"
 #include "webkvd/net/stats.hpp"
@@ -28,7 +29,6 @@ using net::stats::conn_state;
 
 constexpr std::size_t budget = 1024 * 1024;
 constexpr unsigned head_timeout_s = 600;  // nothing times out during a case
-constexpr int read_wait_ms = 10000;
 constexpr std::size_t clients_per_case = 3;
 // More than the kernel buffers of a loopback pair hold, so the reply stays queued.
 constexpr std::size_t unread_reply_bytes = 16 * 1024 * 1024;
@@ -94,61 +94,8 @@ void handler(net::connection& c, int ev, void* data) {
     }
 }
 
-unsigned short free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A blocking client socket of the test thread.
-struct client {
-    int fd = -1;
-    explicit client(unsigned short port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~client() {
-        if (fd >= 0) ::close(fd);
-    }
-    void send(std::string_view bytes) const {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void read_exactly(std::size_t n) const {
-        std::string got;
-        char buf[4096];
-        while (got.size() < n) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, read_wait_ms) <= 0) return;
-            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-            if (r <= 0) return;
-            got.append(buf, static_cast<std::size_t>(r));
-        }
-    }
-    // The kernel answers the close with a reset instead of a FIN.
-    void reset() {
-        linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(fd);
-        fd = -1;
-    }
-};
+using test_socket::client;
+using test_socket::free_port;
 
 std::string get(std::string_view path) { return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
 
