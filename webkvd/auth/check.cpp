@@ -53,6 +53,9 @@ constexpr std::string_view refusal_connection = "close";
 constexpr std::string_view cookie_joint = "; ";
 constexpr unsigned ms_per_s = 1000;
 constexpr unsigned max_timer_s = std::numeric_limits<unsigned>::max() / ms_per_s;
+
+// How long a check waits for its answer: the connection layer's head time-out.
+unsigned check_timeout_s() { return std::min(net::loop::settings().head_timeout_s, max_timer_s); }
 constexpr int status_class = 100;
 constexpr int status_ok_class = 2;
 constexpr int status_unauthorized = 401;
@@ -214,11 +217,20 @@ void check_event_handler(net::connection& c, int ev, void* ev_data) {
     case net::EV_HTTP_END:
         answer_end(k, c);
         break;
-    case net::EV_CLOSE:  // the connection is gone with this event
+    case net::EV_CLOSE: {  // the connection is gone with this event
         c.user_data = nullptr;
         k->link->conn = nullptr;
-        end_unavailable(k, cause_closed);
+        // Not ended by the backend: the connection layer's own head time-out,
+        // the same length as the check's, came first.
+        if (c.ended_by_peer()) {
+            end_unavailable(k, cause_closed);
+            break;
+        }
+        char cause[cause_chars];
+        std::snprintf(cause, sizeof cause, cause_timeout_format, check_timeout_s());
+        end_unavailable(k, cause);
         break;
+    }
     default:
         break;
     }
@@ -295,7 +307,7 @@ check* start(const net::http_message& m, const request_origin& from, done_fn don
         return k;
     }
     link->conn->send(request_text(m, from, pool));
-    unsigned timeout_s = std::min(net::loop::settings().head_timeout_s, max_timer_s);
+    unsigned timeout_s = check_timeout_s();
     k->timer_id = net::loop::timer(timeout_s * ms_per_s, [k, timeout_s] {
         k->timer_id = 0;
         char cause[cause_chars];
