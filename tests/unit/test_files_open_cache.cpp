@@ -103,6 +103,24 @@ TEST(FileCache, BoundsEvictTheLeastRecentlyUsed) {
     }
 }
 
+TEST(FileCache, NamesWithNothingAtThemPushOutOnlyOneAnother) {
+    // A full cache of files, then more made-up names than their own bound:
+    // every file stays, the oldest names go.
+    constexpr std::size_t files_held = 4;
+    files::file_cache c(1 << 20, files_held);
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < files_held; ++i) {
+        kept.push_back("/f" + std::to_string(i));
+        ASSERT_TRUE(c.insert(kept.back(), file_of(1)));
+    }
+    files::cached_file nothing;
+    nothing.absent = true;
+    for (std::size_t i = 0; i < files::absent_max_entries + 10; ++i) c.insert("/none" + std::to_string(i), nothing);
+    EXPECT_EQ(held(c, kept).size(), files_held);
+    EXPECT_FALSE(c.holds("/none0"));
+    EXPECT_TRUE(c.holds("/none" + std::to_string(files::absent_max_entries + 9)));
+}
+
 TEST(FileCache, ChangesDropWhatTheyConcern) {
     const std::vector<std::string> paths = {"/r/a.txt", "/r/a.txt2", "/r/d/x.txt", "/r/d/e/y.txt", "/r/dx.txt",
                                             "/other/z.txt"};

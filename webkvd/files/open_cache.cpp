@@ -77,6 +77,8 @@ file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries, std::size
     pools_[files_pool].max_entries = max_entries;
     pools_[unpacked_pool].max_bytes = max_unpacked_bytes;
     pools_[unpacked_pool].max_entries = max_unpacked_entries;
+    pools_[absent_pool].max_bytes = absent_total_bytes;
+    pools_[absent_pool].max_entries = absent_max_entries;
 }
 
 const cached_file* file_cache::find(const std::string& path) {
@@ -109,7 +111,7 @@ void file_cache::erase_prefix(const std::string& prefix) {
 bool file_cache::insert(const std::string& path, cached_file f) {
     if (auto it = map_.find(path); it != map_.end()) erase(it);
     const std::size_t cost = cost_of(path, f);
-    const std::size_t which = f.unpacked ? unpacked_pool : files_pool;
+    const std::size_t which = f.unpacked ? unpacked_pool : f.absent ? absent_pool : files_pool;
     pool& p = pools_[which];
     if (cost > p.max_bytes || p.max_entries == 0) return false;
     while (!p.recency.empty() && (p.bytes + cost > p.max_bytes || p.entries >= p.max_entries))

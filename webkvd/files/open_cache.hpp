@@ -39,6 +39,10 @@ inline constexpr std::size_t cache_max_entries = 1024;
 // path) always fits.
 inline constexpr std::size_t unpacked_file_bytes = 1024 * 1024;
 inline constexpr std::size_t unpacked_total_bytes = 4 * 1024 * 1024;
+// Names with nothing at them (absent entries) have a pool of their own, so
+// that requests for made-up names push out only one another, never a file.
+inline constexpr std::size_t absent_max_entries = 256;
+inline constexpr std::size_t absent_total_bytes = 256 * 1024;
 inline constexpr std::size_t unpacked_max_entries = 64;
 static_assert(unpacked_file_bytes + 2 * cache_file_bytes < unpacked_total_bytes);
 // Watches at most: the directories cached files lie in and the files
@@ -133,7 +137,8 @@ public:
 private:
     static constexpr std::size_t files_pool = 0;
     static constexpr std::size_t unpacked_pool = 1;
-    static constexpr std::size_t pool_count = 2;
+    static constexpr std::size_t absent_pool = 2;
+    static constexpr std::size_t pool_count = 3;
     // Entries under one pair of bounds, least recently used last.
     struct pool {
         std::size_t max_bytes = 0;
