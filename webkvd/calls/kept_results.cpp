@@ -119,12 +119,17 @@ bool stale_temp(std::string_view name) {
     return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// The name of id's file, in a buffer (the hot path makes no string).
+void kept_name(std::int32_t id, char (&name)[kept_name_room]) {
+    std::snprintf(name, sizeof name, "%s%" PRId32, file_prefix, id);
+}
+
 }  // namespace
 
 std::string kept_file_name(std::int32_t id) {
     char name[kept_name_room];
-    const int n = std::snprintf(name, sizeof name, "%s%" PRId32, file_prefix, id);
-    return std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
+    kept_name(id, name);
+    return name;
 }
 
 bool kept_file_id(std::string_view name, std::int32_t& id) {
@@ -145,13 +150,9 @@ bool kept_file_id(std::string_view name, std::int32_t& id) {
     return true;
 }
 
-void kept_results::name_of(std::int32_t id, char (&name)[kept_name_room]) {
-    std::snprintf(name, sizeof name, "%s%" PRId32, file_prefix, id);
-}
-
 int kept_results::open_file(std::int32_t id) const {
     char name[kept_name_room];
-    name_of(id, name);
+    kept_name(id, name);
     return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
@@ -253,7 +254,7 @@ void kept_results::drop(std::int32_t id, bool count_eviction) {
     bytes_ -= it->second.bytes;
     index_.erase(it);
     char name[kept_name_room];
-    name_of(id, name);
+    kept_name(id, name);
     ::unlinkat(dir_fd_, name, 0);
     if (count_eviction) ++evictions_;
 }
@@ -276,7 +277,7 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     // does not push out all the others).
     if (size > max_bytes_) return EFBIG;
     char name[kept_name_room];
-    name_of(id, name);
+    kept_name(id, name);
     auto it = index_.find(id);
     // Written, then given its name whole, never synced: a kept answer has
     // to outlive the server child (the page cache holds it), never a

@@ -86,7 +86,6 @@ private:
         std::uint64_t order;  // arrival order, for eviction
         bool posted_here = false;  // put by this server, not found at start
     };
-    static void name_of(std::int32_t id, char (&name)[kept_name_room]);
     int open_file(std::int32_t id) const;
     // Writes head and chunk as the file name; 0 or an errno value.
     int write_unnamed(const char* name, std::string_view head, std::string_view chunk);
