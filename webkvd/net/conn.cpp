@@ -15,17 +15,17 @@ conn_base::~conn_base() {
 // listener has a specific address); the rest is asked of the kernel once,
 // when first wanted, and kept with its text (several layers ask for them
 // on every request).
+void conn_base::endpoint_memo::keep(const tcp::endpoint& e) {
+    known = true;
+    port = e.port();
+    text = e.address().to_string();
+}
+
 void conn_base::set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer,
                               std::optional<tcp::endpoint> local) {
     socket_ = &s;
-    auto keep = [](endpoint_memo& m, const std::optional<tcp::endpoint>& e) {
-        if (!e) return;
-        m.known = true;
-        m.port = e->port();
-        m.text = e->address().to_string();
-    };
-    keep(peer_ep_, peer);
-    keep(local_ep_, local);
+    if (peer) peer_ep_.keep(*peer);
+    if (local) local_ep_.keep(*local);
 }
 
 const conn_base::endpoint_memo& conn_base::endpoint(bool peer) const {
@@ -33,10 +33,7 @@ const conn_base::endpoint_memo& conn_base::endpoint(bool peer) const {
     if (m.known || socket_ == nullptr) return m;
     error_code ec;
     tcp::endpoint e = peer ? socket_->remote_endpoint(ec) : socket_->local_endpoint(ec);
-    if (ec) return m;  // not kept: an address may be had later
-    m.known = true;
-    m.port = e.port();
-    m.text = e.address().to_string();
+    if (!ec) m.keep(e);  // not kept on failure: an address may be had later
     return m;
 }
 

@@ -191,6 +191,7 @@ private:
         bool known = false;
         unsigned port = 0;
         std::string text;  // the address; empty while unknown
+        void keep(const tcp::endpoint& e);
     };
     mutable endpoint_memo peer_ep_, local_ep_;
     const endpoint_memo& endpoint(bool peer) const;
