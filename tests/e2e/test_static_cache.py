@@ -8,7 +8,7 @@ import os
 import shutil
 import unittest
 
-from support.webkvd_process import Sandbox, Webkvd, field, status, free_port, wait_for_port
+from support.webkvd_process import Sandbox, Webkvd, field, status, free_port, unchunk, wait_for_port
 from support.webkvd_process import exchange as raw_exchange
 
 SECRET = b"TOP SECRET"
@@ -28,21 +28,24 @@ def get(port, path, *fields, method="GET", proto="HTTP/1.1"):
     return exchange(port, f"{method} {path} {proto}\r\nHost: x\r\nConnection: keep-alive\r\n{extra}\r\n".encode())
 
 
-def unchunk(body):
-    """The data of a whole chunked body."""
-    out = b""
-    while True:
-        line, _, body = body.partition(b"\r\n")
-        size = int(line, 16)
-        if size == 0:
-            return out
-        out += body[:size]
-        body = body[size + 2:]
-
-
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
+        f.write(data)
+
+
+def rename_over(path, data):
+    """data written beside path, then renamed over it."""
+    write(path + ".tmp", data)
+    os.rename(path + ".tmp", path)
+
+
+def write_through_second_name(box, path, data):
+    """data written through a name of the file at path made later, outside
+    the root (one per directory of the root)."""
+    second = box.path("second-" + os.path.basename(os.path.dirname(path)))
+    os.link(path, second)
+    with open(second, "r+b") as f:
         f.write(data)
 
 
@@ -106,19 +109,9 @@ class StaticCache(unittest.TestCase):
         new = b"NEW BYTES OF THE FILE, 40 BYTES LONG!!!\n"
         outside = self.box.path("outside")
 
-        def rename_over(p):
-            write(p + ".tmp", new)
-            os.rename(p + ".tmp", p)
-
         def link_out_of_root(p):
             os.remove(p)
             os.symlink(self.box.path("outside.txt"), p)
-
-        def write_through_second_name(p):
-            second = self.box.path("second-name-" + os.path.basename(os.path.dirname(p)))
-            os.link(p, second)
-            with open(second, "r+b") as f:
-                f.write(new)
 
         def make_directory(p):
             os.remove(p)
@@ -128,11 +121,12 @@ class StaticCache(unittest.TestCase):
         # whatever the reply of that status is, without an old or secret byte).
         cases = [
             ("same size, same time", lambda p: rewrite_same_size_same_second(p, new), 200, new),
-            ("renamed over", rename_over, 200, new),
+            ("renamed over", lambda p: rename_over(p, new), 200, new),
             ("deleted", os.remove, missing, None),
             ("replaced by a link out of the root", link_out_of_root, link_out, None),
             ("replaced by a directory", make_directory, directory, None),
-            ("written through a name made later out of the root", write_through_second_name, 200, new),
+            ("written through a name made later out of the root",
+             lambda p: write_through_second_name(self.box, p, new), 200, new),
         ]
         for i, (name, change, want_status, want_body) in enumerate(cases):
             with self.subTest(name):
@@ -169,10 +163,6 @@ class StaticCache(unittest.TestCase):
         inside = self.www("inside-target.txt")
         write(inside, data)
 
-        def rename_in(p):
-            write(p + ".tmp", data)
-            os.rename(p + ".tmp", p)
-
         def gzip_beside(p):
             write(p + ".gz", gzip.compress(data))
 
@@ -182,7 +172,7 @@ class StaticCache(unittest.TestCase):
         # name, how the file comes, what a client then gets (status, body)
         cases = [
             ("written", lambda p: write(p, data)),
-            ("renamed in", rename_in),
+            ("renamed in", lambda p: rename_over(p, data)),
             ("a FILE.gz beside", gzip_beside),
             ("a link to a file of the root", link_inside),
         ]
@@ -230,22 +220,17 @@ class StaticCache(unittest.TestCase):
             write(self.box.path("outside.css.gz"), gzip.compress(SECRET))
             os.symlink(self.box.path("outside.css.gz"), gz)
 
-        def write_through_second_name(gz):
-            second = self.box.path("second-" + os.path.basename(os.path.dirname(gz)))
-            os.link(gz, second)
-            with open(second, "r+b") as f:
-                f.write(new)
-
         # name, change of the FILE.gz at gz, the status then, the body
         # (unpacked when chunked; None: no old or secret byte, whatever else).
         cases = [
             ("rewritten in place, same size and time", lambda gz: rewrite_same_size_same_second(gz, new), 200,
              new_text),
-            ("renamed over", lambda gz: (write(gz + ".tmp", new), os.rename(gz + ".tmp", gz)), 200, new_text),
+            ("renamed over", lambda gz: rename_over(gz, new), 200, new_text),
             ("a plain file put beside", lambda gz: write(gz[:-3], plain), 200, plain),
             ("deleted", os.remove, missing, None),
             ("replaced by a link out of the root", link_out_of_root, missing, None),
-            ("written through a name made later out of the root", write_through_second_name, 200, new_text),
+            ("written through a name made later out of the root",
+             lambda gz: write_through_second_name(self.box, gz, new), 200, new_text),
         ]
         for i, (name, change, want_status, want_body) in enumerate(cases):
             with self.subTest(name):

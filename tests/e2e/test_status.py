@@ -20,7 +20,7 @@ from support.fake_backend import FakeBackend, Reply
 from support.fake_store import FakeStore
 from support.upload_http import BOUNDARY, form, part
 from support.webkvd_process import (WAIT_S, WEBKVD, Sandbox, Webkvd, field, free_port, make_certificate,
-                                    status, wait_for_port)
+                                    status, unchunk, wait_for_port)
 from test_daemon import become_subreaper, kill_all_with, processes_with, stat_of, wait_until
 
 SILENT_SCRIPT = "#!/bin/sh\nexit 0\n"
@@ -77,18 +77,6 @@ class Client:
         code, head, body = self.request("GET", "/_status" + query)
         assert code == 200, head
         return head, body, len(head) + len(b"\r\n\r\n") + len(body)
-
-
-def unchunk(body):
-    out = b""
-    while body:
-        size, _, body = body.partition(b"\r\n")
-        n = int(size, 16)
-        if n == 0:
-            break
-        out += body[:n]
-        body = body[n + 2:]
-    return out
 
 
 def parse_prometheus(text):

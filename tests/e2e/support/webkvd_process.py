@@ -217,6 +217,18 @@ def field(head, name):
     return None
 
 
+def unchunk(body):
+    """The data of a whole chunked body (a body cut short raises)."""
+    out = b""
+    while True:
+        line, _, body = body.partition(b"\r\n")
+        size = int(line, 16)
+        if size == 0:
+            return out
+        out += body[:size]
+        body = body[size + 2:]
+
+
 class Sandbox:
     """A temporary directory with a web root, an upload directory, a scripts
     directory and a store socket path; the environment that points there."""
