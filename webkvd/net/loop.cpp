@@ -25,6 +25,7 @@
 #include "webkvd/net/conn.hpp"
 #include "webkvd/net/plain_conn.hpp"
 #include "webkvd/net/tls_conn.hpp"
+#include "webkvd/net/tls_library.hpp"
 
 namespace net {
 
@@ -39,6 +40,7 @@ constexpr const char* dev_null = "/dev/null";
 constexpr unsigned long max_port = 65535;
 constexpr const char* invalid_cert = "Invalid SSL cert";
 constexpr const char* invalid_key = "Invalid SSL key";
+constexpr const char* tls_unavailable = "TLS library not available";
 constexpr const char* bad_address_reason = "not a listening address (port, host:port or tcp://host:port)";
 constexpr const char* unknown_tls_reason = "no reason given by the TLS library";
 constexpr std::size_t tickets_per_handshake = 1;
@@ -312,6 +314,10 @@ void set_drop_log(drop_log_fn fn) { state().drop_log = fn; }
 
 bool load_tls(const std::string& pem_file, std::string& error, std::string& reason) {
     auto& s = state();
+    if (!tls_library_open(reason)) {
+        error = tls_unavailable;
+        return false;
+    }
     // Built aside and put in place only once it has loaded: a reload whose
     // file is broken leaves the certificate in use as it was.  Connections
     // keep the context they were made with (their TLS objects hold it).
