@@ -68,6 +68,21 @@ class TlsTest(unittest.TestCase):
         self.assertFalse(http_get(tls_port, "/").startswith(b"HTTP/"))
         self.assertIsNone(p.proc.poll())
 
+    def test_tls_library_is_mapped_only_for_an_https_listener(self):
+        def maps_tls_library(pid):
+            with open(f"/proc/{pid}/maps") as f:
+                return "libssl.so" in f.read()
+
+        port, tls_port = free_port(), free_port()
+        plain = self.start("-p", f"127.0.0.1:{port}", "-w", self.box.www)
+        self.assertTrue(wait_for_port(port))
+        self.assertTrue(http_get(port, "/").startswith(b"HTTP/1.1 "))
+        self.assertFalse(maps_tls_library(plain.proc.pid))
+        both = self.start("-p", f"127.0.0.1:{free_port()}", "-s", f"127.0.0.1:{tls_port}",
+                          "-c", self.pem, "-w", self.box.www)
+        self.assertTrue(wait_for_port(tls_port))
+        self.assertTrue(maps_tls_library(both.proc.pid))
+
     @staticmethod
     def client_context(version):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
