@@ -1,6 +1,7 @@
 // The child-program facility: what a child inherits, the per-kind counts,
 // reaping, and killing a whole process group.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,35 @@ TEST(Process, CountsPerKindUntilReaped) {
     EXPECT_TRUE(reaped_in_time(pid));
     EXPECT_EQ(process::running(process::kind::cgi), cgis);
     EXPECT_TRUE(process::reap(pid));  // not ours any more: nothing to count
+}
+
+TEST(Process, OneCollectionServesEveryOwnerWithItsOwnStatus) {
+    // Two children of different kinds end with their own codes; one
+    // collection takes both, and each owner gets its status without a wait.
+    process::start_spec s;
+    s.path = "/bin/sh";
+    pid_t script = -1, cgi = -1, running = -1;
+    s.argv = {"sh", "-c", "exit 3"};
+    ASSERT_EQ(process::start(process::kind::script, s, script), 0);
+    s.argv = {"sh", "-c", "exit 5"};
+    ASSERT_EQ(process::start(process::kind::cgi, s, cgi), 0);
+    s.argv = {"sh", "-c", "sleep 30"};
+    ASSERT_EQ(process::start(process::kind::script, s, running), 0);
+
+    int script_status = -1, cgi_status = -1;
+    bool script_done = false, cgi_done = false;
+    for (int i = 0; i < poll_tries && !(script_done && cgi_done); ++i) {
+        process::collect_orphans();
+        if (!script_done) script_done = process::reap_ended(script, &script_status);
+        if (!cgi_done) cgi_done = process::reap(cgi, &cgi_status);  // the owner's own reap finds it collected
+        if (!(script_done && cgi_done)) std::this_thread::sleep_for(poll_step);
+    }
+    ASSERT_TRUE(script_done && cgi_done);
+    EXPECT_TRUE(WIFEXITED(script_status) && WEXITSTATUS(script_status) == 3) << script_status;
+    EXPECT_TRUE(WIFEXITED(cgi_status) && WEXITSTATUS(cgi_status) == 5) << cgi_status;
+    EXPECT_FALSE(process::reap_ended(running));  // still running, and still counted
+    process::kill_group(running);
+    EXPECT_TRUE(reaped_in_time(running));
 }
 
 TEST(Process, KillingTheGroupEndsWhatTheProgramStarted) {

@@ -69,9 +69,13 @@ int script_start(const std::string& path, const std::string& name, const std::ve
 }
 
 void script_reap() {
+    if (started.empty()) return;
+    // One wait per ended child rather than one per running script: a call
+    // reaps on its way in, and dozens may be running.
+    process::collect_orphans();
     for (std::size_t i = 0; i < started.size();) {
         int status = 0;
-        if (!process::reap(started[i].pid, &status)) {
+        if (!process::reap_ended(started[i].pid, &status)) {
             ++i;
             continue;
         }

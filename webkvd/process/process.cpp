@@ -167,18 +167,26 @@ bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL
 
 void collect_orphans() {
     for (;;) {
-        siginfo_t info{};
-        // Looked at first without collecting, so that a child of ours keeps
-        // its status for its owner's reap().
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-        const pid_t pid = info.si_pid;
         int st = 0;
-        if (::waitpid(pid, &st, WNOHANG) != pid) return;
+        const pid_t pid = ::waitpid(-1, &st, WNOHANG);
+        if (pid <= 0) return;
         if (child* c = find_child(pid)) {
             c->ended = true;
             c->status = st;
         }
     }
+}
+
+bool reap_ended(pid_t pid, int* status) {
+    auto& all = children();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].pid != pid) continue;
+        if (!all[i].ended) return false;
+        if (status != nullptr) *status = all[i].status;
+        forget(i);
+        return true;
+    }
+    return true;
 }
 
 std::size_t running(kind k) {

@@ -53,9 +53,16 @@ bool group_alive(pid_t pgid);
 // of leaving that to init, which in a container may never do it.  False
 // when the system refuses.
 bool adopt_orphans();
-// Collects every ended child: a child started here keeps its wait status
-// for reap(); an adopted orphan is simply let go.  Never waits.
+// Collects every ended child, one wait each and one that finds none: a
+// child started here keeps its wait status for reap() and reap_ended(); an
+// adopted orphan is simply let go.  Never waits.
 void collect_orphans();
+
+// reap() without a wait of its own: true (and pid no longer counted) when
+// collect_orphans() found pid ended, or pid is not a child of ours.  An
+// owner of many children collects them all at once this way instead of
+// asking after each one.
+bool reap_ended(pid_t pid, int* status = nullptr);
 
 // Children of kind k started and not yet collected.
 std::size_t running(kind k);
