@@ -64,21 +64,21 @@ void api_write_acknowledged(std::string_view key, std::string_view value) {
     if (write_observer() != nullptr) write_observer()(key, value);
 }
 
-void api_reply_code(client_state& cs, net::connection& c, int code) {
+void api_reply_code(exchange_part& x, net::connection& c, int code) {
     c.printf_chunk(call_code_chunk, code);
     c.send_last_chunk();
     c.close_after_send();
-    cs.client.conn = nullptr;
+    x.conn = nullptr;
 }
 
 void api_send_head(net::connection& c) { http::send_reply_head(c, http::status_200, api_headers); }
 
-int api_request(client_state& cs, const net::http_message& m, std::string_view path) {
-    net::connection* c = cs.client.conn;
+int api_request(exchange_part& x, const net::http_message& m, std::string_view path) {
+    net::connection* c = x.conn;
     if (c == nullptr) return api_done;  // nobody left to answer
     // A call sends the head itself: after its fields are stored.
-    if (net::iequals(m.method, "POST")) return api_call(cs, *c, m);
+    if (net::iequals(m.method, "POST")) return api_call(x, *c, m);
     api_send_head(*c);
-    if (net::iequals(m.method, "GET")) return api_list(cs, *c, path);
+    if (net::iequals(m.method, "GET")) return api_list(x, *c, path);
     return api_no_script;
 }

@@ -21,7 +21,8 @@
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/access_phase.hpp"
-#include "webkvd/router/router.hpp"
+#include "webkvd/router/serve.hpp"
+#include "webkvd/router/settings.hpp"
 #include "webkvd/status/serve.hpp"
 #include "webkvd/upload/upload.hpp"
 
@@ -42,41 +43,41 @@ constexpr std::size_t max_web_root_path = 255;
 // access check that a program waits for, and a file unpacked as the client
 // reads it.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.cs.context) && !files::unpacking_reply(rq.cs.context) && !access_phase_waiting(rq.cs))
+    if (!cgi_owns_reply(rq.x.context) && !files::unpacking_reply(rq.x.context) && !access_phase_waiting(rq.x))
         rq.c.close_after_send();
-    rq.cs.client.conn = nullptr;
+    rq.x.conn = nullptr;
 }
 
-void upload_head(route_request& rq) { upload_event(rq.cs.context, rq.c, net::EV_HTTP_HEAD, &rq.m); }
-void upload_whole(route_request& rq) { upload_event(rq.cs.context, rq.c, net::EV_HTTP_REQUEST, &rq.m); }
-void upload_body(client_state& cs, net::connection& c, int ev, void* ev_data) {
-    upload_event(cs.context, c, ev, ev_data);
+void upload_head(route_request& rq) { upload_event(rq.x.context, rq.c, net::EV_HTTP_HEAD, &rq.m); }
+void upload_whole(route_request& rq) { upload_event(rq.x.context, rq.c, net::EV_HTTP_REQUEST, &rq.m); }
+void upload_body(exchange& x, net::connection& c, int ev, void* ev_data) {
+    upload_event(x.context, c, ev, ev_data);
 }
-void proxy_body(client_state& cs, net::connection& c, int ev, void* ev_data) { proxy_event(cs, c, ev, ev_data); }
-void proxy_drain(client_state& cs, net::connection& c) { proxy_event(cs, c, net::EV_DRAIN, nullptr); }
+void proxy_body(exchange& x, net::connection&, int ev, void* ev_data) { proxy_client_event(x, ev, ev_data); }
+void proxy_drain(exchange& x, net::connection&) { proxy_client_event(x, net::EV_DRAIN, nullptr); }
 
 void api_whole(route_request& rq) {
-    int code = api_request(rq.cs, rq.m, rq.path);
-    if (code != api_done) api_reply_code(rq.cs, rq.c, code);
+    int code = api_request(rq.x, rq.m, rq.path);
+    if (code != api_done) api_reply_code(rq.x, rq.c, code);
 }
 
 // A listing waits for its client to read; the drained queue lets it go on.
-void api_drain(client_state& cs, net::connection&) { api_connection_drained(cs.context); }
+void api_drain(exchange& x, net::connection&) { api_connection_drained(x.context); }
 
 // A program answering a slow client reads on once the client has caught up;
 // so does a file unpacked for it.
-void program_drain(client_state& cs, net::connection&) {
-    cgi_drained(cs.context);
-    files::unpacked_reply_drained(cs.context);
+void program_drain(exchange& x, net::connection&) {
+    cgi_drained(x.context);
+    files::unpacked_reply_drained(x.context);
 }
 
-void events_whole(route_request& rq) { events_request(rq.cs, rq.c, rq.m, rq.path); }
+void events_whole(route_request& rq) { events_request(rq.x, rq.c, rq.m, rq.path); }
 // A stream writes on as its reader catches up, and beats while quiet.
-void events_drain(client_state& cs, net::connection&) { events_drained(cs); }
-void events_beat(client_state& cs, net::connection&) { events_tick(cs); }
+void events_drain(exchange& x, net::connection&) { events_drained(x); }
+void events_beat(exchange& x, net::connection&) { events_tick(x); }
 
 void web_root_whole(route_request& rq) {
-    serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+    serve_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().www, rq.x.is_https);
     finish_local(rq);
 }
 
@@ -100,25 +101,25 @@ void web_file_whole(route_request& rq) {
     // cache by that look-up.
     if (slot.uri == rq.path) {
         files::open_file f = std::move(slot.file);
-        serve_open_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0, f);
+        serve_open_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().www, rq.x.is_https, f);
     } else {
-        serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+        serve_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().www, rq.x.is_https);
     }
     finish_local(rq);
 }
 
 void upload_dir_whole(route_request& rq) {
-    serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().upload, rq.cs.is_https != 0);
+    serve_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().upload, rq.x.is_https);
     finish_local(rq);
 }
 
-void resp_whole(route_request& rq) { resp_request(rq.cs, rq.m, rq.path); }
+void resp_whole(route_request& rq) { resp_request(rq.x, rq.m, rq.path); }
 void status_whole(route_request& rq) {
     status::serve(rq.c, rq.m);
     finish_local(rq);
 }
-void result_whole(route_request& rq) { result_request(rq.cs, rq.path, rq.m.query); }
-void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
+void result_whole(route_request& rq) { result_request(rq.x, rq.path, rq.m.query); }
+void proxy_head(route_request& rq) { proxy_request(rq.x, rq.m); }
 
 // Writes to the store, starts scripts or stores files: refused to pages of
 // other sites.

@@ -8,8 +8,8 @@
 #include <span>
 #include <string_view>
 
-#include "webkvd/http/client_state.hpp"
 #include "webkvd/net/connection.hpp"
+#include "webkvd/router/exchange.hpp"
 
 enum class match_rule : std::uint8_t {
     prefix,           // the path begins with the prefix, byte for byte
@@ -60,7 +60,7 @@ extern const route_policy program_policy;
 
 // One request as a route's handler sees it.
 struct route_request {
-    client_state& cs;
+    exchange& x;
     net::connection& c;
     net::http_message& m;
     std::string_view path;  // m.uri with the route's cut removed from its front
@@ -80,16 +80,16 @@ struct route {
     // client connection through on_body.
     void (*on_head)(route_request& rq);
     void (*on_request)(route_request& rq);  // the whole request; may be null
-    void (*on_body)(client_state& cs, net::connection& c, int ev, void* ev_data);  // may be null
+    void (*on_body)(exchange& x, net::connection& c, int ev, void* ev_data);  // may be null
     // The client's output queue drained (also for a route that took the
     // whole request and still writes its reply); may be null.
-    void (*on_drain)(client_state& cs, net::connection& c);
+    void (*on_drain)(exchange& x, net::connection& c);
     // The loop's tick while the route serves the connection; may be null.
-    void (*on_tick)(client_state& cs, net::connection& c);
+    void (*on_tick)(exchange& x, net::connection& c);
     // The connection closes; the route it stuck to is told before the
     // exchange's context is destroyed (which is every module's close step
     // for the state it keeps there).  May be null.
-    void (*on_close)(client_state& cs, net::connection& c);
+    void (*on_close)(exchange& x, net::connection& c);
     route_policy policy;
 };
 
