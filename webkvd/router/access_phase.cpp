@@ -4,32 +4,37 @@
 
 #include "webkvd/router/access.hpp"
 #include "webkvd/router/auth_gate.hpp"
-#include "webkvd/router/routes.hpp"
+#include "webkvd/router/settings.hpp"
 
 namespace {
 
 // One step of the phase; every hook but head and program may be null.
 struct access_step {
-    access_verdict (*head)(exchange& x, net::connection& c, const net::http_message& m, int route_index);
+    access_verdict (*head)(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                           int route_index);
     bool (*program)(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
     bool (*event)(exchange& x, net::connection& c, int ev, void* ev_data);
     bool (*waiting)(const exchange& x);
 };
 
-access_verdict policy_head(exchange& x, net::connection& c, const net::http_message& m, int route_index) {
-    route_policy policy = route_table()[static_cast<std::size_t>(route_index)].policy;
+access_verdict policy_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                           int route_index) {
+    route_policy policy = d.table[static_cast<std::size_t>(route_index)].policy;
     // A host-only route that the access check protects is open to whoever
     // the check allows.
-    if (policy.host_only && policy.is_protected && auth_gate_protects(route_index, m.uri)) policy.host_only = false;
-    return access_admit(c, m, policy, x.is_https) ? access_verdict::admitted : access_verdict::refused;
+    if (policy.host_only && policy.is_protected && auth_gate_protects(d.table, route_index, m.uri))
+        policy.host_only = false;
+    const bool admitted = access_admit(c, m, policy, x.is_https, router_state().access);
+    return admitted ? access_verdict::admitted : access_verdict::refused;
 }
 
 bool policy_program(net::connection& c, const net::http_message& m, cgi::script&, bool is_https) {
-    return !access_admit(c, m, program_policy, is_https);
+    return !access_admit(c, m, program_policy, is_https, router_state().access);
 }
 
-access_verdict check_head(exchange& x, net::connection& c, const net::http_message& m, int route_index) {
-    if (!auth_gate_head(x, c, m, route_index)) return access_verdict::admitted;
+access_verdict check_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                          int route_index) {
+    if (!auth_gate_head(x, c, m, d, route_index)) return access_verdict::admitted;
     // The request is admitted once every check has passed: only then may
     // its body take part of the body budget or be asked for with 100
     // Continue.  While the check is out, the connection waits for its answer.
@@ -44,9 +49,10 @@ constexpr access_step steps[] = {
 
 }  // namespace
 
-access_verdict access_phase_head(exchange& x, net::connection& c, const net::http_message& m, int route_index) {
+access_verdict access_phase_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                                 int route_index) {
     for (const access_step& s : steps)
-        if (access_verdict v = s.head(x, c, m, route_index); v != access_verdict::admitted) return v;
+        if (access_verdict v = s.head(x, c, m, d, route_index); v != access_verdict::admitted) return v;
     return access_verdict::admitted;
 }
 

@@ -10,6 +10,7 @@
 
 #include "webkvd/cgi/script.hpp"
 #include "webkvd/router/exchange.hpp"
+#include "webkvd/router/route.hpp"
 #include "webkvd/net/connection.hpp"
 
 enum class access_verdict : unsigned char {
@@ -19,8 +20,9 @@ enum class access_verdict : unsigned char {
                // the policy admitted it: the request belongs to its route
 };
 
-// At a request head for the route at route_index.
-access_verdict access_phase_head(exchange& x, net::connection& c, const net::http_message& m, int route_index);
+// At a request head for the route at route_index of d.table.
+access_verdict access_phase_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                                 int route_index);
 
 // Before program s starts for request m: true when a step refused it (the
 // refusal is the reply) or holds it (it starts once allowed).

@@ -9,9 +9,8 @@
 #include "webkvd/files/path.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/http/text.hpp"
-#include "webkvd/router/router.hpp"
-#include "webkvd/router/routes.hpp"
 #include "webkvd/router/settings.hpp"
+#include "webkvd/router/web_root_file.hpp"
 
 namespace {
 
@@ -29,6 +28,7 @@ struct auth_wait final : exchange_context {
     bool program = false;   // what waits is the program `script`
     int route = no_route;
     bool is_https = false;
+    route_dispatch::resume_fn resume = nullptr;  // where an allowed request goes on
     std::string arena;  // the texts of `held`
     net::http_message held;
     cgi::script script;
@@ -101,8 +101,8 @@ void answer_unavailable(exchange& x, net::connection& c, bool head_only) {
     answer_and_close(x, c, reply);
 }
 
-const route* route_named(std::string_view name) {
-    for (const route& r : route_table())
+const route* route_named(std::span<const route> table, std::string_view name) {
+    for (const route& r : table)
         if (r.name == name) return &r;
     return nullptr;
 }
@@ -110,14 +110,11 @@ const route* route_named(std::string_view name) {
 // Where the upload directory lies in the web root ("/uploads/"), or empty
 // when it does not: its files are then reached through the web root too.
 const std::string& upload_dir_in_web_root() {
-    static std::string www_seen, upload_seen, in_root;
-    const router_config& cfg = router_settings();
-    if (cfg.www.document_root == www_seen && cfg.upload.document_root == upload_seen) return in_root;
-    www_seen = cfg.www.document_root;
-    upload_seen = cfg.upload.document_root;
-    in_root.clear();
-    std::string www = files::resolve_root(www_seen);
-    std::string upload = files::resolve_root(upload_seen);
+    router_module& r = router_state();
+    if (r.upload_in_web_root) return *r.upload_in_web_root;
+    std::string& in_root = r.upload_in_web_root.emplace();
+    std::string www = files::resolve_root(r.config.www.document_root);
+    std::string upload = files::resolve_root(r.config.upload.document_root);
     if (!www.empty() && !upload.empty() && upload != www && files::is_within(www, upload))
         in_root = (www == "/" ? upload : upload.substr(www.size())) + "/";
     return in_root;
@@ -164,8 +161,7 @@ bool names_web_root_file(std::string_view raw) {
     return is_web_root_file(normal.data(), static_cast<int>(normal.size())) != 0;
 }
 
-bool head_protected(int route_index, std::string_view raw) {
-    auto t = route_table();
+bool head_protected(std::span<const route> t, int route_index, std::string_view raw) {
     if (route_index < 0 || static_cast<std::size_t>(route_index) >= t.size()) return false;
     const route& r = t[static_cast<std::size_t>(route_index)];
     // The last route hands the request to the backend, which checks its own
@@ -179,7 +175,7 @@ bool head_protected(int route_index, std::string_view raw) {
         if (!web) return false;
         // A file of the upload directory reached through the web root is
         // protected as the upload route protects it.
-        const route* upload_route = route_named(upload_dir_route_name);
+        const route* upload_route = route_named(t, upload_dir_route_name);
         if (upload_route == nullptr || !upload_route->policy.is_protected) return false;
         for (const std::string& p : reached_paths(raw, web))
             if (names_upload_route(p)) return true;
@@ -231,7 +227,7 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
         if (w.program)
             cgi::run(x.context, c, w.held, w.script, w.is_https);
         else
-            router_resume(x, c, w.held, w.route, w.complete);
+            w.resume(x, c, w.held, w.route, w.complete);
         break;
     }
 }
@@ -250,10 +246,11 @@ bool start_check(exchange& x, net::connection& c, auth_wait& w) {
 
 }  // namespace
 
-bool auth_gate_head(exchange& x, net::connection& c, const net::http_message& m, int route_index) {
+bool auth_gate_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                    int route_index) {
     if (!auth::enabled()) return false;
     x.check_passed = false;  // a new request
-    if (!head_protected(route_index, m.uri)) return false;
+    if (!head_protected(d.table, route_index, m.uri)) return false;
     if (auth::allowed_by_cache(m)) {
         x.check_passed = true;
         return false;
@@ -265,9 +262,10 @@ bool auth_gate_head(exchange& x, net::connection& c, const net::http_message& m,
     }
     hold_copy(m, w->arena, w->held);
     w->route = route_index;
+    w->resume = d.resume;
     // A streamed route's body is not limited like a buffered one; it stays
     // unread until the answer anyway.
-    if (route_table()[static_cast<std::size_t>(route_index)].on_head) c.stream_body();
+    if (d.table[static_cast<std::size_t>(route_index)].on_head) c.stream_body();
     start_check(x, c, *w);
     return true;
 }
@@ -320,8 +318,8 @@ bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::scri
     return true;
 }
 
-bool auth_gate_protects(int route_index, std::string_view raw) {
-    return auth::enabled() && head_protected(route_index, raw);
+bool auth_gate_protects(std::span<const route> table, int route_index, std::string_view raw) {
+    return auth::enabled() && head_protected(table, route_index, raw);
 }
 
 bool auth_gate_waiting(const exchange& x) {

@@ -8,11 +8,14 @@
 
 #include "webkvd/cgi/cgi.hpp"
 #include "webkvd/router/exchange.hpp"
+#include "webkvd/router/route.hpp"
 #include "webkvd/net/connection.hpp"
 
 // At a request head, before the route's head handler: true when the request
 // waits (or has been answered); the router then leaves it alone.
-bool auth_gate_head(exchange& x, net::connection& c, const net::http_message& m, int route_index);
+// Allowed, it goes on through d.resume.
+bool auth_gate_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                    int route_index);
 
 // Events of a client connection whose request waits; true when taken.
 bool auth_gate_event(exchange& x, net::connection& c, int ev, void* ev_data);
@@ -22,7 +25,7 @@ bool auth_gate_event(exchange& x, net::connection& c, int ev, void* ev_data);
 bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
 
 // True when the access check is on and protects a request for raw (its
-// path) on the route at route_index.
-bool auth_gate_protects(int route_index, std::string_view raw);
+// path) on the route at route_index of table.
+bool auth_gate_protects(std::span<const route> table, int route_index, std::string_view raw);
 // True while the request of x waits: the connection must stay open.
 bool auth_gate_waiting(const exchange& x);

@@ -40,7 +40,7 @@ void on_request_head(exchange& x, net::connection& c, net::http_message& m) {
     const route& r = *route_at(chosen);
     // The reply, a refusal included, counts under the route asked for.
     x.route = chosen;
-    const access_verdict verdict = access_phase_head(x, c, m, chosen);
+    const access_verdict verdict = access_phase_head(x, c, m, route_dispatch{route_table(), router_resume}, chosen);
     // Refused, the request reaches no handler: its body is never read and
     // the connection closes after the refusal.
     if (verdict == access_verdict::refused) {
@@ -91,7 +91,6 @@ void router_resume(exchange& x, net::connection& c, net::http_message& m, int ro
 
 void router_configure(const router_config& cfg) {
     router_keep_settings(cfg);
-    access_configure(cfg.access);
     request_counts_start();
 }
 

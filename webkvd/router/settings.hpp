@@ -1,5 +1,9 @@
-// What the router needs from start-up, kept once for its routes and steps.
+// The router's module object: its part of the configuration, given once at
+// start-up (router_configure), and what is derived from it.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "webkvd/files/serve.hpp"
 #include "webkvd/router/access.hpp"
@@ -11,7 +15,16 @@ struct router_config {
     bool status_on = true;     // the /_status route is there (WEBKVD_STATUS)
 };
 
+struct router_module {
+    router_config config;
+    access_rules access;  // config.access, parsed
+    // Where the upload directory lies in the web root ("/uploads/"), empty
+    // when it does not; resolved by the access check when it first needs it.
+    std::optional<std::string> upload_in_web_root;
+};
+
 // The settings router_configure (router.hpp) was given.
 const router_config& router_settings();
-// Keeps cfg as the router's settings; router_configure's first step.
+router_module& router_state();
+// Makes cfg the router's settings; router_configure's first step.
 void router_keep_settings(const router_config& cfg);
