@@ -141,7 +141,7 @@ void answer_holds(std::int32_t id, const std::string& chunk) {
         call_waiter* w = s.holds[i].w;
         s.holds[i] = s.holds.back();
         s.holds.pop_back();
-        w->fetch_held = false;
+        w->drop_fetch = nullptr;
         result_reply(w->conn, chunk);
     }
 }
@@ -238,10 +238,12 @@ int configure(settings s) {
     state& x = st();
     x.methods = std::move(s.methods);
     x.active = true;
+    pending_keep_records({record_outlives_deadline, running_chunk});
     return x.kept.open(s.result_dir, s.result_max, s.result_bytes);
 }
 
 void reset() {
+    pending_keep_records({});
     state& s = st();
     s.active = false;
     s.methods = {};
@@ -427,7 +429,7 @@ bool record_outlives_deadline(std::int32_t id) {
 
 void hold(call_waiter& w, std::int32_t id, unsigned wait_s) {
     st().holds.push_back({&w, id, net::now_ms() + static_cast<std::int64_t>(wait_s) * ms_per_s});
-    w.fetch_held = true;
+    w.drop_fetch = drop_hold;
     w.conn.hold(true);
     arm_timer();
 }
@@ -474,7 +476,7 @@ void poll() {
         const held_fetch h = s.holds[i];
         s.holds[i] = s.holds.back();
         s.holds.pop_back();
-        h.w->fetch_held = false;
+        h.w->drop_fetch = nullptr;
         result_fetch_answer(h.w->conn, h.id, true);
     }
     arm_timer();

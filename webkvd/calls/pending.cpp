@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <new>
 
-#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending_table.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/net/clock.hpp"
@@ -24,6 +23,7 @@ struct pending_state {
     pending_table by_id;      // id -> the latest call with that id
     std::time_t last_sweep = 0;
     bool swept_once = false;
+    pending_keeper keeper;  // not reset by pending_init: the jobs module sets it
 };
 
 pending_state& state() {
@@ -76,7 +76,7 @@ void pending_init() {
 
 call_waiter::~call_waiter() {
     pending_detach(*this);
-    if (fetch_held) jobs::drop_hold(*this);
+    if (drop_fetch != nullptr) drop_fetch(*this);
 }
 
 call_waiter* call_waiter_of(context_slot& slot, net::connection& c) {
@@ -86,6 +86,8 @@ call_waiter* call_waiter_of(context_slot& slot, net::connection& c) {
     if (w != nullptr) slot = std::move(made);
     return w;
 }
+
+void pending_keep_records(const pending_keeper& k) { state().keeper = k; }
 
 pending_call* pending_add(call_waiter* waiter, std::int32_t id) {
     pending_state& s = state();
@@ -120,9 +122,9 @@ void pending_sweep() {
         // whenever it comes: the browser is told the script still runs (it
         // can fetch the answer later), and the call lives on.  Its new
         // deadline is the latest of all, so the queue stays in order.
-        if (named && jobs::record_outlives_deadline(call->id)) {
+        if (named && s.keeper.outlives != nullptr && s.keeper.outlives(call->id)) {
             if (net::connection* c = take_waiter(call.get())) {
-                c->send_chunk(jobs::running_chunk);
+                c->send_chunk(s.keeper.still_running);
                 finish_reply(c);
             }
             call->deadline = now + call_lifetime_s;

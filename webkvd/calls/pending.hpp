@@ -23,7 +23,8 @@ struct call_waiter final : exchange_context {
 
     net::connection& conn;          // where the answers go
     pending_call* first = nullptr;  // the calls it waits for (waiter_next links the others)
-    bool fetch_held = false;        // jobs::hold() holds a fetch for it
+    // Set while a fetch is held for it (jobs::hold): lets go of that fetch.
+    void (*drop_fetch)(const call_waiter& w) = nullptr;
 };
 
 // The calls' context of the exchange whose context slot is slot and whose
@@ -33,6 +34,16 @@ call_waiter* call_waiter_of(context_slot& slot, net::connection& c);
 
 // Empty table and queue; frees any calls left from before.
 void pending_init();
+
+// The jobs module's say in the sweep, while it is on: a call past its
+// deadline whose record must live on (its job runs and keeps its answer)
+// stays, and its browser gets the still_running chunk instead of the
+// time-out code.  Nothing outlives its deadline without a keeper.
+struct pending_keeper {
+    bool (*outlives)(std::int32_t id) = nullptr;
+    const char* still_running = nullptr;
+};
+void pending_keep_records(const pending_keeper& k);
 
 // Records a call whose result waiter awaits (null: nobody), due
 // call_lifetime_s from now.  A later call with the same id takes the id over
