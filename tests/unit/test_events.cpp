@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "support/fake_connection.hpp"
+#include "support/fake_exchange.hpp"
 #include "webkvd/events/backlog.hpp"
 #include "webkvd/events/change_log.hpp"
 #include "webkvd/events/events.hpp"
 #include "webkvd/events/feed_state.hpp"
 #include "webkvd/events/wire.hpp"
-#include "webkvd/http/client_state.hpp"
 #include "webkvd/net/clock.hpp"
 
 namespace {
@@ -255,13 +255,11 @@ TEST(EventsStream, QuietStreamBeatsOnTheClockAndCountsWhileOpen) {
     s.first_id = first_id;
     events_configure(s);
     net::freeze_clock();
-    fake_connection c;
-    client_state cs{};
-    cs.client.conn = &c;
+    fake_exchange c;
     net::http_message m;
     m.method = "GET";
     // No prefix: a stream that needs no store.
-    events_request(cs, c, m, ",,,");
+    events_request(c.x, c, m, ",,,");
     EXPECT_TRUE(c.held);
     EXPECT_EQ(events_counters_now().streams_open, 1u);
     const std::string after_snapshot = c.out;
@@ -274,11 +272,11 @@ TEST(EventsStream, QuietStreamBeatsOnTheClockAndCountsWhileOpen) {
     std::string expected = after_snapshot;
     for (const beat& b : beats) {
         net::advance_clock(std::chrono::seconds(b.advance_s));
-        events_tick(cs);
+        events_tick(c.x);
         if (b.comment) expected += heartbeat_text;
         EXPECT_EQ(c.out, expected);
     }
-    cs.context.reset();  // the connection closes
+    c.x.context.reset();  // the connection closes
     EXPECT_EQ(events_counters_now().streams_open, 0u);
     net::release_clock();
 }

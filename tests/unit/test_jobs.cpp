@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_connection.hpp"
+#include "support/fake_exchange.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/net/clock.hpp"
@@ -341,10 +341,10 @@ protected:
     }
 
     // A call of method whose script starts as pid, answered on c.
-    std::uint64_t start(const std::string& method, std::int32_t id, pid_t pid, fake_connection& c) {
+    std::uint64_t start(const std::string& method, std::int32_t id, pid_t pid, fake_exchange& c) {
         std::uint64_t job = 0;
         EXPECT_EQ(jobs::admit(method, *jobs::policy_of(method), job), admission::start);
-        EXPECT_NE(pending_add(&c, id), nullptr);
+        EXPECT_NE(pending_add(call_waiter_of(c.x.context, c), id), nullptr);
         jobs::started(job, pid, id);
         ops.alive[pid] = true;
         return job;
@@ -359,20 +359,16 @@ protected:
         jobs::poll();
     }
     std::string post(std::int32_t id, const std::string& text) {
-        fake_connection poster;
-        client_state cs;
-        cs.client.conn = &poster;
+        fake_exchange poster;
         net::http_message m;
         m.body = text;
-        resp_request(cs, m, std::to_string(id));
+        resp_request(poster.x, m, std::to_string(id));
         return poster.out;
     }
-    std::string fetch(std::int32_t id, std::string_view query = {}, fake_connection* keep = nullptr) {
-        fake_connection local;
-        fake_connection& f = keep ? *keep : local;
-        client_state cs;
-        cs.client.conn = &f;
-        result_request(cs, std::to_string(id), query);
+    std::string fetch(std::int32_t id, std::string_view query = {}, fake_exchange* keep = nullptr) {
+        fake_exchange local;
+        fake_exchange& f = keep ? *keep : local;
+        result_request(f.x, std::to_string(id), query);
         return f.out;
     }
     static std::string body_of(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }
@@ -393,7 +389,7 @@ TEST_F(Jobs, OutcomesWhenTheWholeGroupHasEnded) {
     };
     std::int32_t id = 10;
     for (const auto& c : cases) {
-        fake_connection browser;
+        fake_exchange browser;
         const pid_t pid = 500 + id;
         start("other", ++id, pid, browser);
         // The first process ended, a child of it lives on: still running.
@@ -410,7 +406,7 @@ TEST_F(Jobs, OutcomesWhenTheWholeGroupHasEnded) {
 }
 
 TEST_F(Jobs, AResultPostedBeforeTheExitWins) {
-    fake_connection browser;
+    fake_exchange browser;
     start("other", 7, 700, browser);
     post(7, "done");
     EXPECT_EQ(browser.out, chunk("{\"result\": \"done\"}") + last_chunk);
@@ -419,7 +415,7 @@ TEST_F(Jobs, AResultPostedBeforeTheExitWins) {
 }
 
 TEST_F(Jobs, LimitSendsTermThenKillTwoSecondsLater) {
-    fake_connection browser;
+    fake_exchange browser;
     start("scan", 8, 800, browser);
     after(std::chrono::milliseconds(19999));
     EXPECT_TRUE(ops.signals.empty());
@@ -435,7 +431,7 @@ TEST_F(Jobs, LimitSendsTermThenKillTwoSecondsLater) {
 }
 
 TEST_F(Jobs, KeptAnswerOutlivesTheCallAndItsDeadline) {
-    fake_connection browser;
+    fake_exchange browser;
     start("other", 9, 900, browser);  // "*": keep=60
     // At the call's deadline the browser hears that the job still runs;
     // the call lives on to take the result.
@@ -462,7 +458,7 @@ TEST_F(Jobs, AKeptAnswerFreesItsCallRecordAndIsFetchedAsBefore) {
     const std::string exited = chunk("{\"result\":-6,\"exit\":3}") + last_chunk;
     // Three calls, answered tail, middle, head: each record leaves the queue
     // from another place, and the sweep still walks the rest.
-    fake_connection b1, b2, b3;
+    fake_exchange b1, b2, b3;
     start("other", 1, 101, b1);
     start("other", 2, 102, b2);
     start("other", 3, 103, b3);
@@ -478,7 +474,7 @@ TEST_F(Jobs, AKeptAnswerFreesItsCallRecordAndIsFetchedAsBefore) {
         EXPECT_EQ(pending_find(id), nullptr) << id;
         const std::string& want = id == 2 ? exited : done;
         EXPECT_EQ(body_of(fetch(id)), want) << id;
-        fake_connection waiting;
+        fake_exchange waiting;
         EXPECT_EQ(body_of(fetch(id, "wait=5", &waiting)), want) << id;  // at once
         EXPECT_FALSE(waiting.held) << id;
     }
@@ -493,7 +489,7 @@ TEST_F(Jobs, AKeptAnswerFreesItsCallRecordAndIsFetchedAsBefore) {
     EXPECT_EQ(body_of(post(4, "x")), chunk("{\"result\":-1}\n") + last_chunk);  // never a call
     // Kept for less time than its record lives: the record stays and answers
     // after the kept file has gone.
-    fake_connection b5;
+    fake_exchange b5;
     start("brief", 5, 105, b5);
     post(5, "done");
     exits(105, exit_status(0));
@@ -504,7 +500,7 @@ TEST_F(Jobs, AKeptAnswerFreesItsCallRecordAndIsFetchedAsBefore) {
     EXPECT_EQ(body_of(fetch(5)), done);
     // A job that keeps nothing: once its record has gone, a late post
     // finds nothing.
-    fake_connection b6;
+    fake_exchange b6;
     start("upgrade", 6, 106, b6);
     net::advance_clock(std::chrono::seconds(26));
     pending_sweep();
@@ -528,7 +524,7 @@ TEST_F(Jobs, AdmissionByConcurrency) {
     };
     pid_t pid = 1000;
     for (const auto& c : cases) {
-        fake_connection browser;
+        fake_exchange browser;
         ++pid;
         const std::uint64_t first = start(c.method, pid, pid, browser);
         std::uint64_t job = 0;
@@ -547,9 +543,9 @@ TEST_F(Jobs, AdmissionByConcurrency) {
 }
 
 TEST_F(Jobs, MergedCallsGetTheSameAnswer) {
-    fake_connection first, second, late;
+    fake_exchange first, second, late;
     const std::uint64_t job = start("scan", 1, 101, first);
-    ASSERT_NE(pending_add(&second, 2), nullptr);
+    ASSERT_NE(pending_add(call_waiter_of(second.x.context, second), 2), nullptr);
     jobs::add_member(job, 2);
     post(1, "scanned");
     const std::string want = chunk("{\"result\": \"scanned\"}") + last_chunk;
@@ -558,26 +554,26 @@ TEST_F(Jobs, MergedCallsGetTheSameAnswer) {
     // Merged after the result came, while the script still runs: at once.
     std::uint64_t j = 0;
     ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::merge);
-    ASSERT_NE(pending_add(&late, 3), nullptr);
+    ASSERT_NE(pending_add(call_waiter_of(late.x.context, late), 3), nullptr);
     jobs::add_member(j, 3);
     EXPECT_EQ(late.out, want);
     // Each id is kept.
     EXPECT_EQ(body_of(fetch(2)), want);
     EXPECT_TRUE(jobs::kept().has(3));
     // A job that never started answers its merged calls with the code.
-    fake_connection a, b;
+    fake_exchange a, b;
     exits(101, exit_status(0));
     ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), j), admission::start);
     std::uint64_t k = 0;
     ASSERT_EQ(jobs::admit("scan", *jobs::policy_of("scan"), k), admission::merge);
-    ASSERT_NE(pending_add(&b, 5), nullptr);
+    ASSERT_NE(pending_add(call_waiter_of(b.x.context, b), 5), nullptr);
     jobs::add_member(k, 5);
     jobs::abandon(j, -5);
     EXPECT_EQ(b.out, chunk("{ \"result\": -5 }") + last_chunk);
 }
 
 TEST_F(Jobs, OneRunAnswersABoundedNumberOfMergedCalls) {
-    fake_connection first;
+    fake_exchange first;
     const std::uint64_t job = start("scan", 1, 301, first);
     for (std::int32_t id = 2; id <= static_cast<std::int32_t>(jobs::max_calls_per_job); ++id) {
         std::uint64_t j = 0;
@@ -594,7 +590,7 @@ TEST_F(Jobs, OneRunAnswersABoundedNumberOfMergedCalls) {
 
 TEST_F(Jobs, SerialRunsInArrivalOrderWithinItsQueue) {
     std::vector<std::string> log;
-    fake_connection browser;
+    fake_exchange browser;
     start("apply", 1, 201, browser);
     fake_queued a(log, "a"), b(log, "b"), c(log, "c");
     std::uint64_t job = 0;
@@ -617,8 +613,8 @@ TEST_F(Jobs, SerialRunsInArrivalOrderWithinItsQueue) {
     exits(201, exit_status(0));
     EXPECT_EQ(log, (std::vector<std::string>{"a"}));
     // a's job runs; b waits for it.
-    fake_connection ba;
-    ASSERT_NE(pending_add(&ba, 2), nullptr);
+    fake_exchange ba;
+    ASSERT_NE(pending_add(call_waiter_of(ba.x.context, ba), 2), nullptr);
     jobs::started(a.started_job, 202, 2);
     ops.alive[202] = true;
     jobs::poll();
@@ -633,7 +629,7 @@ TEST_F(Jobs, SerialRunsInArrivalOrderWithinItsQueue) {
 }
 
 TEST_F(Jobs, WaitHoldsTheFetchUntilTheAnswerOrItsTime) {
-    fake_connection browser, early, late;
+    fake_exchange browser, early, late;
     start("other", 4, 400, browser);
     fetch(4, "wait=5", &early);
     EXPECT_EQ(early.out, "");
@@ -647,11 +643,11 @@ TEST_F(Jobs, WaitHoldsTheFetchUntilTheAnswerOrItsTime) {
     post(4, "ok");
     EXPECT_EQ(body_of(late.out), chunk("{\"result\": \"ok\"}") + last_chunk);
     EXPECT_EQ(jobs::snapshot().waiting_fetches, 0u);
-    // A fetch whose connection closes is let go.
-    fake_connection closing;
+    // A fetch whose exchange closes is let go.
+    fake_exchange closing;
     start("other", 44, 4400, browser);
     fetch(44, "wait=9", &closing);
-    pending_detach_conn(&closing);
+    closing.x.context.reset();
     EXPECT_EQ(jobs::snapshot().waiting_fetches, 0u);
 }
 

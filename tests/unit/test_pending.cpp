@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/fake_connection.hpp"
+#include "support/fake_exchange.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/calls/pending_table.hpp"
@@ -19,6 +19,9 @@ namespace {
 // The routes' prefixes, which the router cuts before it calls the handlers.
 constexpr std::string_view resp_route = "/_resp/";
 constexpr std::string_view result_route = "/_result/";
+
+// The calls' context of a browser's exchange, which it then waits in.
+call_waiter* waiting(fake_exchange& b) { return call_waiter_of(b.x.context, b); }
 
 // Puts the loop's clock at whole second t.
 void set_now(long t) { net::freeze_clock(net::time_point(std::chrono::seconds(t))); }
@@ -56,20 +59,16 @@ protected:
 
     // Posts body to uri as a script would; returns what the poster got.
     std::string post(std::string_view uri, std::string_view body) {
-        fake_connection poster;
-        client_state cs;
-        cs.client.conn = &poster;
+        fake_exchange poster;
         net::http_message m = request(uri, body);
-        resp_request(cs, m, m.uri.substr(resp_route.size()));
+        resp_request(poster.x, m, m.uri.substr(resp_route.size()));
         EXPECT_TRUE(poster.after_send);
-        EXPECT_EQ(cs.client.conn, nullptr);
+        EXPECT_EQ(poster.x.conn, nullptr);
         return poster.out;
     }
     std::string fetch(std::string_view uri, bool* closed = nullptr) {
-        fake_connection fetcher;
-        client_state cs;
-        cs.client.conn = &fetcher;
-        result_request(cs, uri.substr(result_route.size()));
+        fake_exchange fetcher;
+        result_request(fetcher.x, uri.substr(result_route.size()));
         if (closed) *closed = fetcher.after_send;
         return fetcher.out;
     }
@@ -116,13 +115,13 @@ TEST(CallId, ReadsLikeStrtol) {
 }
 
 TEST_F(Pending, SweepAnswersExpiredCallsOnlyAndAtMostEveryThreeSeconds) {
-    fake_connection a, b, c;
-    pending_add(&a, 1);  // due 1025
+    fake_exchange a, b, c;
+    pending_add(waiting(a), 1);  // due 1025
     pending_sweep();     // the first sweep runs; nothing is due
     set_now(1002);
-    pending_add(&b, 2);  // due 1027
+    pending_add(waiting(b), 2);  // due 1027
     set_now(1004);
-    pending_add(&c, 3);  // due 1029
+    pending_add(waiting(c), 3);  // due 1029
 
     set_now(1025);  // a's deadline reached but not passed
     pending_sweep();
@@ -150,11 +149,11 @@ TEST_F(Pending, SweepAnswersExpiredCallsOnlyAndAtMostEveryThreeSeconds) {
 }
 
 TEST_F(Pending, SweepRemovesManyCallsInOneGo) {
-    std::vector<fake_connection> waiters(10000);
-    for (std::size_t i = 0; i < waiters.size(); ++i) pending_add(&waiters[i], static_cast<std::int32_t>(i + 1));
-    fake_connection late;
+    std::vector<fake_exchange> waiters(10000);
+    for (std::size_t i = 0; i < waiters.size(); ++i) pending_add(waiting(waiters[i]), static_cast<std::int32_t>(i + 1));
+    fake_exchange late;
     set_now(1010);
-    pending_add(&late, 99999);
+    pending_add(waiting(late), 99999);
     set_now(1026);
     pending_sweep();
     for (const auto& w : waiters) ASSERT_EQ(w.out, timed_out);
@@ -164,8 +163,8 @@ TEST_F(Pending, SweepRemovesManyCallsInOneGo) {
 }
 
 TEST_F(Pending, PostedResultAnswersTheWaiterOnceAndStaysFetchable) {
-    fake_connection browser;
-    pending_add(&browser, 77);
+    fake_exchange browser;
+    pending_add(waiting(browser), 77);
 
     bool closed = false;
     EXPECT_EQ(fetch("/_result/77", &closed), rendezvous_head + chunk("-1") + last_chunk);  // no result yet
@@ -184,9 +183,9 @@ TEST_F(Pending, PostedResultAnswersTheWaiterOnceAndStaysFetchable) {
 }
 
 TEST_F(Pending, RespUriRules) {
-    fake_connection w1, w0;
-    pending_add(&w1, 12345678);
-    pending_add(&w0, 0);
+    fake_exchange w1, w0;
+    pending_add(waiting(w1), 12345678);
+    pending_add(waiting(w0), 0);
     struct {
         const char* uri;
         int code;
@@ -234,8 +233,8 @@ TEST_F(Pending, ResultsUpTo4095CharactersStayInTheRecord) {
 
 TEST_F(Pending, ResultTextIsSentWholeAsAJsonString) {
     // Zero bytes included; a text that is no JSON string body is escaped.
-    fake_connection browser;
-    pending_add(&browser, 3);
+    fake_exchange browser;
+    pending_add(waiting(browser), 3);
     post("/_resp/3", std::string("a\"b\0c", 5));
     const std::string sent = chunk(R"({"result": "a\"b\u0000c"})");
     EXPECT_EQ(browser.out, sent + last_chunk);
@@ -245,12 +244,12 @@ TEST_F(Pending, ResultTextIsSentWholeAsAJsonString) {
 TEST_F(Pending, AClosedWaiterIsNeverWrittenTo) {
     // Id 0 and several calls on one connection: every call of the closing
     // connection lets it go.
-    fake_connection closing, other;
-    pending_add(&closing, 0);
-    pending_add(&other, 8);
-    pending_add(&closing, 9);
-    pending_add(&closing, 10);
-    pending_detach_conn(&closing);
+    fake_exchange closing, other;
+    pending_add(waiting(closing), 0);
+    pending_add(waiting(other), 8);
+    pending_add(waiting(closing), 9);
+    pending_add(waiting(closing), 10);
+    closing.x.context.reset();  // its exchange closes
 
     EXPECT_EQ(post("/_resp/0", "late"), resp_reply(0));  // stored, nobody to answer
     post("/_resp/9", "late");
@@ -262,11 +261,11 @@ TEST_F(Pending, AClosedWaiterIsNeverWrittenTo) {
 }
 
 TEST_F(Pending, ExpiryOfAnEarlierCallKeepsTheLaterCallWithItsId) {
-    fake_connection first, second;
-    pending_add(&first, 4);
+    fake_exchange first, second;
+    pending_add(waiting(first), 4);
     post("/_resp/4", "for the first");
     set_now(1010);
-    pending_add(&second, 4);
+    pending_add(waiting(second), 4);
     set_now(1026);
     pending_sweep();
     EXPECT_EQ(second.out, "");
@@ -278,23 +277,23 @@ TEST_F(Pending, ExpiryOfAnEarlierCallKeepsTheLaterCallWithItsId) {
 TEST_F(Pending, AnIdIsTakenOverOnlyOnceItsBrowserNoLongerWaits) {
     // Id 0 among them: it is a call id like any other.
     for (const std::int32_t id : {0, 7, -3}) {
-        fake_connection first, second, third, closing, fourth;
-        ASSERT_NE(pending_add(&first, id), nullptr) << id;
-        EXPECT_EQ(pending_add(&second, id), nullptr) << id;  // first still waits
+        fake_exchange first, second, third, closing, fourth;
+        ASSERT_NE(pending_add(waiting(first), id), nullptr) << id;
+        EXPECT_EQ(pending_add(waiting(second), id), nullptr) << id;  // first still waits
         EXPECT_EQ(pending_add(nullptr, id), nullptr) << id;
         EXPECT_EQ(post("/_resp/" + std::to_string(id), "one"), resp_reply(0));
         EXPECT_EQ(first.out, chunk("{\"result\": \"one\"}") + last_chunk) << id;
         EXPECT_EQ(second.out, "") << id;
 
-        ASSERT_NE(pending_add(&third, id), nullptr) << id;  // first was answered
-        pending_detach_conn(&third);
-        ASSERT_NE(pending_add(&closing, id), nullptr) << id;  // third has gone
+        ASSERT_NE(pending_add(waiting(third), id), nullptr) << id;  // first was answered
+        third.x.context.reset();
+        ASSERT_NE(pending_add(waiting(closing), id), nullptr) << id;  // third has gone
         closing.now = true;  // its close is not handled yet
-        ASSERT_NE(pending_add(&fourth, id), nullptr) << id;
+        ASSERT_NE(pending_add(waiting(fourth), id), nullptr) << id;
         post("/_resp/" + std::to_string(id), "four");
         EXPECT_EQ(fourth.out, chunk("{\"result\": \"four\"}") + last_chunk) << id;
         EXPECT_EQ(third.out + closing.out, "") << id;
-        pending_detach_conn(&closing);
+        closing.x.context.reset();  // its exchange closes
     }
 }
 

@@ -59,7 +59,7 @@ class Exchange : public ::testing::Test {
 protected:
     queue_fake browser;
     queue_fake backend;
-    client_state cs;
+    exchange_part ex;  // after the connections: its proxy context may still use them
     backend_route* route = nullptr;
     backend_link* parked = nullptr;
     std::FILE* log = nullptr;
@@ -70,7 +70,7 @@ protected:
         backend_add_route("/app/", "/v2/", "backend.test:8080");
         route = &backend_route_at(0);
         park_backend();
-        cs.client.conn = &browser;
+        ex.conn = &browser;
         log = std::tmpfile();
         saved_log = log_stream;
         log_stream = log;
@@ -91,27 +91,28 @@ protected:
         park_link(parked);
     }
 
-    // The close event the event loop would deliver to the backend connection
-    // (the client_state is the fixture's own, so it is not released).
+    // The proxy's context of the exchange, while there is one.
+    proxy_exchange* px() { return context_as<proxy_exchange>(ex.context); }
+
+    // The browser's exchange closes, then the backend connection gets the
+    // close event the event loop would deliver (a link still parked
+    // included).
     void close_backend() {
-        if (cs.backend.conn == &backend) {
-            cs.client.conn = nullptr;
-            proxy_backend_closed(cs, backend);
-        } else if (backend.handler == idle_link_handler && backend.user_data) {
-            backend.handler(backend, net::EV_CLOSE, nullptr);
-        }
+        ex.context.reset();
+        if (backend.handler == idle_link_handler && backend.user_data) backend.handler(backend, net::EV_CLOSE, nullptr);
     }
 
     // A new browser connection, and a parked link again if the last one closed.
     void next_exchange() {
+        ex.context.reset();
         if (backend.now) {
             close_backend();
             backend = queue_fake{};
             park_backend();
         }
         browser = queue_fake{};
-        cs = client_state{};
-        cs.client.conn = &browser;
+        ex = exchange_part{};
+        ex.conn = &browser;
     }
 
     std::string logged() {
@@ -121,15 +122,16 @@ protected:
         return out;
     }
 
-    void from_backend(int ev, void* data) { proxy_event(cs, backend, ev, data); }
-    void from_browser(int ev, void* data) { proxy_event(cs, browser, ev, data); }
+    // Events as the loop delivers them: to the handler each connection has now.
+    void from_backend(int ev, void* data) { backend.handler(backend, ev, data); }
+    void from_browser(int ev, void* data) { proxy_client_event(ex, ev, data); }
     void backend_piece(std::string_view piece) { from_backend(net::EV_HTTP_BODY, &piece); }
     void browser_piece(std::string_view piece) { from_browser(net::EV_HTTP_BODY, &piece); }
 
     void get(std::string_view uri = "/app/x", std::vector<net::http_header> headers = {{"Content-Length", "0"}}) {
         headers.insert(headers.begin(), {"Host", "h"});
         net::http_message m = request("GET", uri, std::move(headers));
-        proxy_request(cs, m);
+        proxy_request(ex, m);
         from_browser(net::EV_HTTP_END, &m);
     }
 
@@ -146,11 +148,11 @@ protected:
 TEST_F(Exchange, KeptAliveExchangeRelaysBothHeadsAndParksTheLink) {
     net::http_message m = request("POST", "/app/items", {{"Host", "h"}, {"Connection", "keep-alive"},
                                                          {"Content-Length", "3"}}, "a=1");
-    proxy_request(cs, m);
+    proxy_request(ex, m);
     EXPECT_TRUE(browser.streamed);
     EXPECT_TRUE(browser.held);
     EXPECT_EQ(backend.handler, backend_event_handler);
-    EXPECT_EQ(backend.user_data, &cs);
+    EXPECT_EQ(backend.user_data, px());
     EXPECT_EQ(backend.out, "POST /v2/items?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
                            "X-Forwarded-For: 127.0.0.1\r\nX-Forwarded-Proto: http\r\nConnection: keep-alive\r\n\r\n");
     browser_piece("abc");
@@ -163,18 +165,18 @@ TEST_F(Exchange, KeptAliveExchangeRelaysBothHeadsAndParksTheLink) {
     EXPECT_FALSE(browser.after_send);
     EXPECT_TRUE(parked_again());
     EXPECT_EQ(backend.handler, idle_link_handler);
-    EXPECT_EQ(cs.link, nullptr);
-    EXPECT_EQ(cs.backend.conn, nullptr);
-    EXPECT_EQ(cs.backend.body_len, -1);
+    EXPECT_EQ(px()->link, nullptr);
+    EXPECT_EQ(px()->backend.conn, nullptr);
+    EXPECT_EQ(px()->backend.body_len, -1);
 }
 
 // The backend side has one handler whatever the browser's transport; the
-// scheme stays in the client_state.
+// scheme stays in the exchange.
 TEST_F(Exchange, BrowserOnHttpsGetsTheSameBackendHandler) {
-    cs.is_https = 1;
+    ex.is_https = true;
     get();
     EXPECT_EQ(backend.handler, backend_event_handler);
-    EXPECT_EQ(cs.is_https, 1);
+    EXPECT_TRUE(ex.is_https);
 }
 
 TEST_F(Exchange, KeepAliveOfEachSide) {
@@ -244,8 +246,8 @@ TEST_F(Exchange, LinksThatMayBeOutOfStepAreNotParked) {
         std::vector<net::http_header> headers = c.headers;
         headers.insert(headers.begin(), {"Host", "h"});
         net::http_message m = request(c.method, "/app/x", std::move(headers));
-        proxy_request(cs, m);
-        ASSERT_EQ(cs.backend.conn, &backend);
+        proxy_request(ex, m);
+        ASSERT_EQ(px()->backend.conn, &backend);
         if (m.chunked || m.content_length > 0) browser_piece("abc");
         from_browser(net::EV_HTTP_END, &m);
         backend.unread = c.bytes_after_reply;
@@ -274,7 +276,7 @@ TEST_F(Exchange, OnlyExactHeadExpectsABodylessReply) {
         next_exchange();
         backend.bodyless_reply = false;
         net::http_message m = request(method, "/app/x", {{"Host", "h"}, {"Content-Length", "0"}});
-        proxy_request(cs, m);
+        proxy_request(ex, m);
         EXPECT_TRUE(backend.out.starts_with(std::string(method) + " /v2/x HTTP/1.1\r\n"));
         EXPECT_EQ(backend.bodyless_reply, method == "HEAD");
         from_browser(net::EV_HTTP_END, &m);
@@ -285,7 +287,7 @@ TEST_F(Exchange, OnlyExactHeadExpectsABodylessReply) {
 
 TEST_F(Exchange, ChunkedRequestBodyStaysChunked) {
     net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Transfer-Encoding", "chunked"}});
-    proxy_request(cs, m);
+    proxy_request(ex, m);
     browser_piece("hello");
     browser_piece("world!");
     from_browser(net::EV_HTTP_END, &m);
@@ -296,7 +298,7 @@ TEST_F(Exchange, ChunkedRequestBodyStaysChunked) {
 
 TEST_F(Exchange, ReadingPausesWhileTheOtherSideIsBacklogged) {
     net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Content-Length", "100"}});
-    proxy_request(cs, m);
+    proxy_request(ex, m);
     backend.backlog = net::high_mark;
     browser_piece("under the mark");
     EXPECT_FALSE(browser.paused);
@@ -317,7 +319,7 @@ TEST_F(Exchange, ReadingPausesWhileTheOtherSideIsBacklogged) {
 
 TEST_F(Exchange, ReplyBeforeTheWholeRequestBodyReusesNeitherConnection) {
     net::http_message m = request("POST", "/app/up", {{"Host", "h"}, {"Content-Length", "10"}});
-    proxy_request(cs, m);
+    proxy_request(ex, m);
     browser_piece("12345");
     answer({{"Content-Length", "0"}}, "");
     EXPECT_TRUE(backend.now);
@@ -326,13 +328,13 @@ TEST_F(Exchange, ReplyBeforeTheWholeRequestBodyReusesNeitherConnection) {
 }
 
 TEST_F(Exchange, BackendClosingBeforeTheReply) {
-    cs.client.flags |= HEAD_SENT;  // an earlier exchange's reply head
+    ex.head_sent = true;  // an earlier exchange's reply head
     get();
-    backend_closed_step(cs);
+    backend_closed_step(*px());
     EXPECT_EQ(browser.out, error_reply);
     EXPECT_TRUE(browser.after_send);
     EXPECT_EQ(logged(), "Backend backend.test:8080 disconnected.\n");
-    EXPECT_EQ(cs.link, nullptr);
+    EXPECT_EQ(px()->link, nullptr);
 }
 
 // A reused link closed by its backend before any reply byte: a repeatable
@@ -358,7 +360,7 @@ TEST_F(Exchange, StaleLinkRetryOnlyWhenNothingCanHappenTwice) {
         SCOPED_TRACE(c.name);
         next_exchange();
         net::http_message m = request(c.method, "/app/x", {{"Host", "h"}, {"Content-Length", "0"}});
-        proxy_request(cs, m);
+        proxy_request(ex, m);
         from_browser(net::EV_HTTP_END, &m);
         std::string sent = backend.out;
         if (c.reply_head) {
@@ -368,30 +370,29 @@ TEST_F(Exchange, StaleLinkRetryOnlyWhenNothingCanHappenTwice) {
         backend.peer_ended = c.peer_ended;
         backend.unread = c.unread;
         std::uint64_t retried_before = pool_stats().retried;
-        backend_closed_step(cs);
+        backend_closed_step(*px());
         EXPECT_EQ(pool_stats().retried - retried_before, c.retried ? 1u : 0u);
         if (c.retried) {
-            ASSERT_NE(cs.backend.conn, nullptr);
-            EXPECT_NE(cs.backend.conn, &backend);
-            EXPECT_EQ(cs.backend.conn->queued(), sent.size());  // the same request, queued on the new connection
+            ASSERT_NE(px()->backend.conn, nullptr);
+            EXPECT_NE(px()->backend.conn, &backend);
+            EXPECT_EQ(px()->backend.conn->queued(), sent.size());  // the same request, queued on the new connection
             EXPECT_EQ(browser.out, "");
-            EXPECT_FALSE(cs.link->reused);  // so it is never sent a third time
-            EXPECT_TRUE(cs.link->resend.empty());
+            EXPECT_FALSE(px()->link->reused);  // so it is never sent a third time
+            EXPECT_TRUE(px()->link->resend.empty());
             // The new connection never connects here; let it go.
-            cs.backend.conn->user_data = nullptr;
-            cs.backend.conn->close_now();
-            delete cs.link;
-            cs.link = nullptr;
-            cs.backend = peer_side{};
+            px()->backend.conn->user_data = nullptr;
+            px()->backend.conn->close_now();
+            delete px()->link;
+            px()->link = nullptr;
+            px()->backend = peer_side{};
         } else {
-            EXPECT_EQ(cs.link, nullptr);
+            EXPECT_EQ(px()->link, nullptr);
             EXPECT_TRUE(browser.after_send);
             if (!c.reply_head) {
                 EXPECT_EQ(browser.out, error_reply);
             }
         }
         backend.now = true;  // the fixture's backend connection is gone either way
-        cs.client.conn = nullptr;
     }
 }
 
@@ -400,7 +401,7 @@ TEST_F(Exchange, BackendClosingMidReplyWritesNoSecondHead) {
     net::http_message r = reply(200, "OK", {{"Content-Length", "10"}});
     from_backend(net::EV_HTTP_HEAD, &r);
     backend_piece("12345");
-    backend_closed_step(cs);
+    backend_closed_step(*px());
     EXPECT_EQ(browser.out, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\n12345");
     EXPECT_TRUE(browser.after_send);
     EXPECT_EQ(logged(), "Backend backend.test:8080 disconnected.\n");
@@ -423,7 +424,7 @@ TEST_F(Exchange, WebSocketBecomesATunnel) {
                            "Connection: upgrade\r\n\r\n");
     EXPECT_TRUE(browser.tunneled);
     EXPECT_TRUE(backend.tunneled);
-    EXPECT_EQ(cs.backend.conn, &backend);  // the link stays with the exchange
+    EXPECT_EQ(px()->backend.conn, &backend);  // the link stays with the exchange
     EXPECT_EQ(route->idle_count, 0);
 
     std::string_view up = "\x81\x02hi";
@@ -438,10 +439,50 @@ TEST_F(Exchange, WebSocketBecomesATunnel) {
     EXPECT_FALSE(backend.paused);
 
     std::string before = browser.out;
-    backend_closed_step(cs);
+    backend_closed_step(*px());
     EXPECT_EQ(browser.out, before);
     EXPECT_TRUE(browser.after_send);
     EXPECT_EQ(logged(), "");
+}
+
+// The browser's exchange closing is the proxy's close step: the backend
+// connection closes (a tunnel's once what the browser sent is written), the
+// lease ends, and the connection's close event goes to the pool's handler,
+// never to the exchange that has gone.
+TEST_F(Exchange, ClosingTheExchangeLetsTheBackendConnectionGo) {
+    struct {
+        const char* name;
+        bool tunnel;
+    } cases[] = {{"in the middle of a reply", false}, {"tunnel", true}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_exchange();
+        if (c.tunnel) {
+            get("/app/ws", {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Key", "k"},
+                            {"Sec-WebSocket-Version", "13"}});
+            net::http_message r = reply(101, "Switching Protocols", {{"Upgrade", "websocket"},
+                                                                     {"Connection", "Upgrade"},
+                                                                     {"Sec-WebSocket-Accept", "a"}});
+            from_backend(net::EV_HTTP_HEAD, &r);
+            from_backend(net::EV_HTTP_END, &r);
+            ASSERT_TRUE(backend.tunneled);
+        } else {
+            get();
+            net::http_message r = reply(200, "OK", {{"Content-Length", "10"}});
+            from_backend(net::EV_HTTP_HEAD, &r);
+            backend_piece("12345");
+        }
+        const std::uint64_t busy = pool_stats().busy;
+        ex.context.reset();
+        EXPECT_EQ(pool_stats().busy, busy - 1);
+        EXPECT_EQ(backend.handler, idle_link_handler);
+        EXPECT_EQ(backend.after_send, c.tunnel);
+        EXPECT_EQ(backend.now, !c.tunnel);
+        EXPECT_EQ(route->idle_count, 0);
+        backend.handler(backend, net::EV_CLOSE, nullptr);  // frees the link
+        EXPECT_EQ(backend.user_data, nullptr);
+        backend.now = true;  // the next case gets a new parked link
+    }
 }
 
 TEST_F(Exchange, RepliesToAnUpgradeThatDoNotOpenATunnel) {
@@ -508,8 +549,8 @@ TEST_F(Exchange, FailedConnectIsLoggedAnsweredAndLeavesTheConnectionToThePool) {
     EXPECT_EQ(browser.out, error_reply);
     EXPECT_EQ(backend.handler, idle_link_handler);
     EXPECT_TRUE(backend.now);
-    EXPECT_EQ(cs.link, nullptr);
-    EXPECT_EQ(cs.backend.conn, nullptr);
+    EXPECT_EQ(px()->link, nullptr);
+    EXPECT_EQ(px()->backend.conn, nullptr);
 }
 
 TEST_F(Exchange, RefusedBeforeForwarding) {
@@ -539,7 +580,7 @@ TEST_F(Exchange, RefusedBeforeForwarding) {
         next_exchange();
         net::http_message m = request("POST", c.uri, c.headers);
         m.proto = c.proto;
-        proxy_request(cs, m);
+        proxy_request(ex, m);
         EXPECT_EQ(browser.out, c.reply);
         EXPECT_TRUE(browser.after_send);
         EXPECT_EQ(backend.out, "");

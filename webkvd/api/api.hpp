@@ -8,7 +8,7 @@
 
 #include "store/conn_loop.hpp"
 #include "webkvd/calls/jobs.hpp"
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/http/exchange_part.hpp"
 #include "webkvd/json/json.hpp"
 #include "webkvd/net/connection.hpp"
 
@@ -59,12 +59,12 @@ void api_write_acknowledged(std::string_view key, std::string_view value);
 
 // Ends a reply that api_request left open with the code chunk, as the router
 // does for a code returned at once: final chunk, close once sent.
-void api_reply_code(client_state& cs, net::connection& c, int code);
+void api_reply_code(exchange_part& x, net::connection& c, int code);
 
-// Serves one "/_api/" request on cs.client.conn; path is the URI after the
+// Serves one "/_api/" request on x.conn; path is the URI after the
 // route's prefix.  The reply head is always written first, so every reply is
 // a chunked 200.
-int api_request(client_state& cs, const net::http_message& m, std::string_view path);
+int api_request(exchange_part& x, const net::http_message& m, std::string_view path);
 
 // Context handed through a listing to api_list_entry for one prefix.
 struct list_reply {
@@ -84,5 +84,5 @@ void api_send_head(net::connection& c);
 // the call writes the head itself, once its fields are stored (so a browser
 // that has the head knows its fields are in the store), before any other
 // byte of the reply.
-int api_list(client_state& cs, net::connection& c, std::string_view path);
-int api_call(client_state& cs, net::connection& c, const net::http_message& m);
+int api_list(exchange_part& x, net::connection& c, std::string_view path);
+int api_call(exchange_part& x, net::connection& c, const net::http_message& m);

@@ -161,7 +161,7 @@ bool start_script(call_plan& plan) {
 
 // After the fields: answer a fields-only request, or start the script and
 // leave the reply to the rendezvous.  Returns a result code as api_request.
-int finish_call(net::connection& c, call_plan& plan) {
+int finish_call(exchange_part& x, net::connection& c, call_plan& plan) {
     if (!plan.has_id) {
         // Fields only: answered at once, and the connection stays usable.
         c.printf_chunk(call_code_chunk, no_call_result);
@@ -176,7 +176,8 @@ int finish_call(net::connection& c, call_plan& plan) {
     }
     // Recorded before the script starts: a call refused here (its id still
     // awaited by a browser, or no memory) starts nothing.
-    pending_call* recorded = pending_add(&c, plan.call_id);
+    call_waiter* waiter = call_waiter_of(x.context, c);
+    pending_call* recorded = waiter != nullptr ? pending_add(waiter, plan.call_id) : nullptr;
     if (recorded == nullptr) {
         release_start(plan, call_not_recorded);
         return call_not_recorded;
@@ -186,7 +187,7 @@ int finish_call(net::connection& c, call_plan& plan) {
     // answered now instead of at the time-out.  Its call stays recorded,
     // with nobody waiting, until it expires.
     if (!start_script(plan)) {
-        pending_detach_conn(&c);
+        pending_detach(*waiter);
         release_start(plan);
         return api_too_long;
     }
@@ -209,8 +210,8 @@ void start_unanswered(call_plan& plan) {
 // go on if the browser closes meanwhile.
 class fields_job final : public api_job {
 public:
-    fields_job(client_state& cs, net::connection& c, field_list fields, call_plan plan)
-        : cs_(cs), c_(&c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
+    fields_job(exchange_part& x, net::connection& c, field_list fields, call_plan plan)
+        : x_(x), c_(&c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
 
     void begin() override {
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
@@ -245,9 +246,16 @@ private:
             api_orphan_end(*this);
             return;
         }
-        c_->hold(false);
-        api_send_head(*c_);
-        end(finish_call(*c_, plan_));
+        // The job ends before the call is recorded: the exchange's context
+        // is the job's until then, and the call's waiting after.
+        net::connection& c = *c_;
+        exchange_part& x = x_;
+        call_plan plan = std::move(plan_);
+        c.hold(false);
+        api_send_head(c);
+        api_job_end(*this);  // destroys this
+        const int code = finish_call(x, c, plan);
+        if (code != api_done) api_reply_code(x, c, code);
     }
 
     // A field the store refused, or did not acknowledge within its budget,
@@ -279,11 +287,11 @@ private:
         }
         net::connection& c = *c_;
         if (code == api_no_store) api_send_head(c);
-        if (code != api_done) api_reply_code(cs_, c, code);
+        if (code != api_done) api_reply_code(x_, c, code);
         api_job_end(*this);
     }
 
-    client_state& cs_;
+    exchange_part& x_;
     net::connection* c_;  // null once the browser has gone
     store_loop_conn sc_;
     field_list fields_;
@@ -355,21 +363,22 @@ int read_call(const net::http_message& m, call_plan& plan, field_list& list) {
 namespace {
 
 // Carries out a call read whole: its fields first, then its script.
-int run_call(client_state& cs, net::connection& c, int code, call_plan plan, field_list list) {
+int run_call(exchange_part& x, net::connection& c, int code, call_plan plan, field_list list) {
     if (code != call_has_fields) {
         api_send_head(c);
-        return code == api_done ? finish_call(c, plan) : code;
+        return code == api_done ? finish_call(x, c, plan) : code;
     }
     c.hold(true);  // no idle close and no next request while the fields are stored
-    api_job_start(cs.context, c, std::make_unique<fields_job>(cs, c, std::move(list), std::move(plan)));
+    api_job_start(x.context, c, std::make_unique<fields_job>(x, c, std::move(list), std::move(plan)));
     return api_done;
 }
 
 // A call merged into the running call of its method: nothing is stored or
 // started; it gets that call's answer.
-int join_call(net::connection& c, call_plan& plan) {
+int join_call(exchange_part& x, net::connection& c, call_plan& plan) {
     api_send_head(c);
-    if (pending_add(&c, plan.call_id) == nullptr) return call_not_recorded;
+    call_waiter* waiter = call_waiter_of(x.context, c);
+    if (waiter == nullptr || pending_add(waiter, plan.call_id) == nullptr) return call_not_recorded;
     c.hold(true);
     jobs::add_member(plan.job, plan.call_id);
     return api_done;
@@ -379,8 +388,8 @@ int join_call(net::connection& c, call_plan& plan) {
 // nothing of it is stored or started before that.  A browser that leaves
 // meanwhile takes it out of the queue; nothing of it is ever done.
 struct queued_exchange final : exchange_context, jobs::queued_call {
-    queued_exchange(client_state& cs, net::connection& c, int code, call_plan plan, field_list list)
-        : cs_(cs), c_(c), code_(code), plan_(std::move(plan)), list_(std::move(list)) {
+    queued_exchange(exchange_part& x, net::connection& c, int code, call_plan plan, field_list list)
+        : x_(x), c_(c), code_(code), plan_(std::move(plan)), list_(std::move(list)) {
         method = plan_.name;
     }
     ~queued_exchange() override {
@@ -390,7 +399,7 @@ struct queued_exchange final : exchange_context, jobs::queued_call {
     void begin(std::uint64_t job) override {
         // Everything out first: the exchange's slot is given to the call's
         // next step, which destroys this.
-        client_state& cs = cs_;
+        exchange_part& x = x_;
         net::connection& c = c_;
         const int code = code_;
         call_plan plan = std::move(plan_);
@@ -399,12 +408,12 @@ struct queued_exchange final : exchange_context, jobs::queued_call {
         plan.job = job;
         plan.admitted = jobs::admission::start;
         c.hold(false);
-        cs.context.reset();
-        const int rc = run_call(cs, c, code, std::move(plan), std::move(list));
-        if (rc != api_done) api_reply_code(cs, c, rc);
+        x.context.reset();
+        const int rc = run_call(x, c, code, std::move(plan), std::move(list));
+        if (rc != api_done) api_reply_code(x, c, rc);
     }
 
-    client_state& cs_;
+    exchange_part& x_;
     net::connection& c_;
     int code_;
     call_plan plan_;
@@ -413,20 +422,20 @@ struct queued_exchange final : exchange_context, jobs::queued_call {
 
 }  // namespace
 
-int api_call(client_state& cs, net::connection& c, const net::http_message& m) {
+int api_call(exchange_part& x, net::connection& c, const net::http_message& m) {
     call_plan plan;
     plan.peer = c.peer_address();
     plan.group = client_group(plan.peer);
     field_list list;
     const int code = read_call(m, plan, list);
-    if (code == api_done && plan.job != 0 && plan.admitted == jobs::admission::merge) return join_call(c, plan);
+    if (code == api_done && plan.job != 0 && plan.admitted == jobs::admission::merge) return join_call(x, c, plan);
     if ((code == api_done || code == call_has_fields) && plan.admitted == jobs::admission::queue) {
-        auto q = std::make_unique<queued_exchange>(cs, c, code, std::move(plan), std::move(list));
+        auto q = std::make_unique<queued_exchange>(x, c, code, std::move(plan), std::move(list));
         jobs::queued_call& entry = *q;
         c.hold(true);  // no idle close and no next request while it waits
-        cs.context = std::move(q);
+        x.context = std::move(q);
         jobs::enqueue(entry);
         return api_done;
     }
-    return run_call(cs, c, code, std::move(plan), std::move(list));
+    return run_call(x, c, code, std::move(plan), std::move(list));
 }

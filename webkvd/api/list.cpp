@@ -42,8 +42,8 @@ std::string entry_text;
 
 class list_job final : public api_job {
 public:
-    list_job(client_state& cs, net::connection& c, std::string_view prefixes)
-        : cs_(cs), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0} {}
+    list_job(exchange_part& x, net::connection& c, std::string_view prefixes)
+        : x_(x), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0} {}
     ~list_job() override {
         if (checking_reader_) net::loop::cancel_timer(reader_timer_);
     }
@@ -87,7 +87,7 @@ private:
     void opened(int rc) {
         if (rc != store_ok) {
             notice_if_no_socket("store socket", store_socket_path());
-            api_reply_code(cs_, c_, api_too_long);
+            api_reply_code(x_, c_, api_too_long);
             api_job_end(*this);
             return;
         }
@@ -129,7 +129,7 @@ private:
         sc_.close();
         c_.send_last_chunk();
         c_.close_after_send();
-        cs_.client.conn = nullptr;
+        x_.conn = nullptr;
         api_job_end(*this);
     }
 
@@ -146,7 +146,7 @@ private:
         next_prefix();
     }
 
-    client_state& cs_;
+    exchange_part& x_;
     net::connection& c_;
     store_loop_conn sc_;
     std::string prefixes_;
@@ -176,10 +176,10 @@ int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const c
     return reply->conn->queued() > net::high_mark ? store_entry_pause : store_entry_more;
 }
 
-int api_list(client_state& cs, net::connection& c, std::string_view path) {
+int api_list(exchange_part& x, net::connection& c, std::string_view path) {
     const std::size_t plen = path.size();
     if (plen < 1 || plen > max_list_text) return api_bad_uri;
     c.hold(true);  // no idle close and no next request while the store answers
-    api_job_start(cs.context, c, std::make_unique<list_job>(cs, c, path));
+    api_job_start(x.context, c, std::make_unique<list_job>(x, c, path));
     return api_done;
 }

@@ -44,7 +44,7 @@ struct method_state {
 };
 
 struct held_fetch {
-    net::connection* c;
+    call_waiter* w;
     std::int32_t id;
     std::int64_t until_ms;
 };
@@ -138,10 +138,11 @@ void answer_holds(std::int32_t id, const std::string& chunk) {
             ++i;
             continue;
         }
-        net::connection* c = s.holds[i].c;
+        call_waiter* w = s.holds[i].w;
         s.holds[i] = s.holds.back();
         s.holds.pop_back();
-        result_reply(*c, chunk);
+        w->drop_fetch = nullptr;
+        result_reply(w->conn, chunk);
     }
 }
 
@@ -237,10 +238,12 @@ int configure(settings s) {
     state& x = st();
     x.methods = std::move(s.methods);
     x.active = true;
+    pending_keep_records({record_outlives_deadline, running_chunk});
     return x.kept.open(s.result_dir, s.result_max, s.result_bytes);
 }
 
 void reset() {
+    pending_keep_records({});
     state& s = st();
     s.active = false;
     s.methods = {};
@@ -424,14 +427,15 @@ bool record_outlives_deadline(std::int32_t id) {
     return j != nullptr && j->policy.keep_s != 0;
 }
 
-void hold(net::connection& c, std::int32_t id, unsigned wait_s) {
-    st().holds.push_back({&c, id, net::now_ms() + static_cast<std::int64_t>(wait_s) * ms_per_s});
-    c.hold(true);
+void hold(call_waiter& w, std::int32_t id, unsigned wait_s) {
+    st().holds.push_back({&w, id, net::now_ms() + static_cast<std::int64_t>(wait_s) * ms_per_s});
+    w.drop_fetch = drop_hold;
+    w.conn.hold(true);
     arm_timer();
 }
 
-void drop_holds(net::connection* c) {
-    std::erase_if(st().holds, [c](const held_fetch& h) { return h.c == c; });
+void drop_hold(const call_waiter& w) {
+    std::erase_if(st().holds, [&w](const held_fetch& h) { return h.w == &w; });
 }
 
 void poll() {
@@ -472,7 +476,8 @@ void poll() {
         const held_fetch h = s.holds[i];
         s.holds[i] = s.holds.back();
         s.holds.pop_back();
-        result_fetch_answer(*h.c, h.id, true);
+        h.w->drop_fetch = nullptr;
+        result_fetch_answer(h.w->conn, h.id, true);
     }
     arm_timer();
 }

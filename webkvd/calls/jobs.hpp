@@ -18,6 +18,8 @@
 #include "webkvd/calls/methods.hpp"
 #include "webkvd/net/connection.hpp"
 
+struct call_waiter;  // pending.hpp
+
 namespace jobs {
 
 // The "busy" code: a call of a method that is running (reject), or whose
@@ -137,10 +139,11 @@ bool running_for(std::int32_t id);
 // answer is to be kept.
 bool record_outlives_deadline(std::int32_t id);
 
-// Fetches of "/_result/<id>?wait=N".  hold() keeps c until the answer of id
-// comes or wait_s seconds pass; c gets the whole reply then.
-void hold(net::connection& c, std::int32_t id, unsigned wait_s);
-void drop_holds(net::connection* c);
+// Fetches of "/_result/<id>?wait=N".  hold() keeps w's connection until the
+// answer of id comes or wait_s seconds pass; it gets the whole reply then.
+// drop_hold() forgets w's fetch (its exchange closes).
+void hold(call_waiter& w, std::int32_t id, unsigned wait_s);
+void drop_hold(const call_waiter& w);
 
 // Looks at the watched groups (outcomes, limits) and the held fetches.
 void poll();

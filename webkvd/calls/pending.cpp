@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <new>
 
-#include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending_table.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/net/clock.hpp"
@@ -22,9 +21,9 @@ std::time_t clock_seconds() {
 struct pending_state {
     pending_queue queue;
     pending_table by_id;      // id -> the latest call with that id
-    pending_table by_waiter;  // connection -> first of its waiting calls
     std::time_t last_sweep = 0;
     bool swept_once = false;
+    pending_keeper keeper;  // not reset by pending_init: the jobs module sets it
 };
 
 pending_state& state() {
@@ -34,43 +33,20 @@ pending_state& state() {
 
 std::uint64_t id_key(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 
-std::uint64_t conn_key(const net::connection* c) {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c));
-}
-
-// Enters call into its waiter's list.  False when the index cannot grow.
-bool waiter_link(pending_call* call, net::connection* c) {
-    pending_state& s = state();
-    pending_call* first = s.by_waiter.find(conn_key(c));
-    if (first == nullptr) {
-        if (!s.by_waiter.put(conn_key(c), call)) return false;
-    } else {
-        // Insert second, so the index entry stays as it is.
-        call->waiter_next = first->waiter_next;
-        call->waiter_prev = first;
-        if (first->waiter_next) first->waiter_next->waiter_prev = call;
-        first->waiter_next = call;
-    }
-    call->waiter = c;
-    return true;
+// Enters call into its waiter's list.
+void waiter_link(pending_call* call, call_waiter& w) {
+    call->waiter_next = w.first;
+    if (w.first != nullptr) w.first->waiter_prev = call;
+    w.first = call;
+    call->waiter = &w;
 }
 
 // The call no longer has a waiter.
 void waiter_unlink(pending_call* call) {
-    if (call->waiter == nullptr) return;
-    pending_state& s = state();
-    if (call->waiter_prev == nullptr) {
-        // First of its waiter's list: the index names it.
-        if (call->waiter_next) {
-            call->waiter_next->waiter_prev = nullptr;
-            s.by_waiter.put(conn_key(call->waiter), call->waiter_next);  // replaces; never grows
-        } else {
-            s.by_waiter.erase(conn_key(call->waiter));
-        }
-    } else {
-        call->waiter_prev->waiter_next = call->waiter_next;
-        if (call->waiter_next) call->waiter_next->waiter_prev = call->waiter_prev;
-    }
+    call_waiter* w = call->waiter;
+    if (w == nullptr) return;
+    (call->waiter_prev != nullptr ? call->waiter_prev->waiter_next : w->first) = call->waiter_next;
+    if (call->waiter_next) call->waiter_next->waiter_prev = call->waiter_prev;
     call->waiter_prev = nullptr;
     call->waiter_next = nullptr;
     call->waiter = nullptr;
@@ -78,7 +54,7 @@ void waiter_unlink(pending_call* call) {
 
 // Lets go of the waiter, returning it so that its reply can be finished.
 net::connection* take_waiter(pending_call* call) {
-    net::connection* c = call->waiter;
+    net::connection* c = call->waiter != nullptr ? &call->waiter->conn : nullptr;
     waiter_unlink(call);
     return c;
 }
@@ -94,28 +70,39 @@ void pending_init() {
     pending_state& s = state();
     s.queue.clear();
     s.by_id.clear();
-    s.by_waiter.clear();
     s.last_sweep = 0;
     s.swept_once = false;
 }
 
-pending_call* pending_add(net::connection* waiter, std::int32_t id) {
+call_waiter::~call_waiter() {
+    pending_detach(*this);
+    if (drop_fetch != nullptr) drop_fetch(*this);
+}
+
+call_waiter* call_waiter_of(context_slot& slot, net::connection& c) {
+    if (auto* w = context_as<call_waiter>(slot)) return w;
+    std::unique_ptr<call_waiter> made(new (std::nothrow) call_waiter(c));
+    call_waiter* w = made.get();
+    if (w != nullptr) slot = std::move(made);
+    return w;
+}
+
+void pending_keep_records(const pending_keeper& k) { state().keeper = k; }
+
+pending_call* pending_add(call_waiter* waiter, std::int32_t id) {
     pending_state& s = state();
     // One browser at a time per id: the result is sent to whoever the id
     // names, so a second waiter could receive a result it did not ask for.
     if (pending_call* current = s.by_id.find(id_key(id)); current != nullptr && current->waiter != nullptr) {
-        if (!current->waiter->closing()) return nullptr;
+        if (!current->waiter->conn.closing()) return nullptr;
         waiter_unlink(current);  // closing: it will never read a result
     }
     std::unique_ptr<pending_call> call(new (std::nothrow) pending_call);
     if (!call) return nullptr;
     call->id = id;
     call->deadline = clock_seconds() + call_lifetime_s;
-    if (waiter != nullptr && !waiter_link(call.get(), waiter)) return nullptr;
-    if (!s.by_id.put(id_key(id), call.get())) {
-        waiter_unlink(call.get());
-        return nullptr;
-    }
+    if (!s.by_id.put(id_key(id), call.get())) return nullptr;
+    if (waiter != nullptr) waiter_link(call.get(), *waiter);
     pending_call* raw = call.get();
     s.queue.push_back(std::move(call));
     return raw;
@@ -135,9 +122,9 @@ void pending_sweep() {
         // whenever it comes: the browser is told the script still runs (it
         // can fetch the answer later), and the call lives on.  Its new
         // deadline is the latest of all, so the queue stays in order.
-        if (named && jobs::record_outlives_deadline(call->id)) {
+        if (named && s.keeper.outlives != nullptr && s.keeper.outlives(call->id)) {
             if (net::connection* c = take_waiter(call.get())) {
-                c->send_chunk(jobs::running_chunk);
+                c->send_chunk(s.keeper.still_running);
                 finish_reply(c);
             }
             call->deadline = now + call_lifetime_s;
@@ -209,9 +196,6 @@ void pending_answer(std::int32_t id, const std::string& chunk, bool store) {
     }
 }
 
-void pending_detach_conn(net::connection* c) {
-    if (c == nullptr) return;
-    jobs::drop_holds(c);
-    pending_state& s = state();
-    while (pending_call* call = s.by_waiter.find(conn_key(c))) waiter_unlink(call);
+void pending_detach(call_waiter& w) {
+    while (w.first != nullptr) waiter_unlink(w.first);
 }

@@ -10,18 +10,47 @@
 #include <string_view>
 
 #include "webkvd/calls/pending_call.hpp"
+#include "webkvd/http/exchange_part.hpp"
 #include "webkvd/net/connection.hpp"
-#include "webkvd/http/client_state.hpp"
+
+// The calls' context of a client's exchange: the calls whose results its
+// browser waits for, and a fetch of "/_result/<id>?wait=N" held for it.
+// Destroying it (the exchange's close) leaves each such call without a
+// waiter and drops the held fetch.
+struct call_waiter final : exchange_context {
+    explicit call_waiter(net::connection& c) : conn(c) {}
+    ~call_waiter() override;
+
+    net::connection& conn;          // where the answers go
+    pending_call* first = nullptr;  // the calls it waits for (waiter_next links the others)
+    // Set while a fetch is held for it (jobs::hold): lets go of that fetch.
+    void (*drop_fetch)(const call_waiter& w) = nullptr;
+};
+
+// The calls' context of the exchange whose context slot is slot and whose
+// client connection is c: the one there, or a new one in its place (the
+// context of an earlier request is let go).  Null without memory.
+call_waiter* call_waiter_of(context_slot& slot, net::connection& c);
 
 // Empty table and queue; frees any calls left from before.
 void pending_init();
 
-// Records a call whose result waiter awaits, due call_lifetime_s from now.
-// A later call with the same id takes the id over once the earlier call's
-// browser has been answered or has gone.  Returns null, recording nothing,
-// while another browser still waits for a call with this id, or when memory
-// for the call cannot be had.
-pending_call* pending_add(net::connection* waiter, std::int32_t id);
+// The jobs module's say in the sweep, while it is on: a call past its
+// deadline whose record must live on (its job runs and keeps its answer)
+// stays, and its browser gets the still_running chunk instead of the
+// time-out code.  Nothing outlives its deadline without a keeper.
+struct pending_keeper {
+    bool (*outlives)(std::int32_t id) = nullptr;
+    const char* still_running = nullptr;
+};
+void pending_keep_records(const pending_keeper& k);
+
+// Records a call whose result waiter awaits (null: nobody), due
+// call_lifetime_s from now.  A later call with the same id takes the id over
+// once the earlier call's browser has been answered or has gone.  Returns
+// null, recording nothing, while another browser still waits for a call with
+// this id, or when memory for the call cannot be had.
+pending_call* pending_add(call_waiter* waiter, std::int32_t id);
 
 // Answers and frees the calls past their deadline; does its work at most
 // once in any sweep_interval_s seconds.  Cost is proportional to the calls
@@ -31,12 +60,12 @@ inline constexpr std::time_t sweep_interval_s = 3;
 
 // Serves "/_resp/<id>" (id_text: the URI after "/_resp/"): stores the
 // request body as the result of call id and hands it to the waiting browser.
-void resp_request(client_state& cs, const net::http_message& m, std::string_view id_text);
+void resp_request(exchange_part& x, const net::http_message& m, std::string_view id_text);
 
 // Serves "/_result/<id>" (id_text: the URI after "/_result/"): sends the
 // stored result of call id again.  With a methods file, query may ask to
 // wait for it ("wait=N").
-void result_request(client_state& cs, std::string_view id_text, std::string_view query = {});
+void result_request(exchange_part& x, std::string_view id_text, std::string_view query = {});
 
 // The whole "/_result/" reply to c: head, chunk, final chunk, close.
 void result_reply(net::connection& c, const std::string& chunk);
@@ -65,8 +94,8 @@ void pending_release_kept(std::int32_t id, std::int64_t kept_until_ms);
 // The call that id names now, or null.
 pending_call* pending_find(std::int32_t id);
 
-// Every call whose waiter is c no longer has one.  Called when c closes.
-void pending_detach_conn(net::connection* c);
+// Every call that w waits for no longer has a waiter (the calls stay).
+void pending_detach(call_waiter& w);
 
 // The calls whose result has not been posted yet, for the status page:
 // how many, and the age in seconds of the oldest.  One pass over the queue.

@@ -9,6 +9,8 @@
 
 #include "webkvd/net/connection.hpp"
 
+struct call_waiter;
+
 // Results up to this many characters live in the record itself.
 inline constexpr int inline_result_chars = 4095;
 // Seconds from a call's start until it is answered with the time-out code.
@@ -17,14 +19,14 @@ inline constexpr std::time_t call_lifetime_s = 25;
 struct pending_call {
     std::unique_ptr<pending_call> next;    // next call in the queue (owned)
     pending_call* prev = nullptr;          // previous call in the queue, so one can leave from the middle
-    net::connection* waiter = nullptr;     // browser awaiting the result; null once answered or closed
+    call_waiter* waiter = nullptr;         // exchange awaiting the result; null once answered or closed
     std::int32_t id = 0;
     char* result = nullptr;                // terminated text, inline_result or heap; null until posted
     int result_len = 0;
     int result_cap = 0;                    // 0, inline_result_chars, or heap block size - 1
     std::time_t deadline = 0;
     std::string method;  // the script the call started, for the status page
-    // Other calls of the same waiter, so a closing connection finds all of its calls.
+    // Other calls of the same waiter, so that its close finds all of them.
     pending_call* waiter_prev = nullptr;
     pending_call* waiter_next = nullptr;
     std::unique_ptr<char[]> heap_result;   // owns result when it is not inline_result

@@ -76,8 +76,8 @@ void kept_failure_notice(std::int32_t id, int err) {
     notice(kept_notice_level, kept_failed_format, static_cast<int>(id), std::strerror(err));
 }
 
-void resp_request(client_state& cs, const net::http_message& m, std::string_view id_text) {
-    net::connection* c = cs.client.conn;
+void resp_request(exchange_part& x, const net::http_message& m, std::string_view id_text) {
+    net::connection* c = x.conn;
     if (c == nullptr) return;
     int code = resp_bad_uri;
     std::int32_t id = 0;
@@ -96,17 +96,17 @@ void resp_request(client_state& cs, const net::http_message& m, std::string_view
     c->printf_chunk(resp_code_chunk, code);
     c->send_last_chunk();
     c->close_after_send();
-    cs.client.conn = nullptr;
+    x.conn = nullptr;
     if (!recorded) return;
     pending_deliver(id, nullptr);
     if (code == resp_stored && jobs::active()) jobs::result_posted(id, m.body);
 }
 
-void result_request(client_state& cs, std::string_view id_text, std::string_view query) {
-    net::connection* c = cs.client.conn;
+void result_request(exchange_part& x, std::string_view id_text, std::string_view query) {
+    net::connection* c = x.conn;
     if (c == nullptr) return;
     if (id_text.size() <= max_id_chars && jobs::active()) {
-        cs.client.conn = nullptr;
+        x.conn = nullptr;
         const std::int32_t id = parse_call_id(id_text);
         bool has_wait = false;
         unsigned wait_s = 0;
@@ -118,8 +118,11 @@ void result_request(client_state& cs, std::string_view id_text, std::string_view
         // Held until the answer comes or the wait is over; the connection
         // counts against the connection caps all the while.
         if (has_wait && wait_s > 0 && !answer_ready(id) && answer_may_come(id)) {
-            jobs::hold(*c, id, wait_s);
-            return;
+            // Without memory for the wait, the answer as it stands now.
+            if (call_waiter* w = call_waiter_of(x.context, *c)) {
+                jobs::hold(*w, id, wait_s);
+                return;
+            }
         }
         result_fetch_answer(*c, id, has_wait);
         return;
@@ -132,5 +135,5 @@ void result_request(client_state& cs, std::string_view id_text, std::string_view
     }
     // An over-long id gets no reply at all, only the close.
     c->close_after_send();
-    cs.client.conn = nullptr;
+    x.conn = nullptr;
 }

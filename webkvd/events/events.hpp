@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/http/exchange_part.hpp"
 #include "webkvd/net/connection.hpp"
 
 inline constexpr unsigned default_events_interval_ms = 1000;
@@ -55,9 +55,9 @@ const events_counters& events_counters_now();
 
 // The route's handlers: a whole request (path: the URI after "/_events/"),
 // the client's output drained, the loop's tick.
-void events_request(client_state& cs, net::connection& c, const net::http_message& m, std::string_view path);
-void events_drained(client_state& cs);
-void events_tick(client_state& cs);
+void events_request(exchange_part& x, net::connection& c, const net::http_message& m, std::string_view path);
+void events_drained(exchange_part& x);
+void events_tick(exchange_part& x);
 
 // A write the store acknowledged (an empty value removed the key).
 void events_publish(std::string_view key, std::string_view value);

@@ -79,8 +79,8 @@ std::size_t write_mark() { return std::min<std::size_t>(net::drain_mark, the_fee
 void unwant(const std::string& prefix);
 
 struct stream final : exchange_context {
-    stream(client_state& cs_, net::connection& c_, std::vector<std::string> prefixes_, std::string group_)
-        : cs(cs_), c(c_), prefixes(std::move(prefixes_)), group(std::move(group_)) {}
+    stream(exchange_part& x_, net::connection& c_, std::vector<std::string> prefixes_, std::string group_)
+        : x(x_), c(c_), prefixes(std::move(prefixes_)), group(std::move(group_)) {}
     ~stream() override {
         feed& f = the_feed();
         if (retry_armed) net::loop::cancel_timer(retry_timer);
@@ -96,7 +96,7 @@ struct stream final : exchange_context {
         return false;
     }
 
-    client_state& cs;
+    exchange_part& x;
     net::connection& c;
     std::vector<std::string> prefixes;
     std::string group;  // the client's, for its share of the streams
@@ -113,7 +113,7 @@ struct stream final : exchange_context {
 
 // ---- replies ----------------------------------------------------------
 
-void refuse(client_state& cs, net::connection& c, const http::status& s, int code, bool head_only,
+void refuse(exchange_part& x, net::connection& c, const http::status& s, int code, bool head_only,
             bool with_allow = false) {
     char body[sizeof "{ \"result\": -2147483648 }"];
     const int n = std::snprintf(body, sizeof body, call_code_chunk, code);
@@ -123,9 +123,9 @@ void refuse(client_state& cs, net::connection& c, const http::status& s, int cod
     std::string reply = http::reply_head(s, headers);
     if (!head_only) reply.append(body, static_cast<std::size_t>(n));
     c.send(std::move(reply));
-    cs.client.flags |= HEAD_SENT;
+    x.head_sent = true;
     c.close_after_send();
-    cs.client.conn = nullptr;
+    x.conn = nullptr;
 }
 
 void queue_text(stream& s, std::string&& text) {
@@ -219,7 +219,7 @@ void start(stream& s) {
     s.started = true;
     feed& f = the_feed();
     queue_text(s, http::reply_head(http::status_200, stream_headers));
-    s.cs.client.flags |= HEAD_SENT;
+    s.x.head_sent = true;
     if (can_resume(s)) {
         s.events_from = s.queued_total;
         std::vector<logged_change> missed;
@@ -249,7 +249,7 @@ void refuse_waiting(const std::string& prefix) {
         if (s->started || s->ended) continue;
         if (std::find(s->prefixes.begin(), s->prefixes.end(), prefix) == s->prefixes.end()) continue;
         s->ended = true;
-        refuse(s->cs, s->c, http::status_503, api_too_long, false);
+        refuse(s->x, s->c, http::status_503, api_too_long, false);
     }
 }
 
@@ -390,7 +390,7 @@ void unwant(const std::string& prefix) {
     }
 }
 
-stream* stream_of(client_state& cs) { return context_as<stream>(cs.context); }
+stream* stream_of(exchange_part& x) { return context_as<stream>(x.context); }
 
 }  // namespace
 
@@ -405,15 +405,15 @@ const events_settings& events_config() { return the_feed().cfg; }
 
 const events_counters& events_counters_now() { return the_feed().counters; }
 
-void events_request(client_state& cs, net::connection& c, const net::http_message& m, std::string_view path) {
+void events_request(exchange_part& x, net::connection& c, const net::http_message& m, std::string_view path) {
     const bool head_only = m.method == head_method;
     if (m.method != get_method && !head_only) {
-        refuse(cs, c, http::status_405, api_no_script, false, true);
+        refuse(x, c, http::status_405, api_no_script, false, true);
         return;
     }
     std::vector<std::string> prefixes;
     if (parse_prefix_list(path, prefixes) != prefix_list_error::none) {
-        refuse(cs, c, http::status_400, api_bad_uri, head_only);
+        refuse(x, c, http::status_400, api_bad_uri, head_only);
         return;
     }
     feed& f = the_feed();
@@ -424,21 +424,21 @@ void events_request(client_state& cs, net::connection& c, const net::http_messag
     std::string group = client_group(c.peer_address());
     if (f.streams.size() >= f.cfg.max_streams || f.streams_by_group.held(group) >= per_client_share(f.cfg.max_streams) ||
         f.wanted.size() + new_prefixes > events_max_prefixes) {
-        refuse(cs, c, http::status_503, api_too_long, head_only);
+        refuse(x, c, http::status_503, api_too_long, head_only);
         return;
     }
     if (head_only) {
         c.send(http::reply_head(http::status_200, stream_headers));
-        cs.client.flags |= HEAD_SENT;
+        x.head_sent = true;
         c.close_after_send();
-        cs.client.conn = nullptr;
+        x.conn = nullptr;
         return;
     }
     f.streams_by_group.take(group);
-    auto s = std::make_unique<stream>(cs, c, std::move(prefixes), std::move(group));
+    auto s = std::make_unique<stream>(x, c, std::move(prefixes), std::move(group));
     if (const net::http_header* h = m.header(last_event_id_header)) s->resume_after = parse_event_id(h->value);
     stream& raw = *s;
-    cs.context = std::move(s);
+    x.context = std::move(s);
     f.streams.push_back(&raw);
     f.counters.streams_open = f.streams.size();
     c.hold(true);  // no next request and no idle close while the stream runs
@@ -447,12 +447,12 @@ void events_request(client_state& cs, net::connection& c, const net::http_messag
     run_queue();
 }
 
-void events_drained(client_state& cs) {
-    if (stream* s = stream_of(cs)) flush(*s);
+void events_drained(exchange_part& x) {
+    if (stream* s = stream_of(x)) flush(*s);
 }
 
-void events_tick(client_state& cs) {
-    stream* s = stream_of(cs);
+void events_tick(exchange_part& x) {
+    stream* s = stream_of(x);
     if (s == nullptr || !s->started || s->ended) return;
     flush(*s);
     if (!s->pending.empty() || s->c.queued() >= write_mark()) return;

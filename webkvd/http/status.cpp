@@ -19,11 +19,11 @@ net::loop::own_replies own_replies() {
 
 }  // namespace http
 
-void send_error_reply(client_state& cs, const http::status& s) {
-    if (!cs.client.conn) return;
-    if (!(cs.client.flags & HEAD_SENT)) {
-        cs.client.conn->send(http::empty_close_reply(s));
-        cs.client.flags |= HEAD_SENT;
+void send_error_reply(exchange_part& x, const http::status& s) {
+    if (!x.conn) return;
+    if (!x.head_sent) {
+        x.conn->send(http::empty_close_reply(s));
+        x.head_sent = true;
     }
-    cs.client.conn->close_after_send();
+    x.conn->close_after_send();
 }

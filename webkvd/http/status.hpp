@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/http/exchange_part.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace http {
@@ -43,5 +43,5 @@ net::loop::own_replies own_replies();
 }  // namespace http
 
 // The empty close reply of s once per exchange, then close after sending.
-// Nothing when cs.client.conn is none.
-void send_error_reply(client_state& cs, const http::status& s);
+// Nothing when x.conn is none.
+void send_error_reply(exchange_part& x, const http::status& s);

@@ -3,7 +3,7 @@
 // backend connection that closes while it serves a client.
 #pragma once
 
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/proxy/exchange.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/proxy/pool.hpp"
 
@@ -16,21 +16,21 @@ inline constexpr const char* log_request_resent =
     "Backend %s closed a reused connection before replying; request sent again on a new one\n";
 inline constexpr int retry_notice_level = 1;
 
-// Sets cs.link and cs.backend.conn for the request m: a parked link of its
-// route, or a new outbound connection.  When cs.backend.conn is still null on
+// Sets px.link and px.backend.conn for the request m: a parked link of its
+// route, or a new outbound connection.  When px.backend.conn is still null on
 // return, the client has been answered with the 500 reply.
-void attach_backend(client_state& cs, const net::http_message& m);
+void attach_backend(proxy_exchange& px, const net::http_message& m);
 
 // Ends the exchange's use of its link: parked when the backend side is
 // keep-alive, closed otherwise.  The backend side returns to its initial state.
-void detach_backend(client_state& cs);
+void detach_backend(proxy_exchange& px);
 
 // EV_CONNECT of the backend connection; err is 0 or an errno value.
-void backend_connect_result(client_state& cs, int err);
+void backend_connect_result(proxy_exchange& px, int err);
 
-// The backend connection of cs is closing.  A tunnel ends: the browser's
+// The backend connection of px is closing.  A tunnel ends: the browser's
 // connection closes once its output is written.  A repeatable request whose
 // reused link the backend closed before any reply byte is sent again on a
 // new connection (stale-link retry).  Otherwise a reply not relayed
 // completely is logged and answered with the 500 reply; the link is freed.
-void backend_closed_step(client_state& cs);
+void backend_closed_step(proxy_exchange& px);

@@ -3,7 +3,7 @@
 
 #include "webkvd/net/connection.hpp"
 
-// Its user_data is the client's client_state.  Events go to the proxy; its
-// close ends the exchange's use of the link (backend_closed_step) and
-// releases the client_state once no connection refers to it.
+// Its user_data is the client exchange's proxy context (exchange.hpp).
+// Events go to the proxy; its close ends the exchange's use of the link
+// (backend_closed_step).
 void backend_event_handler(net::connection& c, int ev, void* ev_data);

@@ -12,29 +12,30 @@ namespace {
 constexpr std::size_t head_reserve_bytes = 512;
 }
 
-void forward_message(client_state& cs, const net::http_message& m, peer_side& from, peer_side& to) {
-    backend_link& link = *cs.link;
+void forward_message(proxy_exchange& px, const net::http_message& m, peer_side& from, peer_side& to) {
+    backend_link& link = *px.link;
     const backend_route& route = *link.route;
     std::string head;
     head.reserve(head_reserve_bytes);
     if (m.is_request) {
         from.body_len = m.chunked ? -1 : std::max<std::int64_t>(m.content_length, 0);
-        std::string client_address = cs.client.conn != nullptr ? cs.client.conn->peer_address() : std::string();
+        std::string client_address = px.client.conn != nullptr ? px.client.conn->peer_address() : std::string();
         const char* connection = link.upgrade                          ? connection_upgrade
                                  : proxy_settings().backend_keepalive ? connection_keep_alive
                                                                       : connection_close;
-        append_request_head(head, m, route, request_origin{client_address, cs.is_https != 0}, connection,
+        append_request_head(head, m, route, request_origin{client_address, px.ex.is_https}, connection,
                             link.upgrade);
         if (link.reused && request_repeatable(m)) link.resend = head;
     } else {
         from.body_len = m.chunked ? -1 : m.content_length;
         const char* connection = link.tunnel                          ? connection_upgrade
-                                 : (cs.client.flags & KEEP_ALIVE) ? connection_keep_alive
+                                 : px.client.keep_alive ? connection_keep_alive
                                                                   : connection_close;
-        append_reply_head(head, m, route, cs.is_https != 0, connection, link.tunnel);
+        append_reply_head(head, m, route, px.ex.is_https, connection, link.tunnel);
     }
     to.conn->send(std::move(head));
-    to.flags |= HEAD_SENT;
+    // The browser has a reply head now: no error reply may follow it.
+    if (!m.is_request) px.ex.head_sent = true;
 }
 
 void relay_body_piece(peer_side& from, peer_side& to, std::string_view piece, bool chunked) {

@@ -50,17 +50,32 @@ bool note_reply_head(backend_link& link, const net::http_message& reply) {
     return proxy_settings().backend_keepalive && message_keeps_alive(reply);
 }
 
-void release(backend_link* link, bool reusable) {
-    if (link == nullptr) return;
+namespace {
+
+// Ends the count of a lease; true when the link's connection is still there
+// (else the link is freed).
+bool end_lease(backend_link* link) {
     if (counted(*link->route)) --pool_tally().busy;
-    if (link->conn == nullptr) {
-        delete link;
-        return;
-    }
+    if (link->conn != nullptr) return true;
+    delete link;
+    return false;
+}
+
+}  // namespace
+
+void release(backend_link* link, bool reusable) {
+    if (link == nullptr || !end_lease(link)) return;
     link->resend.clear();
     bind_to_pool(link);
     if (reusable && link_parkable(*link))
         park_link(link);
     else
         close_link(link);
+}
+
+void release_after_send(backend_link* link) {
+    if (link == nullptr || !end_lease(link)) return;
+    bind_to_pool(link);
+    link->idle_until = net::time_point{};  // closing, never parked
+    link->conn->close_after_send();
 }

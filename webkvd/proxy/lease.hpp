@@ -34,3 +34,7 @@ bool note_reply_head(backend_link& link, const net::http_message& reply);
 // byte after the reply); otherwise its connection is closed.  A link whose
 // conn is null (its connection is gone, or was never made) is freed.
 void release(backend_link* link, bool reusable);
+
+// Ends the lease of a tunnel's link whose client has gone: its connection
+// closes once what the client sent is written.
+void release_after_send(backend_link* link);

@@ -1,7 +1,7 @@
 // Backend links and the per-route pool of parked keep-alive links.
 //
 // A link in use belongs to the owner that leased it (lease.hpp: a proxied
-// exchange's client_state, or an access check); its connection's user_data
+// exchange's proxy context, or an access check); its connection's user_data
 // is that owner.  A parked or closing link
 // belongs to its connection: user_data is the link, the handler is
 // idle_link_handler, and the link is freed by the connection's close event.

@@ -1,6 +1,8 @@
 #include "webkvd/proxy/proxy.hpp"
 
 #include <array>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "webkvd/http/status.hpp"
@@ -35,72 +37,65 @@ bool body_always_read(std::string_view method) {
     return false;
 }
 
-void set_flag(peer_side& side, unsigned flag, bool on) {
-    if (on)
-        side.flags |= flag;
-    else
-        side.flags &= ~flag;
-}
-
 // The whole request body has gone to the backend.
-bool request_complete(const client_state& cs) {
-    return cs.client.body_len >= 0 && cs.client.body_sent >= cs.client.body_len;
+bool request_complete(const proxy_exchange& px) {
+    return px.client.body_len >= 0 && px.client.body_sent >= px.client.body_len;
 }
 
 // A 101 that is not the acceptance of a WebSocket the request asked for
 // leaves a link that speaks something else than HTTP: the exchange fails.
-void switch_protocols(client_state& cs, const net::http_message& m) {
-    backend_link& link = *cs.link;
-    if (link.upgrade && accepts_websocket(m) && cs.client.conn != nullptr) {
+void switch_protocols(proxy_exchange& px, const net::http_message& m) {
+    backend_link& link = *px.link;
+    if (link.upgrade && accepts_websocket(m) && px.client.conn != nullptr) {
         link.tunnel = true;
-        forward_message(cs, m, cs.backend, cs.client);
+        forward_message(px, m, px.backend, px.client);
         return;
     }
     link.reusable = false;
-    cs.backend.flags &= ~KEEP_ALIVE;
+    px.backend.keep_alive = false;
     ++pool_tally().failed;
-    send_error_reply(cs, http::status_500_failed);
+    send_error_reply(px.ex, http::status_500_failed);
 }
 
-void reply_head(client_state& cs, const net::http_message& m) {
+void reply_head(proxy_exchange& px, const net::http_message& m) {
     // The first reply byte has come: the request is never sent again.
-    std::string().swap(cs.link->resend);
+    std::string().swap(px.link->resend);
     if (m.resp_code == switching_protocols) {
-        switch_protocols(cs, m);
+        switch_protocols(px, m);
         return;
     }
-    if (cs.link->upgrade) cs.link->reusable = false;  // the backend may have begun to switch
-    bool backend_keeps = note_reply_head(*cs.link, m);
-    if (m.resp_code >= first_error_status && cs.client.body_len != 0) cs.link->reusable = false;
-    set_flag(cs.backend, KEEP_ALIVE, backend_keeps);
-    if (!backend_keeps) cs.client.flags &= ~KEEP_ALIVE;
-    if (cs.client.conn != nullptr)
-        forward_message(cs, m, cs.backend, cs.client);
+    if (px.link->upgrade) px.link->reusable = false;  // the backend may have begun to switch
+    bool backend_keeps = note_reply_head(*px.link, m);
+    if (m.resp_code >= first_error_status && px.client.body_len != 0) px.link->reusable = false;
+    px.backend.keep_alive = backend_keeps;
+    if (!backend_keeps) px.client.keep_alive = false;
+    if (px.client.conn != nullptr)
+        forward_message(px, m, px.backend, px.client);
     else
-        cs.backend.body_len = m.chunked ? -1 : m.content_length;
+        px.backend.body_len = m.chunked ? -1 : m.content_length;
 }
 
 // Both connections become one byte tunnel; the link stays with the
 // exchange until either side closes.
-void begin_tunnel(client_state& cs) {
-    cs.backend.conn->start_tunnel();
-    cs.client.conn->start_tunnel();
-    cs.backend.conn->pause_reading(false);
-    cs.client.conn->pause_reading(false);
+void begin_tunnel(proxy_exchange& px) {
+    px.backend.conn->start_tunnel();
+    px.client.conn->start_tunnel();
+    px.backend.conn->pause_reading(false);
+    px.client.conn->pause_reading(false);
 }
 
-void reply_end(client_state& cs) {
-    if (cs.link->tunnel && cs.client.conn != nullptr) return begin_tunnel(cs);
+void reply_end(proxy_exchange& px) {
+    if (px.link->tunnel && px.client.conn != nullptr) return begin_tunnel(px);
     // A backend that answered before it got the whole request body is out
     // of step with it, and so is the browser: neither connection is reused.
-    if (!request_complete(cs)) {
-        cs.backend.flags &= ~KEEP_ALIVE;
-        cs.client.flags &= ~KEEP_ALIVE;
+    if (!request_complete(px)) {
+        px.backend.keep_alive = false;
+        px.client.keep_alive = false;
     }
-    detach_backend(cs);
-    net::connection* client = cs.client.conn;
+    detach_backend(px);
+    net::connection* client = px.client.conn;
     if (client == nullptr) return;
-    if (cs.client.flags & KEEP_ALIVE) {
+    if (px.client.keep_alive) {
         client->pause_reading(false);
         client->hold(false);  // the next request may start now
     } else {
@@ -108,58 +103,58 @@ void reply_end(client_state& cs) {
     }
 }
 
-void backend_event(client_state& cs, int ev, void* ev_data) {
+void backend_event(proxy_exchange& px, int ev, void* ev_data) {
     switch (ev) {
     case net::EV_CONNECT:
-        backend_connect_result(cs, *static_cast<int*>(ev_data));
+        backend_connect_result(px, *static_cast<int*>(ev_data));
         break;
     case net::EV_HTTP_HEAD:
-        cs.backend.conn->stream_body();
-        reply_head(cs, *static_cast<net::http_message*>(ev_data));
+        px.backend.conn->stream_body();
+        reply_head(px, *static_cast<net::http_message*>(ev_data));
         break;
     case net::EV_HTTP_BODY:
-        relay_body_piece(cs.backend, cs.client, *static_cast<std::string_view*>(ev_data), false);
+        relay_body_piece(px.backend, px.client, *static_cast<std::string_view*>(ev_data), false);
         break;
     case net::EV_HTTP_END:
-        reply_end(cs);
+        reply_end(px);
         break;
     case net::EV_HTTP_REPLY: {
         // A reply that arrived whole: head, body and end at once.
         const auto& m = *static_cast<net::http_message*>(ev_data);
-        reply_head(cs, m);
-        relay_body_piece(cs.backend, cs.client, m.body, false);
-        if (cs.link != nullptr) reply_end(cs);
+        reply_head(px, m);
+        relay_body_piece(px.backend, px.client, m.body, false);
+        if (px.link != nullptr) reply_end(px);
         break;
     }
     case net::EV_TUNNEL_DATA:
-        relay_body_piece(cs.backend, cs.client, *static_cast<std::string_view*>(ev_data), false);
+        relay_body_piece(px.backend, px.client, *static_cast<std::string_view*>(ev_data), false);
         break;
     case net::EV_DRAIN:
-        resume_reading(cs.client);
+        resume_reading(px.client);
         break;
     default:
         break;
     }
 }
 
-void client_event(client_state& cs, int ev, void* ev_data) {
-    if (cs.link == nullptr || cs.backend.conn == nullptr) return;  // the exchange is over
-    bool chunked = cs.client.body_len < 0;
+void client_event(proxy_exchange& px, int ev, void* ev_data) {
+    if (px.link == nullptr || px.backend.conn == nullptr) return;  // the exchange is over
+    bool chunked = px.client.body_len < 0;
     switch (ev) {
     case net::EV_HTTP_BODY:
-        relay_body_piece(cs.client, cs.backend, *static_cast<std::string_view*>(ev_data), chunked);
+        relay_body_piece(px.client, px.backend, *static_cast<std::string_view*>(ev_data), chunked);
         break;
     case net::EV_HTTP_END:
         if (chunked) {
-            cs.backend.conn->send_last_chunk();
-            cs.client.body_len = cs.client.body_sent;
+            px.backend.conn->send_last_chunk();
+            px.client.body_len = px.client.body_sent;
         }
         break;
     case net::EV_TUNNEL_DATA:
-        relay_body_piece(cs.client, cs.backend, *static_cast<std::string_view*>(ev_data), false);
+        relay_body_piece(px.client, px.backend, *static_cast<std::string_view*>(ev_data), false);
         break;
     case net::EV_DRAIN:
-        resume_reading(cs.backend);
+        resume_reading(px.backend);
         break;
     default:
         break;
@@ -168,76 +163,88 @@ void client_event(client_state& cs, int ev, void* ev_data) {
 
 }  // namespace
 
-void proxy_request(client_state& cs, const net::http_message& head) {
-    net::connection* client = cs.client.conn;
+proxy_exchange::~proxy_exchange() {
+    // The client has gone (or a later request's module takes the slot):
+    // the backend connection closes, a tunnel's once what the browser sent
+    // is written.  Its close event then goes to the pool's handler, never
+    // to this context.
+    backend_link* l = link;
+    if (l == nullptr) return;
+    link = nullptr;
+    backend = peer_side{};
+    if (l->tunnel)
+        release_after_send(l);
+    else
+        release(l, false);
+}
+
+proxy_exchange* proxy_exchange_of(exchange_part& x) {
+    if (auto* px = context_as<proxy_exchange>(x.context)) return px;
+    std::unique_ptr<proxy_exchange> made(new (std::nothrow) proxy_exchange(x));
+    proxy_exchange* px = made.get();
+    if (px != nullptr) x.context = std::move(made);
+    return px;
+}
+
+void proxy_request(exchange_part& x, const net::http_message& head) {
+    net::connection* client = x.conn;
     if (client == nullptr) return;
     client->stream_body();
     client->hold(true);
-    if (cs.link != nullptr || cs.backend.conn != nullptr) {
+    proxy_exchange* found = proxy_exchange_of(x);
+    if (found == nullptr) {
+        send_error_reply(x, http::status_500_failed);
+        return;
+    }
+    proxy_exchange& px = *found;
+    if (px.link != nullptr || px.backend.conn != nullptr) {
         // Only one exchange at a time; hold() keeps the next request back,
         // so this is a broken sequence of events.
         client->close_now();
         return;
     }
     // A new exchange: its failure must get its own error head.
-    cs.client.body_sent = 0;
-    cs.client.body_len = -1;
-    cs.client.flags &= ~HEAD_SENT;
-    set_flag(cs.client, KEEP_ALIVE, message_keeps_alive(head));
+    px.client.conn = client;
+    px.client.body_sent = 0;
+    px.client.body_len = -1;
+    x.head_sent = false;
+    px.client.keep_alive = message_keeps_alive(head);
 
     switch (check_request(head)) {
     case request_verdict::forward:
         break;
     case request_verdict::bad_request:
-        send_error_reply(cs, http::status_400);
+        send_error_reply(x, http::status_400);
         return;
     case request_verdict::framing_failed:
-        send_error_reply(cs, http::status_500_failed);
+        send_error_reply(x, http::status_500_failed);
         return;
     }
-    attach_backend(cs, head);
-    if (cs.backend.conn == nullptr) return;  // answered by attach_backend
-    backend_link& link = *cs.link;
+    attach_backend(px, head);
+    if (px.backend.conn == nullptr) return;  // answered by attach_backend
+    backend_link& link = *px.link;
     if (has_body(head) && !body_always_read(head.method)) link.reusable = false;
     link.upgrade = tunnel_request(head);
     link.head_request = head.method == head_method;
-    forward_message(cs, head, cs.client, cs.backend);
+    forward_message(px, head, px.client, px.backend);
     // A reply to HEAD announces a length but carries no body.
-    if (link.head_request) cs.backend.conn->expect_bodyless_reply();
-}
-
-void proxy_client_closed(client_state& cs) {
-    net::connection* backend = cs.backend.conn;
-    if (backend == nullptr) return;
-    // A tunnel delivers what the browser sent before it closed.
-    if (cs.link != nullptr && cs.link->tunnel)
-        backend->close_after_send();
-    else
-        backend->close_now();
+    if (link.head_request) px.backend.conn->expect_bodyless_reply();
 }
 
 void backend_event_handler(net::connection& c, int ev, void* ev_data) {
-    auto* cs = static_cast<client_state*>(c.user_data);
-    if (cs == nullptr) {
+    auto* px = static_cast<proxy_exchange*>(c.user_data);
+    if (px == nullptr) {
         if (ev != net::EV_POLL && ev != net::EV_CLOSE) c.close_now();
         return;
     }
     if (ev == net::EV_CLOSE) {
-        proxy_backend_closed(*cs, c);
-        client_state_release(cs);
+        c.user_data = nullptr;
+        if (px->backend.conn == &c) backend_closed_step(*px);
         return;
     }
-    proxy_event(*cs, c, ev, ev_data);
+    if (px->backend.conn == &c && px->link != nullptr) backend_event(*px, ev, ev_data);
 }
 
-void proxy_backend_closed(client_state& cs, net::connection& c) {
-    if (cs.backend.conn == &c) backend_closed_step(cs);
-    c.user_data = nullptr;
-}
-
-void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
-    if (cs.backend.conn == &c && cs.link != nullptr)
-        backend_event(cs, ev, ev_data);
-    else if (cs.client.conn == &c)
-        client_event(cs, ev, ev_data);
+void proxy_client_event(exchange_part& x, int ev, void* ev_data) {
+    if (auto* px = context_as<proxy_exchange>(x.context)) client_event(*px, ev, ev_data);
 }

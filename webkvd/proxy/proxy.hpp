@@ -4,10 +4,11 @@
 // amount of either body whatever its size.
 #pragma once
 
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/http/exchange_part.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/proxy/attach.hpp"
 #include "webkvd/proxy/backend_handler.hpp"
+#include "webkvd/proxy/exchange.hpp"
 #include "webkvd/proxy/keep_alive.hpp"
 #include "webkvd/proxy/settings.hpp"
 
@@ -17,20 +18,10 @@
 // A WebSocket request without a body (upgrade.hpp) goes with its upgrade
 // headers; on the backend's 101 the two connections become a byte tunnel
 // (EV_TUNNEL_DATA both ways, with the same flow control as bodies) until
-// either side closes, and the link never returns to the pool.
-void proxy_request(client_state& cs, const net::http_message& head);
+// either side closes, and the link never returns to the pool.  The state
+// of the exchange is the proxy's context in x (exchange.hpp).
+void proxy_request(exchange_part& x, const net::http_message& head);
 
-// Every event of the backend connection cs.backend.conn except EV_CLOSE,
-// and EV_HTTP_BODY / EV_HTTP_END / EV_TUNNEL_DATA / EV_DRAIN of the client
+// EV_HTTP_BODY / EV_HTTP_END / EV_TUNNEL_DATA / EV_DRAIN of the client
 // connection while its request is proxied.
-void proxy_event(client_state& cs, net::connection& c, int ev, void* ev_data);
-
-// The close event of c, a backend connection serving cs (part of
-// backend_event_handler): ends the exchange's use of the link when c is still
-// its backend connection, and unbinds c.  message_keeps_alive
-// (webkvd/proxy/keep_alive.hpp) decides keep-alive for both sides.
-void proxy_backend_closed(client_state& cs, net::connection& c);
-
-// The close step of the client connection: its backend connection closes
-// too, at once, or for a tunnel once what the browser sent is written.
-void proxy_client_closed(client_state& cs);
+void proxy_client_event(exchange_part& x, int ev, void* ev_data);

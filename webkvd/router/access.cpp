@@ -21,16 +21,6 @@ constexpr const char* ignored_entry_format = "%s: ignored entry \"%s\"\n";
 constexpr int ignored_entry_notice_level = 3;
 constexpr char list_separator = ',';
 
-struct rules {
-    std::vector<route_access::origin> trusted;
-    route_access::allowed_hosts hosts;
-};
-
-rules& current() {
-    static rules r;
-    return r;
-}
-
 // A trusted origin as an operator may write it: with or without one final "/".
 std::vector<route_access::origin> parse_trusted(std::string_view text, std::vector<std::string>& bad) {
     std::vector<route_access::origin> list;
@@ -62,8 +52,8 @@ bool refuse(net::connection& c, const http::status& s) {
 
 }  // namespace
 
-void access_configure(const access_settings& s) {
-    rules r;
+access_rules access_parse(const access_settings& s) {
+    access_rules r;
     std::vector<std::string> bad;
     r.trusted = parse_trusted(s.trusted_origins, bad);
     report(trusted_origins_name, bad);
@@ -72,11 +62,11 @@ void access_configure(const access_settings& s) {
         r.hosts = route_access::parse_allowed_hosts(s.allowed_hosts, bad);
         report(allowed_hosts_name, bad);
     }
-    current() = std::move(r);
+    return r;
 }
 
-bool access_admit(net::connection& c, const net::http_message& m, const route_policy& policy, bool is_https) {
-    const rules& r = current();
+bool access_admit(net::connection& c, const net::http_message& m, const route_policy& policy, bool is_https,
+                  const access_rules& r) {
     if (!route_access::host_allowed(m, r.hosts)) return refuse(c, http::status_421);
     if (policy.host_only && !route_access::peer_is_host(c)) return refuse(c, http::status_403);
     const bool changes_state = (policy.state_changing & method_bit_of(m.method)) != 0 ||

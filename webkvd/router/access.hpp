@@ -6,9 +6,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "webkvd/net/connection.hpp"
-#include "webkvd/router/routes.hpp"
+#include "webkvd/router/allowed_hosts.hpp"
+#include "webkvd/router/origin.hpp"
+#include "webkvd/router/route.hpp"
 
 // The operator's lists, as the environment gives them:
 // trusted_origins: comma-separated origins whose pages may send
@@ -21,9 +24,15 @@ struct access_settings {
     std::string allowed_hosts;
 };
 
+// The lists as the checks use them.
+struct access_rules {
+    std::vector<route_access::origin> trusted;
+    route_access::allowed_hosts hosts;
+};
+
 // Parses the lists; an entry that is neither an origin nor a name is
 // skipped with a notice line.
-void access_configure(const access_settings& s);
+access_rules access_parse(const access_settings& s);
 
 // Checks m against policy, in this order:
 //  1. a Host not allowed (allowed hosts set): 421 Misdirected Request;
@@ -32,4 +41,5 @@ void access_configure(const access_settings& s);
 //     tunnels, sent by a page of another site not trusted: 403 Forbidden.
 // On refusal the empty reply is written, c closes after sending it, and the
 // result is false.
-bool access_admit(net::connection& c, const net::http_message& m, const route_policy& policy, bool is_https);
+bool access_admit(net::connection& c, const net::http_message& m, const route_policy& policy, bool is_https,
+                  const access_rules& rules);

@@ -4,50 +4,55 @@
 
 #include "webkvd/router/access.hpp"
 #include "webkvd/router/auth_gate.hpp"
-#include "webkvd/router/routes.hpp"
+#include "webkvd/router/settings.hpp"
 
 namespace {
 
 // One step of the phase; every hook but head and program may be null.
 struct access_step {
-    access_verdict (*head)(client_state& cs, net::connection& c, const net::http_message& m, int route_index);
+    access_verdict (*head)(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                           int route_index);
     bool (*program)(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
-    bool (*event)(client_state& cs, net::connection& c, int ev, void* ev_data);
-    bool (*waiting)(const client_state& cs);
-    void (*closed)(client_state& cs);
+    bool (*event)(exchange& x, net::connection& c, int ev, void* ev_data);
+    bool (*waiting)(const exchange& x);
 };
 
-access_verdict policy_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index) {
-    route_policy policy = route_table()[static_cast<std::size_t>(route_index)].policy;
+access_verdict policy_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                           int route_index) {
+    route_policy policy = d.table[static_cast<std::size_t>(route_index)].policy;
     // A host-only route that the access check protects is open to whoever
     // the check allows.
-    if (policy.host_only && policy.is_protected && auth_gate_protects(route_index, m.uri)) policy.host_only = false;
-    return access_admit(c, m, policy, cs.is_https != 0) ? access_verdict::admitted : access_verdict::refused;
+    if (policy.host_only && policy.is_protected && auth_gate_protects(d.table, route_index, m.uri))
+        policy.host_only = false;
+    const bool admitted = access_admit(c, m, policy, x.is_https, router_state().access);
+    return admitted ? access_verdict::admitted : access_verdict::refused;
 }
 
 bool policy_program(net::connection& c, const net::http_message& m, cgi::script&, bool is_https) {
-    return !access_admit(c, m, program_policy, is_https);
+    return !access_admit(c, m, program_policy, is_https, router_state().access);
 }
 
-access_verdict check_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index) {
-    if (!auth_gate_head(cs, c, m, route_index)) return access_verdict::admitted;
+access_verdict check_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                          int route_index) {
+    if (!auth_gate_head(x, c, m, d, route_index)) return access_verdict::admitted;
     // The request is admitted once every check has passed: only then may
     // its body take part of the body budget or be asked for with 100
     // Continue.  While the check is out, the connection waits for its answer.
-    if (auth_gate_waiting(cs)) c.defer_admission();
+    if (auth_gate_waiting(x)) c.defer_admission();
     return access_verdict::held;
 }
 
 constexpr access_step steps[] = {
-    {policy_head, policy_program, nullptr, nullptr, nullptr},
-    {check_head, auth_gate_program, auth_gate_event, auth_gate_waiting, auth_gate_closed},
+    {policy_head, policy_program, nullptr, nullptr},
+    {check_head, auth_gate_program, auth_gate_event, auth_gate_waiting},
 };
 
 }  // namespace
 
-access_verdict access_phase_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index) {
+access_verdict access_phase_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                                 int route_index) {
     for (const access_step& s : steps)
-        if (access_verdict v = s.head(cs, c, m, route_index); v != access_verdict::admitted) return v;
+        if (access_verdict v = s.head(x, c, m, d, route_index); v != access_verdict::admitted) return v;
     return access_verdict::admitted;
 }
 
@@ -57,19 +62,14 @@ bool access_phase_program(net::connection& c, const net::http_message& m, cgi::s
     return false;
 }
 
-bool access_phase_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
+bool access_phase_event(exchange& x, net::connection& c, int ev, void* ev_data) {
     for (const access_step& s : steps)
-        if (s.event != nullptr && s.event(cs, c, ev, ev_data)) return true;
+        if (s.event != nullptr && s.event(x, c, ev, ev_data)) return true;
     return false;
 }
 
-bool access_phase_waiting(const client_state& cs) {
+bool access_phase_waiting(const exchange& x) {
     for (const access_step& s : steps)
-        if (s.waiting != nullptr && s.waiting(cs)) return true;
+        if (s.waiting != nullptr && s.waiting(x)) return true;
     return false;
-}
-
-void access_phase_closed(client_state& cs) {
-    for (const access_step& s : steps)
-        if (s.closed != nullptr) s.closed(cs);
 }

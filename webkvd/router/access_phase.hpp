@@ -9,7 +9,8 @@
 #pragma once
 
 #include "webkvd/cgi/script.hpp"
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/router/exchange.hpp"
+#include "webkvd/router/route.hpp"
 #include "webkvd/net/connection.hpp"
 
 enum class access_verdict : unsigned char {
@@ -19,18 +20,16 @@ enum class access_verdict : unsigned char {
                // the policy admitted it: the request belongs to its route
 };
 
-// At a request head for the route at route_index.
-access_verdict access_phase_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index);
+// At a request head for the route at route_index of d.table.
+access_verdict access_phase_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                                 int route_index);
 
 // Before program s starts for request m: true when a step refused it (the
 // refusal is the reply) or holds it (it starts once allowed).
 bool access_phase_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https);
 
 // Events of a client connection whose request a step holds; true when taken.
-bool access_phase_event(client_state& cs, net::connection& c, int ev, void* ev_data);
+bool access_phase_event(exchange& x, net::connection& c, int ev, void* ev_data);
 
-// True while a step holds the request of cs: the connection must stay open.
-bool access_phase_waiting(const client_state& cs);
-
-// The connection closes: each step lets go of what it holds.
-void access_phase_closed(client_state& cs);
+// True while a step holds the request of x: the connection must stay open.
+bool access_phase_waiting(const exchange& x);

@@ -1,5 +1,6 @@
 #include "webkvd/router/auth_gate.hpp"
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -8,24 +9,32 @@
 #include "webkvd/files/path.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/http/text.hpp"
-#include "webkvd/router/router.hpp"
-#include "webkvd/router/routes.hpp"
+#include "webkvd/router/settings.hpp"
+#include "webkvd/router/web_root_file.hpp"
 
-// The request of one client connection while it waits, and whether the
-// request in progress has been allowed already (so that a program it names
-// is not checked twice).
-struct auth_wait {
-    net::connection* conn = nullptr;
+namespace {
+
+// A request of one client connection while it waits for the check: the
+// exchange's context until the answer comes (or the connection closes,
+// which gives the check up).
+struct auth_wait final : exchange_context {
+    auth_wait(exchange& x_, net::connection& c) : x(x_), conn(&c) {}
+    ~auth_wait() override { auth::cancel(check); }
+
+    exchange& x;
+    net::connection* conn;
     auth::check* check = nullptr;
-    bool allowed = false;
     bool complete = false;  // the whole request has arrived
     bool program = false;   // what waits is the program `script`
     int route = no_route;
     bool is_https = false;
+    route_dispatch::resume_fn resume = nullptr;  // where an allowed request goes on
     std::string arena;  // the texts of `held`
     net::http_message held;
     cgi::script script;
 };
+
+}  // namespace
 
 namespace {
 
@@ -70,39 +79,30 @@ void hold_copy(const net::http_message& src, std::string& arena, net::http_messa
     dst.chunked = src.chunked;
 }
 
-void drop_held(auth_wait& w) {
-    w.arena.clear();
-    w.arena.shrink_to_fit();
-    w.held = net::http_message{};
-    w.script = cgi::script{};
-    w.program = false;
-    w.complete = false;
-}
-
 // The client's request ends here, unanswered but for reply.
-void answer_and_close(client_state& cs, net::connection& c, std::string_view reply) {
-    if (!(cs.client.flags & HEAD_SENT)) {
+void answer_and_close(exchange& x, net::connection& c, std::string_view reply) {
+    if (!x.head_sent) {
         c.send(reply);
-        cs.client.flags |= HEAD_SENT;
+        x.head_sent = true;
     }
     c.close_after_send();
 }
 
-void fail_request(client_state& cs, net::connection& c) {
-    answer_and_close(cs, c, http::empty_close_reply(http::status_500_failed));
+void fail_request(exchange& x, net::connection& c) {
+    answer_and_close(x, c, http::empty_close_reply(http::status_500_failed));
 }
 
 // No usable answer from the login: say so, as text a person can read.
-void answer_unavailable(client_state& cs, net::connection& c, bool head_only) {
+void answer_unavailable(exchange& x, net::connection& c, bool head_only) {
     std::string reply(http::status_503.line);
     reply.append(unavailable_head);
     reply.append(content_length_line).append(std::to_string(auth::unavailable_text.size())).append(head_end);
     if (!head_only) reply.append(auth::unavailable_text);
-    answer_and_close(cs, c, reply);
+    answer_and_close(x, c, reply);
 }
 
-const route* route_named(std::string_view name) {
-    for (const route& r : route_table())
+const route* route_named(std::span<const route> table, std::string_view name) {
+    for (const route& r : table)
         if (r.name == name) return &r;
     return nullptr;
 }
@@ -110,14 +110,11 @@ const route* route_named(std::string_view name) {
 // Where the upload directory lies in the web root ("/uploads/"), or empty
 // when it does not: its files are then reached through the web root too.
 const std::string& upload_dir_in_web_root() {
-    static std::string www_seen, upload_seen, in_root;
-    const router_config& cfg = router_settings();
-    if (cfg.www.document_root == www_seen && cfg.upload.document_root == upload_seen) return in_root;
-    www_seen = cfg.www.document_root;
-    upload_seen = cfg.upload.document_root;
-    in_root.clear();
-    std::string www = files::resolve_root(www_seen);
-    std::string upload = files::resolve_root(upload_seen);
+    router_module& r = router_state();
+    if (r.upload_in_web_root) return *r.upload_in_web_root;
+    std::string& in_root = r.upload_in_web_root.emplace();
+    std::string www = files::resolve_root(r.config.www.document_root);
+    std::string upload = files::resolve_root(r.config.upload.document_root);
     if (!www.empty() && !upload.empty() && upload != www && files::is_within(www, upload))
         in_root = (www == "/" ? upload : upload.substr(www.size())) + "/";
     return in_root;
@@ -164,8 +161,7 @@ bool names_web_root_file(std::string_view raw) {
     return is_web_root_file(normal.data(), static_cast<int>(normal.size())) != 0;
 }
 
-bool head_protected(int route_index, std::string_view raw) {
-    auto t = route_table();
+bool head_protected(std::span<const route> t, int route_index, std::string_view raw) {
     if (route_index < 0 || static_cast<std::size_t>(route_index) >= t.size()) return false;
     const route& r = t[static_cast<std::size_t>(route_index)];
     // The last route hands the request to the backend, which checks its own
@@ -179,7 +175,7 @@ bool head_protected(int route_index, std::string_view raw) {
         if (!web) return false;
         // A file of the upload directory reached through the web root is
         // protected as the upload route protects it.
-        const route* upload_route = route_named(upload_dir_route_name);
+        const route* upload_route = route_named(t, upload_dir_route_name);
         if (upload_route == nullptr || !upload_route->policy.is_protected) return false;
         for (const std::string& p : reached_paths(raw, web))
             if (names_upload_route(p)) return true;
@@ -191,98 +187,99 @@ bool head_protected(int route_index, std::string_view raw) {
     return false;
 }
 
-auth_wait* wait_of(client_state& cs, net::connection& c) {
-    if (cs.auth == nullptr) cs.auth = new (std::nothrow) auth_wait{};
-    if (cs.auth != nullptr) cs.auth->conn = &c;
-    return cs.auth;
+// A new wait for the request of x, as the exchange's context (the
+// serving module's context of an earlier request is let go: the
+// connection is between exchanges).  Null without memory.
+auth_wait* new_wait(exchange& x, net::connection& c) {
+    std::unique_ptr<auth_wait> w(new (std::nothrow) auth_wait(x, c));
+    auth_wait* raw = w.get();
+    if (raw != nullptr) x.context = std::move(w);
+    return raw;
 }
 
 void on_answer(void* owner, auth::verdict v, std::string_view reply) {
-    auto& cs = *static_cast<client_state*>(owner);
-    auth_wait& w = *cs.auth;
+    auth_wait& w = *static_cast<auth_wait*>(owner);
     w.check = nullptr;
+    exchange& x = w.x;
     net::connection& c = *w.conn;
-    if (c.closing()) {
-        drop_held(w);
-        return;
-    }
+    // Out of the slot, alive until the request has gone on: the route it
+    // goes to (or the program's runner) puts its own context there.
+    context_slot wait = std::move(x.context);
+    if (c.closing()) return;
     switch (v) {
     case auth::verdict::refused:
         // The answer to HEAD announces its body but does not carry it.
         if (w.held.method == head_method && reply.find(head_end) != std::string_view::npos)
             reply = reply.substr(0, reply.find(head_end) + head_end.size());
-        answer_and_close(cs, c, reply);
+        answer_and_close(x, c, reply);
         break;
     case auth::verdict::failed:
-        fail_request(cs, c);
+        fail_request(x, c);
         break;
     case auth::verdict::unavailable:
-        answer_unavailable(cs, c, w.held.method == head_method);
+        answer_unavailable(x, c, w.held.method == head_method);
         break;
     case auth::verdict::allowed:
-        w.allowed = true;
+        x.check_passed = true;
         if (!c.admit()) break;  // its body may be budgeted and asked for now; 503 when it does not fit
         c.hold(false);
         c.pause_reading(false);
         if (w.program)
-            cgi::run(cs.context, c, w.held, w.script, w.is_https);
+            cgi::run(x.context, c, w.held, w.script, w.is_https);
         else
-            router_resume(cs, c, w.held, w.route, w.complete);
+            w.resume(x, c, w.held, w.route, w.complete);
         break;
     }
-    drop_held(w);
 }
 
 // Starts the check of w.held; false when it could not start (answered).
-bool start_check(client_state& cs, net::connection& c, auth_wait& w) {
+bool start_check(exchange& x, net::connection& c, auth_wait& w) {
     c.pause_reading(true);
     c.hold(true);
     std::string address = c.peer_address();
-    w.check = auth::start(w.held, request_origin{address, cs.is_https != 0}, on_answer, &cs);
+    w.check = auth::start(w.held, request_origin{address, x.is_https}, on_answer, &w);
     if (w.check != nullptr) return true;
-    drop_held(w);
-    fail_request(cs, c);
+    x.context.reset();  // the wait
+    fail_request(x, c);
     return false;
 }
 
 }  // namespace
 
-bool auth_gate_head(client_state& cs, net::connection& c, const net::http_message& m, int route_index) {
+bool auth_gate_head(exchange& x, net::connection& c, const net::http_message& m, const route_dispatch& d,
+                    int route_index) {
     if (!auth::enabled()) return false;
-    if (cs.auth != nullptr) cs.auth->allowed = false;  // a new request
-    if (!head_protected(route_index, m.uri)) return false;
-    auth_wait* w = wait_of(cs, c);
-    if (w == nullptr) {
-        fail_request(cs, c);
-        return true;
-    }
+    x.check_passed = false;  // a new request
+    if (!head_protected(d.table, route_index, m.uri)) return false;
     if (auth::allowed_by_cache(m)) {
-        w->allowed = true;
+        x.check_passed = true;
         return false;
+    }
+    auth_wait* w = new_wait(x, c);
+    if (w == nullptr) {
+        fail_request(x, c);
+        return true;
     }
     hold_copy(m, w->arena, w->held);
     w->route = route_index;
-    w->complete = false;
-    w->program = false;
+    w->resume = d.resume;
     // A streamed route's body is not limited like a buffered one; it stays
     // unread until the answer anyway.
-    if (route_table()[static_cast<std::size_t>(route_index)].on_head) c.stream_body();
-    start_check(cs, c, *w);
+    if (d.table[static_cast<std::size_t>(route_index)].on_head) c.stream_body();
+    start_check(x, c, *w);
     return true;
 }
 
-bool auth_gate_event(client_state& cs, net::connection& c, int ev, void* ev_data) {
-    auth_wait* w = cs.auth;
+bool auth_gate_event(exchange& x, net::connection& c, int ev, void* ev_data) {
+    auth_wait* w = context_as<auth_wait>(x.context);
     if (w == nullptr || w->check == nullptr) return false;
     switch (ev) {
     case net::EV_HTTP_REQUEST: {  // a request without a body, whole at its head
         const auto& m = *static_cast<net::http_message*>(ev_data);
         if (!m.body.empty()) {
             // Reading is paused at the head, so a body cannot have come.
-            auth::cancel(w->check);
-            w->check = nullptr;
-            drop_held(*w);
-            fail_request(cs, c);
+            x.context.reset();  // the wait, and its check
+            fail_request(x, c);
             break;
         }
         w->complete = true;
@@ -292,10 +289,8 @@ bool auth_gate_event(client_state& cs, net::connection& c, int ev, void* ev_data
         w->complete = true;
         break;
     case net::EV_HTTP_BODY:
-        auth::cancel(w->check);
-        w->check = nullptr;
-        drop_held(*w);
-        fail_request(cs, c);
+        x.context.reset();
+        fail_request(x, c);
         break;
     default:
         break;
@@ -305,13 +300,13 @@ bool auth_gate_event(client_state& cs, net::connection& c, int ev, void* ev_data
 
 bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::script& s, bool is_https) {
     if (!auth::enabled() || !auth::settings().programs) return false;
-    auto* cs = static_cast<client_state*>(c.user_data);
-    if (cs == nullptr) return false;
-    if (cs->auth != nullptr && cs->auth->allowed) return false;
+    exchange* x = exchange_of(c);
+    if (x == nullptr) return false;
+    if (x->check_passed) return false;
     if (auth::allowed_by_cache(m)) return false;
-    auth_wait* w = wait_of(*cs, c);
+    auth_wait* w = new_wait(*x, c);
     if (w == nullptr) {
-        fail_request(*cs, c);
+        fail_request(*x, c);
         return true;
     }
     hold_copy(m, w->arena, w->held);
@@ -319,19 +314,15 @@ bool auth_gate_program(net::connection& c, const net::http_message& m, cgi::scri
     w->is_https = is_https;
     w->program = true;
     w->complete = true;
-    start_check(*cs, c, *w);
+    start_check(*x, c, *w);
     return true;
 }
 
-bool auth_gate_protects(int route_index, std::string_view raw) {
-    return auth::enabled() && head_protected(route_index, raw);
+bool auth_gate_protects(std::span<const route> table, int route_index, std::string_view raw) {
+    return auth::enabled() && head_protected(table, route_index, raw);
 }
 
-bool auth_gate_waiting(const client_state& cs) { return cs.auth != nullptr && cs.auth->check != nullptr; }
-
-void auth_gate_closed(client_state& cs) {
-    if (cs.auth == nullptr) return;
-    auth::cancel(cs.auth->check);
-    delete cs.auth;
-    cs.auth = nullptr;
+bool auth_gate_waiting(const exchange& x) {
+    const auth_wait* w = context_as<auth_wait>(x.context);
+    return w != nullptr && w->check != nullptr;
 }

@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "webkvd/http/client_state.hpp"
+#include "webkvd/router/exchange.hpp"
 #include "webkvd/net/stats.hpp"
 #include "webkvd/router/routes.hpp"
 #include "webkvd/status/sections.hpp"
@@ -33,10 +33,10 @@ std::size_t class_of(int status) {
 }
 
 void count_reply(net::connection& c, int status) {
-    const auto* cs = static_cast<const client_state*>(c.user_data);
-    if (cs == nullptr || cs->route < 0) return;
+    const exchange* x = exchange_of(c);
+    if (x == nullptr || x->route < 0) return;
     auto& rows = counts();
-    const auto r = static_cast<std::size_t>(cs->route);
+    const auto r = static_cast<std::size_t>(x->route);
     if (r < rows.size()) ++rows[r][class_of(status)];
 }
 

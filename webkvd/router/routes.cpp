@@ -1,27 +1,23 @@
 // The route table and the handlers that connect each route to its module.
 #include "webkvd/router/routes.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/cgi/cgi.hpp"
-#include "webkvd/files/gunzip.hpp"
 #include "webkvd/events/events.hpp"
-#include "webkvd/files/path.hpp"
+#include "webkvd/files/gunzip.hpp"
 #include "webkvd/files/serve.hpp"
-#include "webkvd/http/log.hpp"
 #include "webkvd/http/text.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/access_phase.hpp"
-#include "webkvd/router/router.hpp"
+#include "webkvd/router/serve.hpp"
+#include "webkvd/router/settings.hpp"
+#include "webkvd/router/web_root_file.hpp"
 #include "webkvd/status/serve.hpp"
 #include "webkvd/upload/upload.hpp"
 
@@ -35,94 +31,74 @@ constexpr std::string_view prefix_resp = "/_resp/";
 constexpr std::string_view prefix_result = "/_result/";
 // File routes cut their prefix but its final slash: the path stays absolute.
 constexpr std::size_t keep_slash = 1;
-constexpr std::size_t max_web_root_path = 255;
 
 // Served here: the connection closes after the reply.  A CGI program
 // answers later; its runner closes the connection itself, and so does the
 // access check that a program waits for, and a file unpacked as the client
 // reads it.
 void finish_local(route_request& rq) {
-    if (!cgi_owns_reply(rq.cs.context) && !files::unpacking_reply(rq.cs.context) && !access_phase_waiting(rq.cs))
+    if (!cgi_owns_reply(rq.x.context) && !files::unpacking_reply(rq.x.context) && !access_phase_waiting(rq.x))
         rq.c.close_after_send();
-    rq.cs.client.conn = nullptr;
+    rq.x.conn = nullptr;
 }
 
-void upload_head(route_request& rq) { upload_event(rq.cs.context, rq.c, net::EV_HTTP_HEAD, &rq.m); }
-void upload_whole(route_request& rq) { upload_event(rq.cs.context, rq.c, net::EV_HTTP_REQUEST, &rq.m); }
-void upload_body(client_state& cs, net::connection& c, int ev, void* ev_data) {
-    upload_event(cs.context, c, ev, ev_data);
+void upload_head(route_request& rq) { upload_event(rq.x.context, rq.c, net::EV_HTTP_HEAD, &rq.m); }
+void upload_whole(route_request& rq) { upload_event(rq.x.context, rq.c, net::EV_HTTP_REQUEST, &rq.m); }
+void upload_body(exchange& x, net::connection& c, int ev, void* ev_data) {
+    upload_event(x.context, c, ev, ev_data);
 }
-void proxy_body(client_state& cs, net::connection& c, int ev, void* ev_data) { proxy_event(cs, c, ev, ev_data); }
-void proxy_drain(client_state& cs, net::connection& c) { proxy_event(cs, c, net::EV_DRAIN, nullptr); }
+void proxy_body(exchange& x, net::connection&, int ev, void* ev_data) { proxy_client_event(x, ev, ev_data); }
+void proxy_drain(exchange& x, net::connection&) { proxy_client_event(x, net::EV_DRAIN, nullptr); }
 
 void api_whole(route_request& rq) {
-    int code = api_request(rq.cs, rq.m, rq.path);
-    if (code != api_done) api_reply_code(rq.cs, rq.c, code);
+    int code = api_request(rq.x, rq.m, rq.path);
+    if (code != api_done) api_reply_code(rq.x, rq.c, code);
 }
 
 // A listing waits for its client to read; the drained queue lets it go on.
-void api_drain(client_state& cs, net::connection&) { api_connection_drained(cs.context); }
+void api_drain(exchange& x, net::connection&) { api_connection_drained(x.context); }
 
 // A program answering a slow client reads on once the client has caught up;
 // so does a file unpacked for it.
-void program_drain(client_state& cs, net::connection&) {
-    cgi_drained(cs.context);
-    files::unpacked_reply_drained(cs.context);
+void program_drain(exchange& x, net::connection&) {
+    cgi_drained(x.context);
+    files::unpacked_reply_drained(x.context);
 }
 
-void events_whole(route_request& rq) { events_request(rq.cs, rq.c, rq.m, rq.path); }
+void events_whole(route_request& rq) { events_request(rq.x, rq.c, rq.m, rq.path); }
 // A stream writes on as its reader catches up, and beats while quiet.
-void events_drain(client_state& cs, net::connection&) { events_drained(cs); }
-void events_beat(client_state& cs, net::connection&) { events_tick(cs); }
+void events_drain(exchange& x, net::connection&) { events_drained(x); }
+void events_beat(exchange& x, net::connection&) { events_tick(x); }
 
 void web_root_whole(route_request& rq) {
-    serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+    serve_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().www, rq.x.is_https);
     finish_local(rq);
 }
 
-// The file the web_file match opened, kept for the handler of the same
-// request so that a served file is looked up once.  One slot: when another
-// request is routed first (while a body arrives), it is replaced, and the
-// handler looks the file up again.
-struct matched_file {
-    std::string uri;
-    files::open_file file;
-};
-
-matched_file& last_match() {
-    static matched_file slot;
-    return slot;
-}
-
 void web_file_whole(route_request& rq) {
-    matched_file& slot = last_match();
     // The file as the match opened it, or (empty) found in the open-file
     // cache by that look-up.
-    if (slot.uri == rq.path) {
-        files::open_file f = std::move(slot.file);
-        serve_open_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0, f);
+    if (files::open_file f; take_matched_file(rq.path, f)) {
+        serve_open_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().www, rq.x.is_https, f);
     } else {
-        serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().www, rq.cs.is_https != 0);
+        serve_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().www, rq.x.is_https);
     }
     finish_local(rq);
 }
 
 void upload_dir_whole(route_request& rq) {
-    serve_path(rq.cs.context, rq.c, rq.m, rq.path, router_settings().upload, rq.cs.is_https != 0);
+    serve_path(rq.x.context, rq.c, rq.m, rq.path, router_settings().upload, rq.x.is_https);
     finish_local(rq);
 }
 
-void resp_whole(route_request& rq) { resp_request(rq.cs, rq.m, rq.path); }
+void resp_whole(route_request& rq) { resp_request(rq.x, rq.m, rq.path); }
 void status_whole(route_request& rq) {
     status::serve(rq.c, rq.m);
     finish_local(rq);
 }
-void result_whole(route_request& rq) { result_request(rq.cs, rq.path, rq.m.query); }
-void proxy_head(route_request& rq) { proxy_request(rq.cs, rq.m); }
+void result_whole(route_request& rq) { result_request(rq.x, rq.path, rq.m.query); }
+void proxy_head(route_request& rq) { proxy_request(rq.x, rq.m); }
 
-// Writes to the store, starts scripts or stores files: refused to pages of
-// other sites.
-constexpr route_policy writes_refused_cross_site{writing_methods, false, false};
 // Posts a script's result: only the host's own programs, and never on behalf
 // of a page (an <img> GET would do), whatever the method.
 constexpr route_policy host_results{every_method, true, false};
@@ -168,19 +144,7 @@ const std::array<route, 10> table{{
 
 }  // namespace
 
-const route_policy program_policy = writes_refused_cross_site;
-
 std::span<const route> route_table() { return table; }
-
-unsigned method_bit_of(std::string_view method) {
-    static constexpr std::pair<std::string_view, unsigned> known[] = {
-        {"GET", method_get},       {"HEAD", method_head},     {"POST", method_post},       {"PUT", method_put},
-        {"DELETE", method_delete}, {"PATCH", method_patch}, {"OPTIONS", method_options},
-    };
-    for (const auto& [name, bit] : known)
-        if (method == name) return bit;
-    return method_other;
-}
 
 bool route_matches(const route& r, std::string_view path) {
     switch (r.match) {
@@ -197,42 +161,4 @@ int route_find(std::string_view path) {
     for (std::size_t i = 0; i < table.size(); ++i)
         if (!table[i].sticky && route_matches(table[i], path)) return static_cast<int>(i);
     return static_cast<int>(table.size()) - 1;
-}
-
-int is_web_root_file(const char* uri, int len) {
-    const std::string& root = router_settings().www.document_root;
-    // The root without one final "/": the URI brings its own.
-    int www_root_len = static_cast<int>(root.size());
-    if (!root.empty() && root.back() == '/') --www_root_len;
-    if (len <= 0) return 0;
-    if (static_cast<std::size_t>(www_root_len) + static_cast<std::size_t>(len) > max_web_root_path) return 0;
-    // A '.' may be written plainly or escaped; without either there is none.
-    if (!std::memchr(uri, '.', static_cast<std::size_t>(len)) && !std::memchr(uri, '%', static_cast<std::size_t>(len)))
-        return 0;
-    // Decoded and free of dot segments before the file system sees it: a
-    // path that would leave the root is not a file here, like a missing one.
-    std::string decoded;
-    if (files::decode_lookup_path({uri, static_cast<std::size_t>(len)}, decoded) != files::path_status::ok) return 0;
-    if (decoded.find('.') == std::string::npos) return 0;
-    char path[max_web_root_path + 1];
-    std::memcpy(path, root.data(), static_cast<std::size_t>(www_root_len));
-    std::memcpy(path + www_root_len, decoded.data(), decoded.size());
-    path[static_cast<std::size_t>(www_root_len) + decoded.size()] = '\0';
-    // The file is opened here for its handler; a stat decides only what the
-    // opening cannot.
-    matched_file& slot = last_match();
-    switch (files::look_up_file(std::string_view(uri, static_cast<std::size_t>(len)), router_settings().www,
-                                slot.file)) {
-    case files::lookup::regular_file: slot.uri.assign(uri, static_cast<std::size_t>(len)); return 1;
-    case files::lookup::gzip_only: return 1;
-    case files::lookup::no_file: return 0;
-    case files::lookup::unsure: break;
-    }
-    notice_if_no_directory("web root", root.c_str());
-    struct stat st;
-    if (::stat(path, &st) == 0) return S_ISREG(st.st_mode) ? 1 : 0;
-    // A FILE.gz may stand for the missing FILE (the file server decides).
-    std::string gzip_path(path);
-    gzip_path += files::gzip_suffix;
-    return errno == ENOENT && ::stat(gzip_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
 }
