@@ -61,7 +61,6 @@ TEST_P(options_table, fills_config) {
     EXPECT_EQ(p.cfg.cert, tc.want.cert);
     EXPECT_EQ(p.cfg.log_level, tc.want.log_level);
     EXPECT_EQ(p.cfg.daemon_mode, tc.want.daemon_mode);
-    EXPECT_EQ(p.cfg.supervisor_pid, 0);
 }
 
 const option_case cases[] = {
@@ -134,6 +133,25 @@ const refusal_case refusals[] = {
 INSTANTIATE_TEST_SUITE_P(webkvd, options_refused, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every text option of the table takes its longest value and refuses one
+// character more, in either spelling, naming the option as it was written.
+TEST(options, every_text_option_refuses_a_value_over_its_longest) {
+    for (const setting_entry& e : setting_table()) {
+        if (e.source != setting_source::option || e.type != setting_type::text) continue;
+        const std::string short_form = std::string("-") + e.short_name;
+        const std::string long_form = std::string("--") + e.name;
+        const auto longest = static_cast<std::size_t>(e.max);
+        SCOPED_TRACE(long_form);
+        EXPECT_EQ(parse({short_form, many('v', longest)}).outcome, options_outcome::run);
+        for (const std::string& form : {short_form, long_form}) {
+            const parsed p = parse({form, many('v', longest + 1)});
+            EXPECT_EQ(p.outcome, options_outcome::refused);
+            EXPECT_EQ(p.refusal, "webkvd: option " + form + " takes at most " + std::to_string(longest) +
+                                     " characters, got " + std::to_string(longest + 1) + "\n");
+        }
+    }
+}
+
 TEST(options, parse_can_run_twice) {
     // The scan restarts, so a second parse reads its own arguments.
     EXPECT_EQ(parse({"-x"}).outcome, options_outcome::refused);
@@ -152,9 +170,9 @@ std::string written(void (*write)(std::FILE*, const char*)) {
 TEST(options, usage_names_every_option_of_the_table) {
     const std::string usage = written(options_write_usage);
     EXPECT_EQ(usage.rfind("Usage: ./webkvd [-p ADDR] ", 0), 0u) << usage;
-    for (const option_entry& e : option_table()) {
-        if (e.key == option_key::usage) continue;
-        const std::string name = e.short_name != '\0' ? std::string("[-") + e.short_name : std::string("[--") + e.long_name;
+    for (const setting_entry& e : setting_table()) {
+        if (e.source != setting_source::option || e.id == setting::usage) continue;
+        const std::string name = e.short_name != '\0' ? std::string("[-") + e.short_name : std::string("[--") + e.name;
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find("\nExample (in the source tree): ./webkvd -p 127.0.0.1:8000 -w examples/webroot/\n"),
@@ -163,8 +181,8 @@ TEST(options, usage_names_every_option_of_the_table) {
 }
 
 TEST(options, usage_example_paths_exist_in_the_source_tree) {
-    for (const option_entry& e : option_table()) {
-        if (e.example == nullptr || e.key != option_key::www) continue;
+    for (const setting_entry& e : setting_table()) {
+        if (e.example == nullptr || e.id != setting::www) continue;
         const std::string path = std::string(WEBKVD_SOURCE_DIR) + "/" + e.example;
         std::FILE* f = std::fopen((path + "index.html").c_str(), "r");
         EXPECT_NE(f, nullptr) << path;

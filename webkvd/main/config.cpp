@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "webkvd/main/env_limits.hpp"
+#include "webkvd/main/text_checks.hpp"
 
 namespace {
 
@@ -41,12 +42,8 @@ webkvd_config config_build(const server_config& options, const env_record& env, 
     if (c.upload_dir.back() != '/') c.upload_dir.push_back('/');
     c.access_log = env.text_or(env_var::access_log, "");
     c.pid_file = env.text_or(env_var::pid_file, "");
-    // A value that is neither on nor off stops the start like a bad number,
-    // unless another variable has already stopped it.
-    const std::string status = env.text_or(env_var::status, "");
-    c.status_on = status != status_off_value;
-    if (!status.empty() && status != status_on_value && status != status_off_value && c.env_unusable.format == nullptr)
-        c.env_unusable = {status_bad_format, status, status_cause};
+    // The registry let only on, off or nothing through.
+    c.status_on = env.text_or(env_var::status, "") != status_off_value;
 
     c.trusted_origins = env.text_or(env_var::trusted_origins, "");
     c.allowed_hosts = env.text_or(env_var::allowed_hosts, "");

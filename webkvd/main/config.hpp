@@ -12,14 +12,13 @@
 
 // What the command line sets.
 struct server_config {
-    int supervisor_pid;   // supervisor's pid; 0 in the foreground
     int daemon_mode;      // -d
     int log_level;        // -l; smaller prints more
-    char http_port[64];   // -p; empty: no HTTP listener
-    char https_port[64];  // -s; empty: no HTTPS listener
-    char www_root[128];   // -w
-    char reverse_host[128];  // -r; empty: no backend route
-    char cert[256];       // -c
+    char http_port[address_field_size];   // -p; empty: no HTTP listener
+    char https_port[address_field_size];  // -s; empty: no HTTPS listener
+    char www_root[www_field_size];        // -w
+    char reverse_host[reverse_field_size];  // -r; empty: no backend route
+    char cert[cert_field_size];           // -c
 };
 
 // True when the options open at least one listener.
@@ -60,21 +59,19 @@ struct webkvd_config {
     // The change feed's interval, stream maximum and backlog
     // (WEBKVD_EVENTS_INTERVAL, WEBKVD_EVENTS_MAX, WEBKVD_EVENTS_BACKLOG).
     events_settings events;
-    // Every variable as read, for the set-up steps that judge their own
-    // (connection limits, access check, frame policy, script settings).
+    // Every variable as read and judged by the registry, for the set-up
+    // steps that apply them (connection limits, access check, frame policy,
+    // script settings).
     env_record env;
-    // A value the registry refused (format null: none); the server reports
+    // A value the registry refused (line empty: none); the server reports
     // it as a set-up failure and does not start.
     env_failure env_unusable;
 };
 
-inline constexpr const char* default_www_root = "/quillmere/webs/";
-inline constexpr const char* default_cert = "/quillmere/lib/ssl.pem";
-inline constexpr int default_log_level = 3;
 
 // The option values before the command line: every default (step 1 of start-up).
 server_config config_defaults();
 
 // The configuration for the options read and the environment as read.
-// A refused value (why.format set) is carried to the server's set-up.
+// A refused value (why.refused()) is carried to the server's set-up.
 webkvd_config config_build(const server_config& options, const env_record& env = {}, const env_failure& why = {});

@@ -43,6 +43,8 @@ constexpr const char* backend_route_prefix = "/";
 constexpr const char* methods_failed_format = "Error in methods file: %s\n";
 constexpr const char* result_dir_failed_format = "Error opening result directory: %s\n";
 constexpr const char* line_separator = ":";
+// A failure line the registry has written whole.
+constexpr const char* whole_line_format = "%s";
 
 [[noreturn]] void fail(const setup_failure& why);
 
@@ -136,7 +138,7 @@ void notify_supervisor(int supervisor_pid) {
 
 void run_server(const webkvd_config& cfg, const server_start& start) {
     const server_config& config = cfg.options;
-    supervisor = config.supervisor_pid;
+    supervisor = start.supervisor_pid;
     report_fd = start.report_fd;
     status::configure({WEBKVD_VERSION, start.restarts});
     configure_modules(cfg);
@@ -151,8 +153,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     drop_log_configure(config.log_level);
     // Every variable was read and judged in main; a refused one ends here,
     // where each set-up failure is reported.
-    if (cfg.env_unusable.format != nullptr)
-        fail(make_setup_failure(cfg.env_unusable.format, cfg.env_unusable.value.c_str(), cfg.env_unusable.cause));
+    if (cfg.env_unusable.refused()) fail(make_setup_failure(whole_line_format, cfg.env_unusable.line.c_str(), cfg.env_unusable.cause));
     env_limits_set_up(cfg.env);
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     std::string auth_value;

@@ -117,7 +117,7 @@ void on_sigusr1(int sig) {
     if (sig == SIGUSR1) stop_requested = 1;
 }
 
-void supervisor_start(webkvd_config& cfg, serve_fn serve) {
+void supervisor_start(const webkvd_config& cfg, serve_fn serve) {
     int launch[2];
     if (pipe2(launch, O_CLOEXEC) != 0) {
         report_start_failure(STDERR_FILENO, "pipe", errno);
@@ -143,13 +143,13 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
     detach_streams();
     log_open_syslog();
     log_configure({cfg.options.log_level, true});
-    cfg.options.supervisor_pid = static_cast<int>(getpid());
 
     // The listeners are opened here, once: every server child serves the
     // same sockets, so a child started after another was killed never has
     // to bind while something the old one left (a script it was starting)
     // still holds the address.
     server_start start;
+    start.supervisor_pid = static_cast<int>(getpid());
     setup_failure why;
     if (!open_listeners(cfg.options, start.listeners, why)) {
         setup_failure_notice(why);
