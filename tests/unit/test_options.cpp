@@ -207,8 +207,8 @@ TEST(options, www_opts_follow_the_www_option) {
     EXPECT_EQ(cfg.www.document_root, "/srv/www/");
     EXPECT_FALSE(cfg.upload.enable_directory_listing);
     EXPECT_FALSE(cfg.upload.run_programs);
-    EXPECT_EQ(cfg.upload.document_root, cfg.upload_dir);
-    EXPECT_EQ(cfg.upload_dir.back(), '/');
+    EXPECT_EQ(cfg.upload.document_root, cfg.uploads.dir);
+    EXPECT_EQ(cfg.uploads.dir.back(), '/');
 }
 
 }  // namespace

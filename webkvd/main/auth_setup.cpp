@@ -23,11 +23,3 @@ const char* auth_settings_build(const char* url, const char* protect, const char
     out.url = url;
     return nullptr;
 }
-
-const char* auth_setup(const env_record& env, bool has_backend, std::string& value) {
-    auth::config cfg;
-    const char* failure = auth_settings_build(env.text(env_var::auth_url), env.text(env_var::auth_protect),
-                                              env.text(env_var::auth_cache), has_backend, cfg, value);
-    if (failure == nullptr) auth::configure(cfg);
-    return failure;
-}

@@ -20,6 +20,3 @@ inline constexpr const char* auth_no_backend_format =
 // when the settings are usable.
 const char* auth_settings_build(const char* url, const char* protect, const char* cache, bool has_backend,
                                 auth::config& out, std::string& value);
-
-// The same from the record, handed to the access check on success.
-const char* auth_setup(const env_record& env, bool has_backend, std::string& value);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "webkvd/auth/check.hpp"
+#include "webkvd/cgi/settings.hpp"
 #include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
 #include "webkvd/main/registry.hpp"
@@ -24,21 +26,21 @@ struct server_config {
 // True when the options open at least one listener.
 inline bool has_listener(const server_config& c) { return c.http_port[0] != '\0' || c.https_port[0] != '\0'; }
 
-// Everything start-up decides, in one place.
+// Everything start-up decides, in one place: built once in main and not
+// changed after.  Modules are handed their part by reference and keep it
+// for the life of the process, so the record outlives the server.
 struct webkvd_config {
     server_config options;
     // The directory scripts are looked up in ("/quillmere/scripts" unless
     // WEBKVD_SCRIPTS_DIR moves it).
     std::string scripts_dir;
     // The upload directory ("/tmp/upload/" unless WEBKVD_UPLOAD_DIR moves
-    // it; always ends in "/").
-    std::string upload_dir;
+    // it; always ends in "/"), the free space uploads leave and the size of
+    // one part (WEBKVD_UPLOAD_RESERVE, WEBKVD_UPLOAD_MAX).
+    upload_settings uploads;
     // Where the access log goes: a file, "syslog", or empty for none
     // (WEBKVD_ACCESS_LOG).
     std::string access_log;
-    // The free space uploads leave and the size of one part
-    // (WEBKVD_UPLOAD_RESERVE, WEBKVD_UPLOAD_MAX).
-    upload_limits upload_space;
     files::serve_opts www;     // the web root that -w set
     files::serve_opts upload;  // the upload directory, no listings, never run
     bool backend_keepalive = true;
@@ -54,8 +56,15 @@ struct webkvd_config {
     std::string pid_file;
     // The /_status page is served (WEBKVD_STATUS unset, empty or "on").
     bool status_on = true;
-    // Seconds a CGI program may run (WEBKVD_CGI_TIMEOUT).
-    unsigned cgi_timeout_s = 0;
+    // Seconds a CGI program may run (WEBKVD_CGI_TIMEOUT) and the PATH
+    // programs start with (webkvd's own).
+    cgi::config cgi;
+    // The store daemon's socket (LARKD_SOCKET); empty: the default.
+    std::string store_socket;
+    // The access check (WEBKVD_AUTH_URL, WEBKVD_AUTH_PROTECT, WEBKVD_AUTH_CACHE).
+    auth::config auth;
+    // The frame policy's header lines of web-root pages (WEBKVD_FRAME_ANCESTORS).
+    std::string frame_fields;
     // The change feed's interval, stream maximum and backlog
     // (WEBKVD_EVENTS_INTERVAL, WEBKVD_EVENTS_MAX, WEBKVD_EVENTS_BACKLOG).
     events_settings events;

@@ -264,6 +264,8 @@ struct env_reader {
     }
 };
 
+std::string failure_line(const char* format, const char* value) { return formatted(format, value); }
+
 std::span<const setting_entry> setting_table() { return entries; }
 
 const setting_entry& setting_entry_of(setting s) { return entries[index_of(s)]; }

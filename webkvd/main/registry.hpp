@@ -209,6 +209,9 @@ struct env_failure {
     bool refused() const { return !line.empty(); }
 };
 
+// A failure line: format with its one %s replaced by value.
+std::string failure_line(const char* format, const char* value);
+
 // Looks a variable up: std::getenv in the program, a table in tests.
 using env_lookup = const char* (*)(const char* name, const void* context);
 

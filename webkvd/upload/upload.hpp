@@ -35,7 +35,9 @@ inline constexpr std::string_view upload_prefix = "/_upload";
 // space they may take; set at start-up, which also removes the temporary
 // files that a server killed mid-part left there (part_file::sweep), with
 // a notice saying how many.
-void upload_configure(const std::string& dir, const upload_limits& limits = {});
+// The settings are used by reference from now on (main's record, which
+// outlives the server; a test's own must outlive its uploads).
+void upload_configure(const upload_settings& s);
 const std::string& upload_dir();
 
 // The file of the part being stored; held by the exchange's upload context.
