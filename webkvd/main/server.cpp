@@ -31,6 +31,7 @@
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/router.hpp"
+#include "webkvd/status/builtin.hpp"
 #include "webkvd/status/sections.hpp"
 #include "webkvd/upload/upload.hpp"
 
@@ -146,6 +147,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     const server_config& config = cfg.options;
     set_up_reporter reporter(start);
     status::configure({WEBKVD_VERSION, start.restarts});
+    status::add_builtin_sections();
     configure_modules(cfg);
     std::signal(SIGPIPE, SIG_IGN);
     net::loop::init();
