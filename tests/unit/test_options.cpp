@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webkvd/main/config.hpp"
@@ -209,6 +210,47 @@ TEST(options, www_opts_follow_the_www_option) {
     EXPECT_FALSE(cfg.upload.run_programs);
     EXPECT_EQ(cfg.upload.document_root, cfg.uploads.dir);
     EXPECT_EQ(cfg.uploads.dir.back(), '/');
+}
+
+using env_pairs = std::vector<std::pair<std::string, std::string>>;
+
+const char* lookup_in(const char* name, const void* context) {
+    for (const auto& [k, v] : *static_cast<const env_pairs*>(context))
+        if (k == name) return v.c_str();
+    return nullptr;
+}
+
+// Settings judged together, when the record is built: the failure names the
+// variable and why, and one the registry refused first is the one reported.
+TEST(options, record_refuses_settings_that_do_not_fit_together) {
+    struct record_case {
+        const char* name;
+        std::vector<std::string> args;
+        env_pairs env;
+        std::string line;  // empty: usable
+    };
+    const record_case cases[] = {
+        {"access check without a backend", {}, {{"WEBKVD_AUTH_URL", "/check"}},
+         "WEBKVD_AUTH_URL=/check needs a backend to ask: give -r host:port, or unset WEBKVD_AUTH_URL\n"},
+        {"access check with a backend", {"-r", "127.0.0.1:9"}, {{"WEBKVD_AUTH_URL", "/check"}}, ""},
+        {"access check with an empty set", {"-r", "127.0.0.1:9"},
+         {{"WEBKVD_AUTH_URL", "/check"}, {"WEBKVD_AUTH_PROTECT", ""}},
+         "WEBKVD_AUTH_PROTECT takes path prefixes beginning with '/' and the word cgi, separated by commas: ''\n"},
+        {"the registry's refusal first", {}, {{"WEBKVD_AUTH_URL", "/check"}, {"WEBKVD_STATUS", "maybe"}},
+         "WEBKVD_STATUS must be on or off: 'maybe'\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        env_record env;
+        env_failure why;
+        env_read(lookup_in, &tc.env, env, why);
+        const webkvd_config cfg = config_build(parse(tc.args).cfg, env, why);
+        EXPECT_EQ(cfg.env_unusable.line, tc.line);
+        EXPECT_EQ(cfg.env_unusable.refused(), !tc.line.empty());
+        if (tc.line.empty()) {
+            EXPECT_EQ(cfg.auth.url, "/check");
+        }
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
 #include "webkvd/main/registry.hpp"
+#include "webkvd/main/script_setup.hpp"
 #include "webkvd/upload/space.hpp"
 
 // What the command line sets.
@@ -51,6 +52,9 @@ struct webkvd_config {
     // Scripts started by calls that may run at once (WEBKVD_MAX_SCRIPTS,
     // a whole positive number; else 32).
     std::size_t max_scripts = 0;
+    // Script starts per second and running scripts of one client address
+    // (WEBKVD_SCRIPT_RATE, WEBKVD_SCRIPTS_PER_ADDRESS).
+    script_settings scripts;
     // Where the daemon-mode supervisor writes its pid (WEBKVD_PID_FILE);
     // empty: nowhere.
     std::string pid_file;

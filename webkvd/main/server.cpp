@@ -166,9 +166,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     // Frame policy of the web root's pages; the upload directory made inert under it.
     files::files_setup(cfg.www.document_root, cfg.uploads.dir, cfg.frame_fields);
-    std::string script_value;
-    if (const char* f = script_setup(cfg.env, script_value))
-        reporter.fail(make_setup_failure(f, script_value.c_str(), script_setup_cause));
+    script_setup(cfg.scripts);
     pending_init();
     set_up_jobs(cfg.env, reporter);
     // Calls past their deadline are answered within a tick even when no
