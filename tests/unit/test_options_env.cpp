@@ -10,6 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "store/conn.hpp"
+#include "webkvd/api/api.hpp"
+#include "webkvd/auth/check.hpp"
+#include "webkvd/calls/jobs.hpp"
+#include "webkvd/cgi/settings.hpp"
+#include "webkvd/events/events.hpp"
+#include "webkvd/main/config.hpp"
 #include "webkvd/main/env_limits.hpp"
 #include "webkvd/main/registry.hpp"
 
@@ -172,6 +179,53 @@ TEST(env_registry, help_lists_every_setting_once_in_table_order) {
             at = found;
             EXPECT_EQ(help.find(head, found + 1), std::string::npos) << head;
         }
+    }
+}
+
+// What help gives as a variable's default is what the module does without
+// it: each default of the table against the module's own value.
+TEST(env_registry, help_defaults_are_the_modules_defaults) {
+    const auto mib = [](std::uint64_t bytes) {
+        constexpr std::uint64_t one_mib = 1024 * 1024;
+        return bytes % one_mib == 0 ? std::to_string(bytes / one_mib) + " MiB" : std::to_string(bytes);
+    };
+    const net::loop::limits net_defaults{};
+    struct default_case {
+        env_var var;
+        std::string module_default;
+    };
+    const default_case cases[] = {
+        {env_var::larkd_socket, store_default_socket},
+        {env_var::scripts_dir, default_scripts_dir},
+        {env_var::upload_dir, default_upload_dir},
+        {env_var::head_timeout, std::to_string(net_defaults.head_timeout_s)},
+        {env_var::body_budget, mib(net_defaults.body_budget)},
+        {env_var::min_body_rate, std::to_string(net_defaults.min_body_rate)},
+        {env_var::tunnel_idle, std::to_string(net_defaults.tunnel_idle_s)},
+        {env_var::upload_reserve, mib(upload_limits{}.reserve)},
+        {env_var::cgi_timeout, std::to_string(cgi::default_time_limit_s)},
+        {env_var::max_scripts, std::to_string(default_max_scripts)},
+        {env_var::script_rate, std::to_string(default_script_rate)},
+        {env_var::events_interval, std::to_string(default_events_interval_ms)},
+        {env_var::events_max, std::to_string(default_events_max)},
+        {env_var::events_backlog, std::to_string(default_events_backlog)},
+        {env_var::auth_cache, std::to_string(auth::config{}.cache_seconds)},
+        {env_var::result_dir, jobs::default_result_dir},
+        {env_var::result_max, std::to_string(jobs::default_result_max)},
+        {env_var::result_bytes, mib(jobs::default_result_bytes)},
+    };
+    for (const auto& tc : cases) {
+        const setting_entry& e = setting_entry_of(tc.var);
+        ASSERT_NE(e.default_text, nullptr) << e.name;
+        EXPECT_EQ(e.default_text, tc.module_default) << e.name;
+    }
+    // Every default the table gives is compared above, but the protected
+    // set's, which is the routes' own policy rather than one value.
+    for (const setting_entry& e : setting_table()) {
+        if (!is_variable(e) || e.default_text == nullptr || e.id == env_var::auth_protect) continue;
+        bool compared = false;
+        for (const auto& tc : cases) compared = compared || tc.var == e.id;
+        EXPECT_TRUE(compared) << e.name;
     }
 }
 

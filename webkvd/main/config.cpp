@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "webkvd/api/api.hpp"
 #include "webkvd/files/frame_guard.hpp"
 #include "webkvd/files/setup.hpp"
 #include "webkvd/main/auth_setup.hpp"
@@ -10,9 +11,6 @@
 
 namespace {
 
-constexpr const char* default_scripts_dir = "/quillmere/scripts";
-constexpr const char* default_upload_dir = "/tmp/upload/";
-constexpr std::size_t default_max_scripts = 32;
 
 // Copies src into a fixed field, cut to the field size minus one.
 template <std::size_t N>

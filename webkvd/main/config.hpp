@@ -82,6 +82,10 @@ struct webkvd_config {
 };
 
 
+// The directories scripts and uploads have unless the environment moves them.
+inline constexpr const char* default_scripts_dir = "/quillmere/scripts";
+inline constexpr const char* default_upload_dir = "/tmp/upload/";
+
 // The option values before the command line: every default (step 1 of start-up).
 server_config config_defaults();
 

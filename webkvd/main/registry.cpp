@@ -86,15 +86,16 @@ constexpr setting_entry option_word(setting s, setting_type type, char short_nam
 }
 
 constexpr setting_entry text_entry(setting s, const char* name, std::uint64_t limit, text_check check,
-                                   const char* cause, const char* help) {
-    return {s, setting_source::environment, setting_type::text, name, '\0', nullptr, nullptr, 0, limit, nullptr,
+                                   const char* cause, const char* default_text, const char* help) {
+    return {s, setting_source::environment, setting_type::text, name, '\0', nullptr, nullptr, 0, limit, default_text,
             check, nullptr, cause, help};
 }
 
 constexpr setting_entry number_entry(setting s, const char* name, std::uint64_t min, std::uint64_t max,
-                                     const char* bad_format, const char* cause, const char* help) {
-    return {s, setting_source::environment, setting_type::number, name, '\0', nullptr, nullptr, min, max, nullptr,
-            nullptr, bad_format, cause, help};
+                                     const char* bad_format, const char* cause, const char* default_text,
+                                     const char* help) {
+    return {s, setting_source::environment, setting_type::number, name, '\0', nullptr, nullptr, min, max,
+            default_text, nullptr, bad_format, cause, help};
 }
 
 // The texts of -l's default, shown in help.
@@ -125,75 +126,75 @@ constexpr setting_entry entries[] = {
     option_word(setting::version, setting_type::answer, '\0', "version", nullptr, "the version"),
 
     text_entry(setting::larkd_socket, "LARKD_SOCKET", max_socket_path, nullptr, store_socket_cause,
-               "store daemon socket (default /tmp/.larkd_server_sock)"),
+               "/tmp/.larkd_server_sock", "store daemon socket (default {default})"),
     text_entry(setting::scripts_dir, "WEBKVD_SCRIPTS_DIR", max_path_text, nullptr, paths_cause,
-               "scripts directory (default /quillmere/scripts)"),
+               "/quillmere/scripts", "scripts directory (default {default})"),
     text_entry(setting::upload_dir, "WEBKVD_UPLOAD_DIR", max_path_text, nullptr, paths_cause,
-               "upload directory (default /tmp/upload/)"),
+               "/tmp/upload/", "upload directory (default {default})"),
     text_entry(setting::access_log, "WEBKVD_ACCESS_LOG", max_path_text, nullptr, paths_cause,
-               "access log, one line per request: a file, or\n\"syslog\" (default none)"),
+               nullptr, "access log, one line per request: a file, or\n\"syslog\" (default none)"),
     number_entry(setting::head_timeout, head_timeout_env, 1, unsigned_max, head_timeout_bad_format, env_limit_cause,
-                 "seconds a connection may idle or take for a request\nhead (default 30)"),
+                 "30", "seconds a connection may idle or take for a request\nhead (default {default})"),
     number_entry(setting::max_connections, max_connections_env, 1, size_max, max_connections_bad_format,
                  env_limit_cause,
-                 "open connections at most (default 4096, or less\nto stay below the descriptor limit)"),
+                 nullptr, "open connections at most (default 4096, or less\nto stay below the descriptor limit)"),
     number_entry(setting::max_per_address, max_per_address_env, 1, size_max, max_per_address_bad_format,
                  env_limit_cause,
-                 "open connections from one client address (an IPv6\n/64) at most (default an eighth of the maximum)"),
+                 nullptr, "open connections from one client address (an IPv6\n/64) at most (default an eighth of the maximum)"),
     number_entry(setting::body_budget, body_budget_env, 1, size_max, body_budget_bad_format, env_limit_cause,
-                 "bytes of request bodies buffered at once, all\nrequests together (default 64 MiB)"),
+                 "64 MiB", "bytes of request bodies buffered at once, all\nrequests together (default {default})"),
     number_entry(setting::min_body_rate, min_body_rate_env, 0, size_max, min_body_rate_bad_format, env_limit_cause,
-                 "bytes per second an upload or relayed body must\naverage over the head time-out (default 1024; 0: none)"),
+                 "1024", "bytes per second an upload or relayed body must\naverage over the head time-out (default {default}; 0: none)"),
     number_entry(setting::hsts, hsts_env, 0, max_hsts_seconds, hsts_bad_format, env_limit_cause,
-                 "max-age in seconds of Strict-Transport-Security on\nHTTPS replies (default: no header)"),
+                 nullptr, "max-age in seconds of Strict-Transport-Security on\nHTTPS replies (default: no header)"),
     number_entry(setting::tunnel_idle, tunnel_idle_env, 1, max_tunnel_idle_s, tunnel_idle_bad_format,
-                 env_limit_cause, "seconds a proxied WebSocket tunnel may stay idle\n(default 600)"),
+                 env_limit_cause, "600", "seconds a proxied WebSocket tunnel may stay idle\n(default {default})"),
     number_entry(setting::upload_reserve, upload_reserve_env, 1, u64_max, upload_reserve_bad_format, upload_cause,
-                 "bytes uploads leave free on their file system\n(default 4 MiB)"),
+                 "4 MiB", "bytes uploads leave free on their file system\n(default {default})"),
     number_entry(setting::upload_max, upload_max_env, 1, u64_max, upload_max_bad_format, upload_cause,
-                 "bytes of one uploaded part at most (default: no limit)"),
+                 nullptr, "bytes of one uploaded part at most (default: no limit)"),
     number_entry(setting::cgi_timeout, "WEBKVD_CGI_TIMEOUT", 1, max_cgi_timeout_s, cgi_timeout_bad_format, cgi_cause,
-                 "seconds a CGI program may run (default 30)"),
+                 "30", "seconds a CGI program may run (default {default})"),
     number_entry(setting::max_scripts, "WEBKVD_MAX_SCRIPTS", 1, size_max, max_scripts_bad_format, script_setup_cause,
-                 "scripts of data API calls running at once (default 32)"),
+                 "32", "scripts of data API calls running at once (default {default})"),
     number_entry(setting::scripts_per_address, scripts_per_address_env, 1, max_scripts_per_address,
                  script_bad_share_format, script_setup_cause,
-                 "of those, scripts of one client address\n(default a quarter of WEBKVD_MAX_SCRIPTS)"),
+                 nullptr, "of those, scripts of one client address\n(default a quarter of WEBKVD_MAX_SCRIPTS)"),
     number_entry(setting::script_rate, script_rate_env, 1, max_script_rate, script_bad_rate_format,
-                 script_setup_cause, "scripts one client address may start per second\n(default 10)"),
+                 script_setup_cause, "10", "scripts one client address may start per second\n(default {default})"),
     number_entry(setting::events_interval, events_interval_env, min_events_interval_ms, max_events_interval_ms,
                  events_interval_bad_format, events_cause,
-                 "milliseconds between two listings of a prefix that\n/_events/ streams follow (default 1000)"),
+                 "1000", "milliseconds between two listings of a prefix that\n/_events/ streams follow (default {default})"),
     number_entry(setting::events_max, events_max_env, 1, max_events_streams, events_max_bad_format, events_cause,
-                 "/_events/ streams open at once; more get 503\n(default 64)"),
+                 "64", "/_events/ streams open at once; more get 503\n(default {default})"),
     number_entry(setting::events_backlog, events_backlog_env, min_events_backlog, size_max, events_backlog_bad_format,
                  events_cause,
-                 "bytes a /_events/ reader may fall behind before its\nstream is closed (default 262144)"),
+                 "262144", "bytes a /_events/ reader may fall behind before its\nstream is closed (default {default})"),
     text_entry(setting::trusted_origins, "WEBKVD_TRUSTED_ORIGINS", max_path_text, nullptr, lists_cause,
-               "origins whose pages may write although they are\nanother site, comma-separated (default none)"),
+               nullptr, "origins whose pages may write although they are\nanother site, comma-separated (default none)"),
     text_entry(setting::allowed_hosts, "WEBKVD_ALLOWED_HOSTS", max_path_text, nullptr, lists_cause,
-               "host names answered besides IP literals and\nlocalhost, comma-separated (default: every name)"),
+               nullptr, "host names answered besides IP literals and\nlocalhost, comma-separated (default: every name)"),
     text_entry(setting::auth_url, auth_url_env, max_path_text, check_auth_url, auth_setup_cause,
-               "path on the -r backend that decides access to\nprotected routes (default: no check)"),
+               nullptr, "path on the -r backend that decides access to\nprotected routes (default: no check)"),
     text_entry(setting::auth_protect, auth_protect_env, max_path_text, check_auth_protect, auth_setup_cause,
-               "protected path prefixes and the word cgi\n(default /_api/,/_events/,/_upload,/_temp/,/_result/,cgi)"),
+               "/_api/,/_events/,/_upload,/_temp/,/_result/,cgi", "protected path prefixes and the word cgi\n(default {default})"),
     number_entry(setting::auth_cache, auth_cache_env, 0, max_auth_cache_seconds, auth_bad_cache_format,
-                 auth_setup_cause, "seconds an allowing answer is remembered (default 0)"),
+                 auth_setup_cause, "0", "seconds an allowing answer is remembered (default {default})"),
     text_entry(setting::frame_ancestors, "WEBKVD_FRAME_ANCESTORS", max_path_text, check_frame_ancestors,
                files::frame_ancestors_cause,
-               "origins whose pages may frame the web root's pages,\nbesides its own (default none)"),
+               nullptr, "origins whose pages may frame the web root's pages,\nbesides its own (default none)"),
     text_entry(setting::pid_file, "WEBKVD_PID_FILE", max_path_text, nullptr, paths_cause,
-               "with -d: file the supervisor writes its process id\nto, removed when it ends (default none)"),
+               nullptr, "with -d: file the supervisor writes its process id\nto, removed when it ends (default none)"),
     text_entry(setting::status, status_env, max_path_text, check_status, status_cause,
-               "off: no /_status page (the path goes to the backend);\non (default): the page is served"),
+               nullptr, "off: no /_status page (the path goes to the backend);\non (default): the page is served"),
     text_entry(setting::methods, methods_env, max_path_text, nullptr, paths_cause,
-               "methods file: kept results, outcomes, time limits and\nconcurrency per method (default none)"),
+               nullptr, "methods file: kept results, outcomes, time limits and\nconcurrency per method (default none)"),
     text_entry(setting::result_dir, result_dir_env, max_path_text, nullptr, paths_cause,
-               "directory of kept results, created 0700\n(default /run/webkvd/results)"),
+               "/run/webkvd/results", "directory of kept results, created 0700\n(default {default})"),
     number_entry(setting::result_max, result_max_env, 1, max_kept_results, result_max_bad_format, jobs_cause,
-                 "kept results at most (default 1000)"),
+                 "1000", "kept results at most (default {default})"),
     number_entry(setting::result_bytes, result_bytes_env, 1, u64_max, result_bytes_bad_format, jobs_cause,
-                 "bytes of kept results at most (default 16 MiB)"),
+                 "16 MiB", "bytes of kept results at most (default {default})"),
 };
 
 static_assert(std::size(entries) == setting_count);
@@ -204,6 +205,19 @@ constexpr bool table_in_order() {
     return true;
 }
 static_assert(table_in_order(), "the table follows the order of setting");
+
+// The command line reads the options as the table's first entries.
+constexpr bool options_first() {
+    bool variable_seen = false;
+    for (const setting_entry& e : entries) {
+        if (e.source == setting_source::environment)
+            variable_seen = true;
+        else if (variable_seen)
+            return false;
+    }
+    return true;
+}
+static_assert(options_first(), "the options come before the variables");
 
 constexpr std::size_t index_of(setting v) { return static_cast<std::size_t>(v); }
 

@@ -142,6 +142,11 @@ enum class setting_type {
 // (one %s: the value).
 using text_check = const char* (*)(std::string_view value);
 
+// What a bad value does follows the source: an option's ends the parsing
+// with one refusal line naming it, then the usage (exit status 1, nothing
+// started); a variable's is a set-up failure, its line naming the variable
+// and why (bad_format for numbers, the check's line or env_too_long_format
+// for texts), then the cause line (exit status 1, nothing served).
 struct setting_entry {
     setting id;
     setting_source source;
@@ -152,7 +157,8 @@ struct setting_entry {
     const char* example;     // options: value in the usage's example line; nullptr: not shown
     std::uint64_t min;       // numbers: smallest value taken
     std::uint64_t max;       // numbers: largest value taken; texts: longest value in characters
-    const char* default_text;  // what help shows for {default}; nullptr: none
+    const char* default_text;  // the default as help shows it for {default}; nullptr: none, or one
+                               // that depends on other values (said in the help line itself)
     text_check check;        // texts: judges a set, non-empty value; nullptr: any text fits
     const char* bad_format;  // environment: the failure line of a bad value (%s: the value)
     const char* cause;       // environment: the cause line under it
