@@ -41,6 +41,7 @@ webkvd_config config_build(const server_config& options, const env_record& env, 
     c.uploads.dir = env.text_or(env_var::upload_dir, default_upload_dir);
     if (c.uploads.dir.back() != '/') c.uploads.dir.push_back('/');
     c.uploads.limits = env_upload_limits(env);
+    c.connection_limits = env_connection_limits(env);
     c.access_log = env.text_or(env_var::access_log, "");
     c.pid_file = env.text_or(env_var::pid_file, "");
     // The registry let only on, off or nothing through.

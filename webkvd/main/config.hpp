@@ -10,6 +10,7 @@
 #include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
 #include "webkvd/main/registry.hpp"
+#include "webkvd/net/connection.hpp"
 #include "webkvd/main/script_setup.hpp"
 #include "webkvd/upload/space.hpp"
 
@@ -63,6 +64,9 @@ struct webkvd_config {
     // Seconds a CGI program may run (WEBKVD_CGI_TIMEOUT) and the PATH
     // programs start with (webkvd's own).
     cgi::config cgi;
+    // The connection layer's limits (WEBKVD_HEAD_TIMEOUT and the others of
+    // env_limits.hpp), within the descriptor limit the server started with.
+    net::loop::limits connection_limits;
     // The store daemon's socket (LARKD_SOCKET); empty: the default.
     std::string store_socket;
     // The access check (WEBKVD_AUTH_URL, WEBKVD_AUTH_PROTECT, WEBKVD_AUTH_CACHE).

@@ -22,7 +22,6 @@
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/main/auth_setup.hpp"
-#include "webkvd/main/env_limits.hpp"
 #include "webkvd/main/script_setup.hpp"
 #include "webkvd/main/path_checks.hpp"
 #include "webkvd/main/reload.hpp"
@@ -162,7 +161,9 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     // where each set-up failure is reported.
     if (cfg.env_unusable.refused())
         reporter.fail(make_setup_failure(whole_line_format, cfg.env_unusable.line.c_str(), cfg.env_unusable.cause));
-    env_limits_set_up(cfg.env);
+    // The loop keeps its limits in its one state object (unit tests set
+    // them per case); the server's come from the record.
+    net::loop::settings() = cfg.connection_limits;
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
     // Frame policy of the web root's pages; the upload directory made inert under it.
     files::files_setup(cfg.www.document_root, cfg.uploads.dir, cfg.frame_fields);
