@@ -243,8 +243,11 @@ class StartupTest(unittest.TestCase):
             ("store socket path too long for a socket", ["-p", f"127.0.0.1:{free_port()}"],
              {"LARKD_SOCKET": "/tmp/" + "s" * 103},
              "LARKD_SOCKET takes at most 107 characters, got 108\n", "cause: the store socket's path is unusable\n"),
-            ("upload directory too long", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_UPLOAD_DIR": "/" + "u" * 4095},
-             "WEBKVD_UPLOAD_DIR takes at most 4095 characters, got 4096\n", "cause: a path setting is unusable\n"),
+            # A directory that leaves no room for a file's name beside it.
+            ("upload directory too long", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_UPLOAD_DIR": "/" + "u" * 255},
+             "WEBKVD_UPLOAD_DIR takes at most 255 characters, got 256\n", "cause: the upload settings are unusable\n"),
+            ("scripts directory too long", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_SCRIPTS_DIR": "/" + "s" * 4095},
+             "WEBKVD_SCRIPTS_DIR takes at most 4095 characters, got 4096\n", "cause: a path setting is unusable\n"),
             ("status neither on nor off", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_STATUS": "yes"},
              "WEBKVD_STATUS must be on or off: 'yes'\n", "cause: the status page's setting is unusable\n"),
         ]

@@ -10,6 +10,7 @@
 
 #include "webkvd/files/setup.hpp"
 #include "webkvd/main/text_checks.hpp"
+#include "webkvd/upload/upload.hpp"
 
 
 namespace {
@@ -129,7 +130,7 @@ constexpr setting_entry entries[] = {
                "/tmp/.larkd_server_sock", "store daemon socket (default {default})"),
     text_entry(setting::scripts_dir, "WEBKVD_SCRIPTS_DIR", max_path_text, nullptr, paths_cause,
                "/quillmere/scripts", "scripts directory (default {default})"),
-    text_entry(setting::upload_dir, "WEBKVD_UPLOAD_DIR", max_path_text, nullptr, paths_cause,
+    text_entry(setting::upload_dir, "WEBKVD_UPLOAD_DIR", max_upload_dir, nullptr, upload_cause,
                "/tmp/upload/", "upload directory (default {default})"),
     text_entry(setting::access_log, "WEBKVD_ACCESS_LOG", max_path_text, nullptr, paths_cause,
                nullptr, "access log, one line per request: a file, or\n\"syslog\" (default none)"),

@@ -21,9 +21,6 @@ constexpr std::string_view content_type_header = "Content-Type";
 constexpr std::string_view multipart_word = "multipart";
 // Shorter Content-Type values are never streamed.
 constexpr std::size_t min_streamed_content_type = 9;
-// Paths of stored parts are at most this long; a longer one is refused
-// rather than cut to some other name.
-constexpr std::size_t max_upload_path = 510;
 constexpr char path_separator = '/';
 
 // Names that would not name a new file inside the upload directory, or that
