@@ -103,8 +103,9 @@ constexpr setting_entry number_entry(setting s, const char* name, std::uint64_t 
 constexpr const char log_level_default_text[] = {static_cast<char>('0' + default_log_level), '\0'};
 
 constexpr setting_entry entries[] = {
-    option_text(setting::http_port, 'p', "http_port", "ADDR", address_field_size - 1, "127.0.0.1:8000",
-                nullptr, "HTTP listener: PORT (every IPv4 address), HOST:PORT\nor tcp://HOST:PORT; port 0 takes a free port"),
+    option_text(setting::http_port, 'p', "http_port", "ADDR", address_field_size - 1, "127.0.0.1:8000", nullptr,
+                "HTTP listener: PORT (every IPv4 address), HOST:PORT\n"
+                "or tcp://HOST:PORT; port 0 takes a free port"),
     option_text(setting::https_port, 's', "https_port", "ADDR", address_field_size - 1, nullptr, nullptr,
                 "HTTPS listener, in the same forms"),
     option_text(setting::cert, 'c', "cert", "FILE", cert_field_size - 1, nullptr, default_cert,
@@ -119,7 +120,8 @@ constexpr setting_entry entries[] = {
      "missing paths and an absent store; 4 nothing; 1 also\nwhat the connection layer refuses or drops; 0 also\n"
      "one line per data API call"},
     option_word(setting::daemon, setting_type::flag, 'd', nullptr, nullptr,
-                "run as a daemon under a restarting supervisor; the\ncommand exits 0 once the server listens, or 1 with\n"
+                "run as a daemon under a restarting supervisor; the\n"
+                "command exits 0 once the server listens, or 1 with\n"
                 "the reason on standard error; SIGTERM to the\nsupervisor stops the server and then the supervisor"),
     option_word(setting::usage, setting_type::answer, 'h', nullptr, "X",
                 "short usage on standard error, exit status 1;\n-h alone: this text"),
@@ -141,11 +143,14 @@ constexpr setting_entry entries[] = {
                  nullptr, "open connections at most (default 4096, or less\nto stay below the descriptor limit)"),
     number_entry(setting::max_per_address, max_per_address_env, 1, size_max, max_per_address_bad_format,
                  env_limit_cause,
-                 nullptr, "open connections from one client address (an IPv6\n/64) at most (default an eighth of the maximum)"),
+                 nullptr,
+                 "open connections from one client address (an IPv6\n/64) at most (default an eighth of the maximum)"),
     number_entry(setting::body_budget, body_budget_env, 1, size_max, body_budget_bad_format, env_limit_cause,
                  "64 MiB", "bytes of request bodies buffered at once, all\nrequests together (default {default})"),
     number_entry(setting::min_body_rate, min_body_rate_env, 0, size_max, min_body_rate_bad_format, env_limit_cause,
-                 "1024", "bytes per second an upload or relayed body must\naverage over the head time-out (default {default}; 0: none)"),
+                 "1024",
+                 "bytes per second an upload or relayed body must\n"
+                 "average over the head time-out (default {default}; 0: none)"),
     number_entry(setting::hsts, hsts_env, 0, max_hsts_seconds, hsts_bad_format, env_limit_cause,
                  nullptr, "max-age in seconds of Strict-Transport-Security on\nHTTPS replies (default: no header)"),
     number_entry(setting::tunnel_idle, tunnel_idle_env, 1, max_tunnel_idle_s, tunnel_idle_bad_format,
@@ -165,20 +170,24 @@ constexpr setting_entry entries[] = {
                  script_setup_cause, "10", "scripts one client address may start per second\n(default {default})"),
     number_entry(setting::events_interval, events_interval_env, min_events_interval_ms, max_events_interval_ms,
                  events_interval_bad_format, events_cause,
-                 "1000", "milliseconds between two listings of a prefix that\n/_events/ streams follow (default {default})"),
+                 "1000",
+                 "milliseconds between two listings of a prefix that\n/_events/ streams follow (default {default})"),
     number_entry(setting::events_max, events_max_env, 1, max_events_streams, events_max_bad_format, events_cause,
                  "64", "/_events/ streams open at once; more get 503\n(default {default})"),
     number_entry(setting::events_backlog, events_backlog_env, min_events_backlog, size_max, events_backlog_bad_format,
                  events_cause,
                  "262144", "bytes a /_events/ reader may fall behind before its\nstream is closed (default {default})"),
     text_entry(setting::trusted_origins, "WEBKVD_TRUSTED_ORIGINS", max_path_text, nullptr, lists_cause,
-               nullptr, "origins whose pages may write although they are\nanother site, comma-separated (default none)"),
+               nullptr,
+               "origins whose pages may write although they are\nanother site, comma-separated (default none)"),
     text_entry(setting::allowed_hosts, "WEBKVD_ALLOWED_HOSTS", max_path_text, nullptr, lists_cause,
-               nullptr, "host names answered besides IP literals and\nlocalhost, comma-separated (default: every name)"),
+               nullptr,
+               "host names answered besides IP literals and\nlocalhost, comma-separated (default: every name)"),
     text_entry(setting::auth_url, auth_url_env, max_path_text, check_auth_url, auth_setup_cause,
                nullptr, "path on the -r backend that decides access to\nprotected routes (default: no check)"),
     text_entry(setting::auth_protect, auth_protect_env, max_path_text, check_auth_protect, auth_setup_cause,
-               "/_api/,/_events/,/_upload,/_temp/,/_result/,cgi", "protected path prefixes and the word cgi\n(default {default})"),
+               "/_api/,/_events/,/_upload,/_temp/,/_result/,cgi",
+               "protected path prefixes and the word cgi\n(default {default})"),
     number_entry(setting::auth_cache, auth_cache_env, 0, max_auth_cache_seconds, auth_bad_cache_format,
                  auth_setup_cause, "0", "seconds an allowing answer is remembered (default {default})"),
     text_entry(setting::frame_ancestors, "WEBKVD_FRAME_ANCESTORS", max_path_text, check_frame_ancestors,

@@ -50,7 +50,8 @@ constexpr const char* whole_line_format = "%s";
 // stops restarting) and, for a daemon's first child, the launching process.
 class set_up_reporter {
 public:
-    explicit set_up_reporter(const server_start& start) : supervisor_(start.supervisor_pid), report_fd_(start.report_fd) {}
+    explicit set_up_reporter(const server_start& start)
+        : supervisor_(start.supervisor_pid), report_fd_(start.report_fd) {}
 
     [[noreturn]] void fail(const setup_failure& why) const {
         setup_failure_notice(why);
@@ -86,8 +87,9 @@ void set_up_jobs(const env_record& env, const set_up_reporter& reporter) {
     js.result_max = env.number_or(env_var::result_max, jobs::default_result_max);
     js.result_bytes = env.number_or(env_var::result_bytes, jobs::default_result_bytes);
     if (int err = jobs::configure(std::move(js)); err != 0)
-        reporter.fail(make_setup_failure(result_dir_failed_format, env.text_or(env_var::result_dir, jobs::default_result_dir).c_str(),
-                                std::strerror(err)));
+        reporter.fail(make_setup_failure(result_dir_failed_format,
+                                         env.text_or(env_var::result_dir, jobs::default_result_dir).c_str(),
+                                         std::strerror(err)));
     jobs::enable_polling();
     net::loop::on_tick(jobs::tick);
 }
