@@ -142,7 +142,8 @@ void set_up() {
     env_record env;
     env_failure refused;
     if (!env_read(env_from_process, nullptr, env, refused)) std::abort();
-    const webkvd_config cfg = config_build(options, env, refused);
+    // The modules keep their parts by reference: the record lives on.
+    static const webkvd_config cfg = config_build(options, env, refused);
     configure_modules(cfg);
     log_stream = std::fopen("/dev/null", "w");
 }

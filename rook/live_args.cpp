@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "rook/usage.hpp"
 #include "rook/words.hpp"
 
 namespace {

@@ -48,7 +48,6 @@ constexpr char bad_key_message[] = "not a store key: %s\n";
 constexpr char no_json_message[] = "--json is for get, list, listall and watch only: %s\n";
 constexpr char check_option[] = "--check";
 constexpr char atomic_option[] = "--atomic";
-constexpr char key_forbidden[] = " \n";  // a key ends at a blank; a line feed ends a request
 
 // The command words; those that need an argument say so. listall and version
 // take none.
@@ -71,10 +70,6 @@ constexpr command_word command_words[] = {
 bool same(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
 }  // namespace
-
-bool rook_is_store_key(std::string_view key) {
-    return !key.empty() && key.find_first_of(key_forbidden) == std::string_view::npos;
-}
 
 bool rook_is_live(const char* word) { return same(word, rook_word_watch) || same(word, rook_word_wait); }
 

@@ -38,10 +38,6 @@ const char* rook_import_file(int nargs, char** args);
 // True for the commands --json changes: get, list, listall, watch.
 bool rook_takes_json(const char* word);
 
-// True for a key the store can take in a request: not empty, no blank (it
-// would end the key) and no line feed (it would end the request).
-bool rook_is_store_key(std::string_view key);
-
 // True for watch and wait, the commands that poll the store.
 bool rook_is_live(const char* word);
 

@@ -15,14 +15,17 @@
 
 namespace {
 
-// Set by store_set_socket_path at start-up (tests set it per case); empty: the default.
-std::string socket_path;
+// The path told at start-up (tests tell one per case), kept by reference
+// and never copied; null or empty: the default.
+const char* socket_path = nullptr;
 
 }  // namespace
 
-void store_set_socket_path(const char* path) { socket_path = path != nullptr ? path : ""; }
+void store_set_socket_path(const char* path) { socket_path = path; }
 
-const char* store_socket_path() { return socket_path.empty() ? store_default_socket : socket_path.c_str(); }
+const char* store_socket_path() {
+    return socket_path != nullptr && *socket_path != '\0' ? socket_path : store_default_socket;
+}
 
 void store_reserve(store_conn* c, int n) {
     int need = n < store_min_capacity ? store_min_capacity : n;

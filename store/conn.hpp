@@ -28,7 +28,8 @@ constexpr const char* store_socket_env = "LARKD_SOCKET";
 // The daemon's socket, told once at start-up by the program that uses the
 // store (rook and larkd take LARKD_SOCKET from their environment, webkvd
 // from its configuration registry): path when not null and not empty, else
-// the default path.
+// the default path.  The text is used where it is, not copied: it must
+// outlive every connect (the environment, webkvd's configuration record).
 void store_set_socket_path(const char* path);
 // The path told, or the default path when none was.
 const char* store_socket_path();

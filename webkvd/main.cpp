@@ -51,7 +51,9 @@ int main(int argc, char* argv[]) {
     env_record env;
     env_failure env_refused;
     env_read(env_from_process, nullptr, env, env_refused);
-    webkvd_config cfg = config_build(options, env, env_refused);
+    // The one record, never changed after: modules keep their parts of it
+    // by reference for the life of the process.
+    const webkvd_config cfg = config_build(options, env, env_refused);
     if (options.daemon_mode) supervisor_start(cfg, run_server);
     run_server(cfg, server_start{});
 }

@@ -25,6 +25,22 @@ def documented_variables():
     return re.findall(r"^\| `([A-Z_]+)` \|", table, re.M)
 
 
+def documented_options():
+    """The (short, long) forms of the reference's table of webkvd's options ("": none)."""
+    with open(REFERENCE) as f:
+        text = f.read()
+    table = text.split("\n## webkvd\n", 1)[1].split("| option | long form |", 1)[1].split("\n\n", 1)[0]
+    rows = re.findall(r"^\| (?:`(-\w)[^`]*`)? *\| (?:`(--\w+)`)? *\|", table, re.M)
+    return sorted((short, long) for short, long in rows)
+
+
+def help_options(text):
+    """The (short, long) forms of the options --help lists ("": none)."""
+    section = text.split("\nOptions (at least one of -p and -s):\n", 1)[1].split("\n\n", 1)[0]
+    found = re.findall(r"^(?:  (-\w)(?:, (--\w+))?|      (--\w+))", section, re.M)
+    return sorted((short, long or alone) for short, long, alone in found)
+
+
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
@@ -124,6 +140,16 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(sorted(listed), sorted(variables))
         for name in listed:
             self.assertIn(name, manual)
+        # The options come from the same registry: the help's list, the
+        # reference's table and the manual's OPTIONS name the same ones.
+        options = help_options(text)
+        self.assertIn(("-c", "--cert"), options)
+        self.assertIn(("", "--version"), options)
+        self.assertEqual(options, documented_options())
+        manual_options = manual.split(".SH OPTIONS", 1)[1].split("\n.SH ", 1)[0]
+        for short, long in options:
+            for form in filter(None, (short, long)):
+                self.assertIn(form, manual_options)
 
     def test_listening_address_forms(self):
         for form in ("{port}", "127.0.0.1:{port}", "tcp://127.0.0.1:{port}"):
@@ -213,6 +239,17 @@ class StartupTest(unittest.TestCase):
             ("script cap in words", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_MAX_SCRIPTS": "many"},
              "WEBKVD_MAX_SCRIPTS must be a whole number of scripts, at least 1: 'many'\n",
              "cause: the data API's script settings are unusable\n"),
+            # Texts are judged at start-up too, not when first used.
+            ("store socket path too long for a socket", ["-p", f"127.0.0.1:{free_port()}"],
+             {"LARKD_SOCKET": "/tmp/" + "s" * 103},
+             "LARKD_SOCKET takes at most 107 characters, got 108\n", "cause: the store socket's path is unusable\n"),
+            # A directory that leaves no room for a file's name beside it.
+            ("upload directory too long", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_UPLOAD_DIR": "/" + "u" * 255},
+             "WEBKVD_UPLOAD_DIR takes at most 255 characters, got 256\n", "cause: the upload settings are unusable\n"),
+            ("scripts directory too long", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_SCRIPTS_DIR": "/" + "s" * 4095},
+             "WEBKVD_SCRIPTS_DIR takes at most 4095 characters, got 4096\n", "cause: a path setting is unusable\n"),
+            ("status neither on nor off", ["-p", f"127.0.0.1:{free_port()}"], {"WEBKVD_STATUS": "yes"},
+             "WEBKVD_STATUS must be on or off: 'yes'\n", "cause: the status page's setting is unusable\n"),
         ]
         for name, args, env, line, cause in cases:
             with self.subTest(name):

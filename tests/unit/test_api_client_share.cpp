@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "webkvd/api/client_share.hpp"
 #include "webkvd/main/script_setup.hpp"
@@ -127,14 +128,23 @@ TEST(ScriptSettings, Values) {
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << (r.rate ? r.rate : "(unset)") << " / "
                                         << (r.per_address ? r.per_address : "(unset)"));
-        script_settings s;
-        std::string value;
-        // The failure line by its text: a literal may sit at another address in each file.
-        EXPECT_STREQ(script_settings_build(r.rate, r.per_address, s, value), r.failure);
+        // Read as the server reads them: through the registry.
+        const char* values[] = {r.rate, r.per_address};
+        env_record env;
+        env_failure why;
+        const bool usable = env_read(
+            [](const char* name, const void* ctx) -> const char* {
+                const auto* v = static_cast<const char* const*>(ctx);
+                if (std::string_view(name) == script_rate_env) return v[0];
+                return std::string_view(name) == scripts_per_address_env ? v[1] : nullptr;
+            },
+            values, env, why);
+        EXPECT_EQ(usable, r.failure == nullptr);
         if (r.failure != nullptr) {
-            EXPECT_EQ(value, r.names);
+            EXPECT_EQ(why.line, failure_line(r.failure, r.names));
             continue;
         }
+        const script_settings s = script_settings_of(env);
         EXPECT_EQ(s.rate, r.want_rate);
         EXPECT_EQ(s.per_address, r.want_share);
     }

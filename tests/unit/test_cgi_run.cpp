@@ -72,7 +72,8 @@ protected:
         root = base / "www";
         fs::create_directories(root / "app");
         www.document_root = root.string();
-        cgi::configure({.time_limit_s = default_cgi_timeout_s});
+        static const cgi::config usual{.time_limit_s = default_cgi_timeout_s};
+        cgi::configure(usual);
     }
     void TearDown() override {
         run_loop_until([] { return cgi::running_programs() == 0; });
@@ -207,7 +208,8 @@ TEST_F(CgiRun, ProgramPagesCarryTheFramePolicyUnlessTheySetTheirOwn) {
 }
 
 TEST_F(CgiRun, HangingProgramIsKilledAtTheLimit) {
-    cgi::configure({.time_limit_s = 1});
+    static const cgi::config one_second{.time_limit_s = 1};
+    cgi::configure(one_second);
     program("app/hang.cgi", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\nsleep 30\n");
     parsed_reply r = request("/app/hang.cgi");
     EXPECT_EQ(r.code, 500);

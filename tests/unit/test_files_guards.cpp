@@ -34,6 +34,10 @@ void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, s
 
 // A web root holding the upload directory "up", as an operator might set
 // WEBKVD_UPLOAD_DIR=<root>/up.
+// What the file server is configured with, kept by reference as main's record is.
+const std::string same_origin(files::frame_same_origin_fields);
+const std::string none;
+
 class FilesGuards : public ::testing::Test {
 protected:
     fs::path base, root, up;
@@ -66,11 +70,11 @@ protected:
         upload.run_programs = false;
         upload.as_download = true;
         files::inert_configure(upload.document_root);
-        files::frame_configure(std::string(files::frame_same_origin_fields));
+        files::frame_configure(same_origin);
     }
     void TearDown() override {
-        files::inert_configure({});
-        files::frame_configure(std::string(files::frame_same_origin_fields));
+        files::inert_configure(none);
+        files::frame_configure(same_origin);
         fs::remove_all(base);
     }
 
@@ -196,7 +200,7 @@ TEST_F(FilesGuards, WebRootRepliesSayWhoMayFrameThem) {
     EXPECT_EQ(temp["content-security-policy"], sandboxed);
     EXPECT_FALSE(temp.has("x-frame-options"));
 
-    std::string fields;
+    static std::string fields;  // the module keeps it by reference
     ASSERT_TRUE(files::frame_fields_build("https://portal.example.com, http://10.0.0.2:8080", fields));
     files::frame_configure(fields);
     parsed_reply got = get("/index.html", www);

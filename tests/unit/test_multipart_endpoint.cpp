@@ -38,7 +38,9 @@ const std::string upload_root = [] {
         const auto* kv = static_cast<const std::pair<const char*, const char*>*>(ctx);
         return std::string_view(name) == kv->first ? kv->second : nullptr;
     }, &upload_dir, env, why);
-    upload_configure(config_build(config_defaults(), env).upload_dir);
+    // The module keeps the record's part by reference: the record lives on.
+    static const webkvd_config cfg = config_build(config_defaults(), env);
+    upload_configure(cfg.uploads);
     return d;
 }();
 

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webkvd/main/config.hpp"
@@ -61,7 +62,6 @@ TEST_P(options_table, fills_config) {
     EXPECT_EQ(p.cfg.cert, tc.want.cert);
     EXPECT_EQ(p.cfg.log_level, tc.want.log_level);
     EXPECT_EQ(p.cfg.daemon_mode, tc.want.daemon_mode);
-    EXPECT_EQ(p.cfg.supervisor_pid, 0);
 }
 
 const option_case cases[] = {
@@ -134,6 +134,25 @@ const refusal_case refusals[] = {
 INSTANTIATE_TEST_SUITE_P(webkvd, options_refused, ::testing::ValuesIn(refusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Every text option of the table takes its longest value and refuses one
+// character more, in either spelling, naming the option as it was written.
+TEST(options, every_text_option_refuses_a_value_over_its_longest) {
+    for (const setting_entry& e : setting_table()) {
+        if (e.source != setting_source::option || e.type != setting_type::text) continue;
+        const std::string short_form = std::string("-") + e.short_name;
+        const std::string long_form = std::string("--") + e.name;
+        const auto longest = static_cast<std::size_t>(e.max);
+        SCOPED_TRACE(long_form);
+        EXPECT_EQ(parse({short_form, many('v', longest)}).outcome, options_outcome::run);
+        for (const std::string& form : {short_form, long_form}) {
+            const parsed p = parse({form, many('v', longest + 1)});
+            EXPECT_EQ(p.outcome, options_outcome::refused);
+            EXPECT_EQ(p.refusal, "webkvd: option " + form + " takes at most " + std::to_string(longest) +
+                                     " characters, got " + std::to_string(longest + 1) + "\n");
+        }
+    }
+}
+
 TEST(options, parse_can_run_twice) {
     // The scan restarts, so a second parse reads its own arguments.
     EXPECT_EQ(parse({"-x"}).outcome, options_outcome::refused);
@@ -152,9 +171,9 @@ std::string written(void (*write)(std::FILE*, const char*)) {
 TEST(options, usage_names_every_option_of_the_table) {
     const std::string usage = written(options_write_usage);
     EXPECT_EQ(usage.rfind("Usage: ./webkvd [-p ADDR] ", 0), 0u) << usage;
-    for (const option_entry& e : option_table()) {
-        if (e.key == option_key::usage) continue;
-        const std::string name = e.short_name != '\0' ? std::string("[-") + e.short_name : std::string("[--") + e.long_name;
+    for (const setting_entry& e : setting_table()) {
+        if (e.source != setting_source::option || e.id == setting::usage) continue;
+        const std::string name = e.short_name != '\0' ? std::string("[-") + e.short_name : std::string("[--") + e.name;
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
     EXPECT_NE(usage.find("\nExample (in the source tree): ./webkvd -p 127.0.0.1:8000 -w examples/webroot/\n"),
@@ -163,8 +182,8 @@ TEST(options, usage_names_every_option_of_the_table) {
 }
 
 TEST(options, usage_example_paths_exist_in_the_source_tree) {
-    for (const option_entry& e : option_table()) {
-        if (e.example == nullptr || e.key != option_key::www) continue;
+    for (const setting_entry& e : setting_table()) {
+        if (e.example == nullptr || e.id != setting::www) continue;
         const std::string path = std::string(WEBKVD_SOURCE_DIR) + "/" + e.example;
         std::FILE* f = std::fopen((path + "index.html").c_str(), "r");
         EXPECT_NE(f, nullptr) << path;
@@ -189,8 +208,49 @@ TEST(options, www_opts_follow_the_www_option) {
     EXPECT_EQ(cfg.www.document_root, "/srv/www/");
     EXPECT_FALSE(cfg.upload.enable_directory_listing);
     EXPECT_FALSE(cfg.upload.run_programs);
-    EXPECT_EQ(cfg.upload.document_root, cfg.upload_dir);
-    EXPECT_EQ(cfg.upload_dir.back(), '/');
+    EXPECT_EQ(cfg.upload.document_root, cfg.uploads.dir);
+    EXPECT_EQ(cfg.uploads.dir.back(), '/');
+}
+
+using env_pairs = std::vector<std::pair<std::string, std::string>>;
+
+const char* lookup_in(const char* name, const void* context) {
+    for (const auto& [k, v] : *static_cast<const env_pairs*>(context))
+        if (k == name) return v.c_str();
+    return nullptr;
+}
+
+// Settings judged together, when the record is built: the failure names the
+// variable and why, and one the registry refused first is the one reported.
+TEST(options, record_refuses_settings_that_do_not_fit_together) {
+    struct record_case {
+        const char* name;
+        std::vector<std::string> args;
+        env_pairs env;
+        std::string line;  // empty: usable
+    };
+    const record_case cases[] = {
+        {"access check without a backend", {}, {{"WEBKVD_AUTH_URL", "/check"}},
+         "WEBKVD_AUTH_URL=/check needs a backend to ask: give -r host:port, or unset WEBKVD_AUTH_URL\n"},
+        {"access check with a backend", {"-r", "127.0.0.1:9"}, {{"WEBKVD_AUTH_URL", "/check"}}, ""},
+        {"access check with an empty set", {"-r", "127.0.0.1:9"},
+         {{"WEBKVD_AUTH_URL", "/check"}, {"WEBKVD_AUTH_PROTECT", ""}},
+         "WEBKVD_AUTH_PROTECT takes path prefixes beginning with '/' and the word cgi, separated by commas: ''\n"},
+        {"the registry's refusal first", {}, {{"WEBKVD_AUTH_URL", "/check"}, {"WEBKVD_STATUS", "maybe"}},
+         "WEBKVD_STATUS must be on or off: 'maybe'\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        env_record env;
+        env_failure why;
+        env_read(lookup_in, &tc.env, env, why);
+        const webkvd_config cfg = config_build(parse(tc.args).cfg, env, why);
+        EXPECT_EQ(cfg.env_unusable.line, tc.line);
+        EXPECT_EQ(cfg.env_unusable.refused(), !tc.line.empty());
+        if (tc.line.empty()) {
+            EXPECT_EQ(cfg.auth.url, "/check");
+        }
+    }
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST_F(Ssi, ProgramsAndUploadsAreNeverIncluded) {
     write("up/x.html", "<script>uploaded()</script>");
     write("up/.upload-9-9", "<script>arriving()</script>");
     fs::create_symlink(root / "cgi" / "prog.cgi", root / "source.txt");
-    files::inert_configure((root / "up").string());
+    const std::string inert = (root / "up").string();  // kept by reference until cleared below
+    files::inert_configure(inert);
     const std::vector<std::string> refused = {
         "<!--#include virtual=\"/cgi/prog.cgi\" -->",
         "<!--#include virtual=\"cgi/prog.cgi\" -->",
@@ -165,7 +166,8 @@ TEST_F(Ssi, ProgramsAndUploadsAreNeverIncluded) {
     ::dup2(saved_out, STDOUT_FILENO);
     ::close(saved_out);
     log_configure({});
-    files::inert_configure({});
+    static const std::string none;
+    files::inert_configure(none);
     std::string logged;
     std::rewind(log);
     for (int ch; (ch = std::fgetc(log)) != EOF;) logged.push_back(static_cast<char>(ch));

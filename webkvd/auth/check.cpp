@@ -21,7 +21,9 @@ namespace auth {
 
 namespace {
 
-config settings_;
+const config defaults{};
+// The record's part, set once by main; never a copy of it.
+const config* bound = &defaults;
 
 constexpr std::string_view line_end = "\r\n";
 constexpr std::string_view name_separator = ": ";
@@ -87,9 +89,9 @@ std::string request_key(const net::http_message& m) {
 
 }  // namespace
 
-void configure(const config& cfg) { settings_ = cfg; }
-const config& settings() { return settings_; }
-bool enabled() { return !settings_.url.empty(); }
+void configure(const config& cfg) { bound = &cfg; }
+const config& settings() { return *bound; }
+bool enabled() { return !bound->url.empty(); }
 
 // One check in progress.  It owns its backend link until the answer has
 // been read; then the link goes back to the pool (or is closed).
@@ -141,7 +143,7 @@ void end_check(check* k, verdict v, link_fate fate) {
         append_header(reply, connection_header, refusal_connection);
         reply.append(line_end).append(k->refusal_body);
     }
-    if (v == verdict::allowed) cache_remember(k->key, settings_.cache_seconds, net::now());
+    if (v == verdict::allowed) cache_remember(k->key, bound->cache_seconds, net::now());
     done_fn done = k->done;
     void* owner = k->owner;
     delete k;
@@ -150,7 +152,7 @@ void end_check(check* k, verdict v, link_fate fate) {
 
 // The check has no usable answer: the notice, then the end.
 void end_unavailable(check* k, const char* cause) {
-    notice(unavailable_notice_level, unavailable_format, settings_.url.c_str(), k->backend.c_str(), cause);
+    notice(unavailable_notice_level, unavailable_format, bound->url.c_str(), k->backend.c_str(), cause);
     end_check(k, verdict::unavailable, link_fate::close);
 }
 
@@ -238,7 +240,7 @@ void check_event_handler(net::connection& c, int ev, void* ev_data) {
 
 std::string request_text(const net::http_message& m, const request_origin& from, const backend_route& route) {
     std::string out;
-    out.append(request_start).append(settings_.url).append(request_proto);
+    out.append(request_start).append(bound->url).append(request_proto);
     const net::http_header* host = m.header(host_header);
     append_header(out, host_header, host ? host->value : std::string_view(route.address));
     for (const net::http_header& h : m.headers)
@@ -258,7 +260,7 @@ std::string request_text(const net::http_message& m, const request_origin& from,
 
 backend_route* route_of_check() {
     net::http_message probe;
-    std::string_view url = settings_.url;
+    std::string_view url = bound->url;
     probe.uri = url.substr(0, url.find('?'));
     return choose_route(probe);
 }
@@ -271,7 +273,7 @@ cache_counters& cache_counts() {
 }
 
 bool allowed_by_cache(const net::http_message& m) {
-    if (settings_.cache_seconds == 0) return false;
+    if (bound->cache_seconds == 0) return false;
     const bool hit = cache_allows(request_key(m), net::now());
     ++(hit ? cache_counts().hits : cache_counts().misses);
     return hit;
@@ -285,7 +287,7 @@ check* start(const net::http_message& m, const request_origin& from, done_fn don
     k->done = done;
     k->owner = owner;
     k->backend = route->address;
-    if (settings_.cache_seconds > 0) k->key = request_key(m);
+    if (bound->cache_seconds > 0) k->key = request_key(m);
     ++route->use_count;
     backend_route& pool = check_pool();
     if (pool.address != route->address) {

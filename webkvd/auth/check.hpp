@@ -31,6 +31,8 @@ struct config {
     std::vector<std::string> prefixes;
     bool programs = true;        // CGI programs, wherever they are
 };
+// The check uses cfg from now on, by reference: main's record, which
+// outlives the server.  Until then: no check.
 void configure(const config& cfg);
 const config& settings();
 // True when requests are to be checked.

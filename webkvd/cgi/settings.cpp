@@ -4,11 +4,13 @@ namespace cgi {
 
 namespace {
 
-config settings_;
+const config defaults{};
+// The record's part, set once by main; never a copy of it.
+const config* bound = &defaults;
 
 }  // namespace
 
-void configure(const config& cfg) { settings_ = cfg; }
-const config& settings() { return settings_; }
+void configure(const config& cfg) { bound = &cfg; }
+const config& settings() { return *bound; }
 
 }  // namespace cgi

@@ -13,7 +13,10 @@ struct config {
     // environment at start-up; empty: default_path (cgi_env.hpp).
     std::string program_path{};
 };
+// The runner uses cfg from now on, by reference: it is main's record, which
+// outlives the server (a test's own config must outlive its runs).
 void configure(const config& cfg);
+// The configured settings; the defaults before configure().
 const config& settings();
 
 }  // namespace cgi

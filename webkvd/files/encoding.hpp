@@ -10,6 +10,10 @@
 
 namespace files {
 
+// Suffixes of the stored compressed forms of a file.
+inline constexpr std::string_view gzip_suffix = ".gz";
+inline constexpr std::string_view br_suffix = ".br";
+
 enum class coding : std::uint8_t { identity, gzip, br };
 
 // Weights are in thousandths: 1000 is q=1, 0 is q=0 (refused).

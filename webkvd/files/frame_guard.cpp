@@ -16,10 +16,9 @@ constexpr unsigned long max_port = 65535;
 constexpr unsigned long decimal_base = 10;
 constexpr std::string_view crlf = "\r\n";
 
-std::string& configured() {
-    static std::string fields(frame_same_origin_fields);
-    return fields;
-}
+const std::string same_origin_fields(frame_same_origin_fields);
+// The record's part, set once by main; never a copy of it.
+const std::string* configured = &same_origin_fields;
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 bool is_alnum(char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
@@ -100,8 +99,8 @@ bool frame_fields_build(const char* value, std::string& fields) {
     return true;
 }
 
-void frame_configure(std::string fields) { configured() = std::move(fields); }
+void frame_configure(const std::string& fields) { configured = &fields; }
 
-std::string_view frame_fields() { return configured(); }
+std::string_view frame_fields() { return *configured; }
 
 }  // namespace files

@@ -27,8 +27,9 @@ inline constexpr std::string_view frame_policy_start = "Content-Security-Policy:
 bool frame_fields_build(const char* value, std::string& fields);
 
 // The lines every page reply of the web root carries; the default until
-// frame_configure sets others.
-void frame_configure(std::string fields);
+// frame_configure sets others.  Used by reference: main's record, which
+// outlives the server.
+void frame_configure(const std::string& fields);
 std::string_view frame_fields();
 
 }  // namespace files

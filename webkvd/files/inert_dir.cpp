@@ -6,8 +6,12 @@ namespace files {
 
 namespace {
 
+const std::string no_dir;
+
+// The real path found for the configured directory: runtime state, looked
+// for again until the directory exists.
 struct inert_state {
-    std::string configured;
+    const std::string* configured = &no_dir;  // the record's part, never a copy
     std::string real;  // empty until the directory could be resolved
 };
 
@@ -19,14 +23,14 @@ inert_state& state() {
 }  // namespace
 
 void inert_configure(const std::string& dir) {
-    state().configured = dir;
-    state().real = resolve_root(dir);
+    state().configured = &dir;
+    state().real = dir.empty() ? std::string() : resolve_root(dir);
 }
 
 bool in_inert_dir(std::string_view real_path) {
     inert_state& s = state();
-    if (s.configured.empty()) return false;
-    if (s.real.empty()) s.real = resolve_root(s.configured);
+    if (s.configured->empty()) return false;
+    if (s.real.empty()) s.real = resolve_root(*s.configured);
     return is_within(s.real, real_path);
 }
 

@@ -10,7 +10,8 @@
 
 namespace files {
 
-// The directory whose files are inert; none until set.
+// The directory whose files are inert; none until set (or while dir is
+// empty).  Used by reference: main's record, which outlives the server.
 void inert_configure(const std::string& dir);
 
 // True when real_path (symlink-free) is the inert directory or lies below

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "webkvd/files/serve.hpp"
+#include "webkvd/files/encoding.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/stats.hpp"

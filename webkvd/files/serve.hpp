@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "webkvd/files/encoding.hpp"
 #include "webkvd/files/path.hpp"
 #include "webkvd/http/exchange_context.hpp"
 #include "webkvd/net/connection.hpp"
@@ -30,10 +31,8 @@ inline constexpr std::string_view download_fields =
 bool is_program_name(std::string_view name);
 bool is_include_page_name(std::string_view name);
 
-// Suffixes of the stored compressed forms of a file, and the names a FILE.gz
-// without FILE stands for: none that would run as a program or be expanded.
-inline constexpr std::string_view gzip_suffix = ".gz";
-inline constexpr std::string_view br_suffix = ".br";
+// The names a FILE.gz without FILE stands for (gzip_suffix, encoding.hpp):
+// none that would run as a program or be expanded.
 bool may_stand_for(std::string_view plain_name);
 
 // What the request named.  A plain file, a directory or an error has been

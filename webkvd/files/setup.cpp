@@ -8,14 +8,8 @@
 
 namespace files {
 
-const char* files_setup(const std::string& www_root, const std::string& upload_dir, const char* ancestors,
-                        std::string& value) {
-    std::string fields;
-    if (!frame_fields_build(ancestors, fields)) {
-        value = ancestors;
-        return frame_ancestors_bad_format;
-    }
-    frame_configure(std::move(fields));
+void files_setup(const std::string& www_root, const std::string& upload_dir, const std::string& frame_fields) {
+    frame_configure(frame_fields);
     inert_configure(upload_dir);
     const std::string real_www = resolve_root(www_root);
     const std::string real_upload = resolve_as_far_as_exists(upload_dir);
@@ -24,7 +18,6 @@ const char* files_setup(const std::string& www_root, const std::string& upload_d
     // The cache's watch is part of the idle server, and a kernel without
     // inotify is told at start-up.
     root_cache_ready();
-    return nullptr;
 }
 
 }  // namespace files

@@ -20,10 +20,9 @@ inline constexpr const char* upload_inside_root_format =
     "upload directory %s lies inside the web root %s: its files are served from there as downloads only\n";
 inline constexpr int upload_inside_root_level = 3;
 
-// Configures both (and starts the open-file cache of the web root) from the web root, the upload directory and the value of
-// WEBKVD_FRAME_ANCESTORS (null: unset).  On a bad value returns the failure
-// line's format and sets value to it; null when usable.
-const char* files_setup(const std::string& www_root, const std::string& upload_dir, const char* ancestors,
-                        std::string& value);
+// Configures both (and starts the open-file cache of the web root) from the
+// web root, the upload directory and the frame policy's header lines
+// (frame_fields_build), all kept by reference: main's record.
+void files_setup(const std::string& www_root, const std::string& upload_dir, const std::string& frame_fields);
 
 }  // namespace files

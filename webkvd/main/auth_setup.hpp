@@ -8,17 +8,11 @@
 
 #include "webkvd/auth/check.hpp"
 #include "webkvd/main/registry.hpp"
-
-// The entry of WEBKVD_AUTH_PROTECT that stands for every CGI program.
-inline constexpr const char* auth_protect_programs = "cgi";
+#include "webkvd/main/text_checks.hpp"
 
 // Set-up failure lines (one %s: the offending value).
 inline constexpr const char* auth_no_backend_format =
     "WEBKVD_AUTH_URL=%s needs a backend to ask: give -r host:port, or unset WEBKVD_AUTH_URL\n";
-inline constexpr const char* auth_bad_url_format =
-    "WEBKVD_AUTH_URL must be a path beginning with '/', without blanks: %s\n";
-inline constexpr const char* auth_bad_protect_format =
-    "WEBKVD_AUTH_PROTECT takes path prefixes beginning with '/' and the word cgi, separated by commas: '%s'\n";
 
 
 // Builds the settings from the three values (null: not set).  On a bad value
@@ -26,6 +20,3 @@ inline constexpr const char* auth_bad_protect_format =
 // when the settings are usable.
 const char* auth_settings_build(const char* url, const char* protect, const char* cache, bool has_backend,
                                 auth::config& out, std::string& value);
-
-// The same from the record, handed to the access check on success.
-const char* auth_setup(const env_record& env, bool has_backend, std::string& value);

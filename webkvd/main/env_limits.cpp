@@ -29,11 +29,13 @@ void env_limits_apply(net::loop::limits& l, const env_record& env, std::uint64_t
     if (env.has_number(env_var::hsts)) l.hsts_max_age = static_cast<std::int64_t>(env.number_or(env_var::hsts, 0));
 }
 
-void env_limits_set_up(const env_record& env) {
+net::loop::limits env_connection_limits(const env_record& env) {
     rlimit nofile{};
     std::uint64_t descriptor_limit = std::numeric_limits<std::uint64_t>::max();
     if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) descriptor_limit = nofile.rlim_cur;
-    env_limits_apply(net::loop::settings(), env, descriptor_limit);
+    net::loop::limits l{};
+    env_limits_apply(l, env, descriptor_limit);
+    return l;
 }
 
 upload_limits env_upload_limits(const env_record& env) {

@@ -30,8 +30,9 @@ inline constexpr std::uint64_t descriptors_per_connection = 2;
 // descriptor_limit (RLIMIT_NOFILE) leaves them.
 void env_limits_apply(net::loop::limits& l, const env_record& env, std::uint64_t descriptor_limit);
 
-// The same on the connection layer's settings with the process's descriptor limit.
-void env_limits_set_up(const env_record& env);
+// The connection layer's limits: its defaults with the values set, within
+// the process's descriptor limit.
+net::loop::limits env_connection_limits(const env_record& env);
 
 // The upload limits; an unset value leaves its default.
 upload_limits env_upload_limits(const env_record& env);

@@ -14,74 +14,39 @@
 
 namespace {
 
-// Where a help text shows the option's default.
-constexpr std::string_view default_mark = "{default}";
-// Column at which help texts start, and the indent of options without a
-// short form (so their long names line up with the others').
+// Column at which help texts start.
 constexpr std::size_t help_column = 27;
-constexpr const char* option_indent = "  ";
-constexpr const char* long_only_indent = "      ";
 // getopt_long's value for a long-only option: this plus its table index.
 constexpr int long_only_base = 0x100;
 
-constexpr option_entry entries[] = {
-    {option_key::http_port, 'p', "http_port", "ADDR", 63, "127.0.0.1:8000",
-     "HTTP listener: PORT (every IPv4 address), HOST:PORT\nor tcp://HOST:PORT; port 0 takes a free port"},
-    {option_key::https_port, 's', "https_port", "ADDR", 63, nullptr, "HTTPS listener, in the same forms"},
-    {option_key::cert, 'c', "cert", "FILE", 255, nullptr,
-     "PEM file with the HTTPS certificate and its key\n(default {default})"},
-    {option_key::reverse, 'r', "reverse", "HOST:PORT", 127, nullptr,
-     "backend web server for requests no local route takes"},
-    {option_key::www, 'w', "www", "DIR", 127, "examples/webroot/", "web root (default {default})"},
-    {option_key::log, 'l', "log", "LEVEL", 0, nullptr,
-     "notice level from 0 to 4, smaller says more\n(default {default}): 3 start-up lines, set-up failures,\n"
-     "missing paths and an absent store; 4 nothing; 1 also\nwhat the connection layer refuses or drops; 0 also\n"
-     "one line per data API call"},
-    {option_key::daemon, 'd', nullptr, nullptr, 0, nullptr,
-     "run as a daemon under a restarting supervisor; the\ncommand exits 0 once the server listens, or 1 with\n"
-     "the reason on standard error; SIGTERM to the\nsupervisor stops the server and then the supervisor"},
-    {option_key::usage, 'h', nullptr, "X", 0, nullptr,
-     "short usage on standard error, exit status 1;\n-h alone: this text"},
-    {option_key::help, '\0', "help", nullptr, 0, nullptr, "this text"},
-    {option_key::version, '\0', "version", nullptr, 0, nullptr, "the version"},
-};
-
-// A text option's field; empty for the others.
-std::span<char> text_field(server_config& cfg, option_key key) {
-    switch (key) {
-    case option_key::http_port: return cfg.http_port;
-    case option_key::https_port: return cfg.https_port;
-    case option_key::cert: return cfg.cert;
-    case option_key::reverse: return cfg.reverse_host;
-    case option_key::www: return cfg.www_root;
-    default: return {};
-    }
+// The table's options: its first entries, up to the first variable.
+std::span<const setting_entry> options() {
+    const std::span<const setting_entry> all = setting_table();
+    std::size_t n = 0;
+    while (n < all.size() && all[n].source == setting_source::option) ++n;
+    return all.first(n);
 }
 
-// The table's limits are the fields' sizes less their terminator.
-static_assert(entries[0].limit == sizeof server_config::http_port - 1);
-static_assert(entries[1].limit == sizeof server_config::https_port - 1);
-static_assert(entries[2].limit == sizeof server_config::cert - 1);
-static_assert(entries[3].limit == sizeof server_config::reverse_host - 1);
-static_assert(entries[4].limit == sizeof server_config::www_root - 1);
-
-std::string default_of(option_key key) {
+// A text option's field; empty for the others.
+std::span<char> text_field(server_config& cfg, setting key) {
     switch (key) {
-    case option_key::cert: return default_cert;
-    case option_key::www: return default_www_root;
-    case option_key::log: return std::to_string(default_log_level);
+    case setting::http_port: return cfg.http_port;
+    case setting::https_port: return cfg.https_port;
+    case setting::cert: return cfg.cert;
+    case setting::reverse: return cfg.reverse_host;
+    case setting::www: return cfg.www_root;
     default: return {};
     }
 }
 
 int getopt_value(std::size_t index) {
-    const option_entry& e = entries[index];
+    const setting_entry& e = options()[index];
     return e.short_name != '\0' ? e.short_name : long_only_base + static_cast<int>(index);
 }
 
-const option_entry* entry_for(int value) {
-    for (std::size_t i = 0; i < std::size(entries); ++i)
-        if (getopt_value(i) == value) return &entries[i];
+const setting_entry* entry_for(int value) {
+    for (std::size_t i = 0; i < options().size(); ++i)
+        if (getopt_value(i) == value) return &options()[i];
     return nullptr;
 }
 
@@ -91,14 +56,14 @@ struct getopt_tables {
     std::string short_options = ":";
     std::vector<option> long_options;
     getopt_tables() {
-        for (std::size_t i = 0; i < std::size(entries); ++i) {
-            const option_entry& e = entries[i];
+        for (std::size_t i = 0; i < options().size(); ++i) {
+            const setting_entry& e = options()[i];
             const int has_arg = e.argument != nullptr ? required_argument : no_argument;
             if (e.short_name != '\0') {
                 short_options.push_back(e.short_name);
                 if (has_arg == required_argument) short_options.push_back(':');
             }
-            if (e.long_name != nullptr) long_options.push_back({e.long_name, has_arg, nullptr, getopt_value(i)});
+            if (e.name != nullptr) long_options.push_back({e.name, has_arg, nullptr, getopt_value(i)});
         }
         long_options.push_back({nullptr, 0, nullptr, 0});
     }
@@ -126,27 +91,7 @@ std::string spelled(char* argv[], int ch) {
     return std::string("-") + static_cast<char>(ch);
 }
 
-// A level of -l: one whole decimal number in range, nothing else.
-bool read_level(const char* text, int& level) {
-    if (text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min_log_level || v > max_log_level) return false;
-    level = static_cast<int>(v);
-    return true;
-}
-
-std::string names_of(const option_entry& e) {
-    std::string s;
-    if (e.short_name != '\0') s = std::string("-") + e.short_name;
-    if (e.long_name != nullptr) s += (s.empty() ? "--" : ", --") + std::string(e.long_name);
-    return s;
-}
-
 }  // namespace
-
-std::span<const option_entry> option_table() { return entries; }
 
 options_outcome options_parse(int argc, char* argv[], server_config& cfg, std::string& refusal) {
     const getopt_tables& t = tables();
@@ -164,7 +109,7 @@ options_outcome options_parse(int argc, char* argv[], server_config& cfg, std::s
             return options_outcome::refused;
         }
         if (ch == '?') {
-            const option_entry* known = optopt != 0 ? entry_for(optopt) : nullptr;
+            const setting_entry* known = optopt != 0 ? entry_for(optopt) : nullptr;
             if (known != nullptr)  // a long option without argument given one
                 refusal = formatted(takes_no_argument_format, program, spelled(argv, optopt).c_str());
             else if (optopt != 0)
@@ -173,25 +118,29 @@ options_outcome options_parse(int argc, char* argv[], server_config& cfg, std::s
                 refusal = formatted(unknown_option_format, program, argv[optind - 1]);
             return options_outcome::refused;
         }
-        const option_entry* e = entry_for(ch);
+        const setting_entry* e = entry_for(ch);
         if (e == nullptr) continue;  // not reached: getopt returns only table values
-        switch (e->key) {
-        case option_key::usage: return options_outcome::usage;
-        case option_key::help: return options_outcome::help;
-        case option_key::version: return options_outcome::version;
-        case option_key::daemon: cfg.daemon_mode = 1; break;
-        case option_key::log:
-            if (!read_level(optarg, cfg.log_level)) {
+        switch (e->id) {
+        case setting::usage: return options_outcome::usage;
+        case setting::help: return options_outcome::help;
+        case setting::version: return options_outcome::version;
+        case setting::daemon: cfg.daemon_mode = 1; break;
+        case setting::log: {
+            std::uint64_t level = 0;
+            if (!env_number(optarg, e->min, e->max, level)) {
                 refusal = formatted(bad_log_level_format, program, spelled(argv, ch).c_str(), min_log_level,
                                     max_log_level, optarg);
                 return options_outcome::refused;
             }
+            cfg.log_level = static_cast<int>(level);
             break;
+        }
         default: {
-            std::span<char> field = text_field(cfg, e->key);
+            std::span<char> field = text_field(cfg, e->id);
             const std::size_t n = std::strlen(optarg);
-            if (n > e->limit || n >= field.size()) {
-                refusal = formatted(too_long_format, program, spelled(argv, ch).c_str(), e->limit, n);
+            const auto limit = static_cast<std::size_t>(e->max);
+            if (n > limit || n >= field.size()) {
+                refusal = formatted(too_long_format, program, spelled(argv, ch).c_str(), limit, n);
                 return options_outcome::refused;
             }
             // A repeated option replaces the earlier value whole.
@@ -211,10 +160,10 @@ options_outcome options_parse(int argc, char* argv[], server_config& cfg, std::s
 void options_write_usage(std::FILE* to, const char* argv0) {
     std::string usage = std::string("Usage: ") + argv0;
     std::string example = std::string("Example (in the source tree): ") + argv0;
-    for (const option_entry& e : entries) {
-        if (e.key == option_key::usage) continue;  // -h is another spelling of --help
+    for (const setting_entry& e : options()) {
+        if (e.id == setting::usage) continue;  // -h is another spelling of --help
         usage += " [";
-        usage += e.short_name != '\0' ? std::string("-") + e.short_name : std::string("--") + e.long_name;
+        usage += e.short_name != '\0' ? std::string("-") + e.short_name : std::string("--") + e.name;
         if (e.argument != nullptr) usage += std::string(" ") + e.argument;
         usage += "]";
         if (e.example != nullptr) example += std::string(" -") + e.short_name + " " + e.example;
@@ -224,22 +173,9 @@ void options_write_usage(std::FILE* to, const char* argv0) {
 
 void options_write_help(std::FILE* to, const char* argv0) {
     std::string text = std::string("Usage: ") + argv0 + " [options]\n" + help_intro + "\nOptions (at least one of -p and -s):\n";
-    for (const option_entry& e : entries) {
-        std::string head = std::string(e.short_name != '\0' ? option_indent : long_only_indent) + names_of(e);
-        if (e.argument != nullptr) head += std::string(" ") + e.argument;
-        head.resize(std::max(help_column, head.size() + 2), ' ');
-        std::string help = e.help;
-        if (auto at = help.find(default_mark); at != std::string::npos) help.replace(at, default_mark.size(), default_of(e.key));
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t end = help.find('\n', start);
-            text += (start == 0 ? head : std::string(help_column, ' ')) + help.substr(start, end - start) + "\n";
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-    }
+    text += settings_help_text(setting_source::option, help_column);
     text += "\nEnvironment:\n";
-    text += env_help_text(help_column);
+    text += settings_help_text(setting_source::environment, help_column);
     text += "\n";
     text += help_see_also;
     std::fputs(text.c_str(), to);

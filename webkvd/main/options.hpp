@@ -1,45 +1,13 @@
-// The webkvd command line: one table of options, from which the parser, the
-// short usage and the --help text are all made.
+// The webkvd command line, read by the registry's table (registry.hpp): the
+// parser, the short usage and the --help text are all made from it.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
-#include <span>
 #include <string>
 
 #include "webkvd/main/config.hpp"
-
-// What an option does once read.
-enum class option_key {
-    http_port,
-    https_port,
-    cert,
-    reverse,
-    www,
-    log,
-    daemon,
-    usage,    // -h with a value: the short usage
-    help,     // --help, or -h alone
-    version,  // --version
-};
-
-// One option of the command line.
-struct option_entry {
-    option_key key;
-    char short_name;         // '\0': long form only
-    const char* long_name;   // nullptr: short form only
-    const char* argument;    // the argument's name in usage and help; nullptr: takes none
-    std::size_t limit;       // longest value in characters (text fields); 0: none
-    const char* example;     // value in the usage's example line; nullptr: not shown
-    const char* help;        // help text; continuation lines start with '\n'
-};
-
-// Every option, in the order usage and help list them.
-std::span<const option_entry> option_table();
-
-// The lowest and highest notice level -l accepts.
-inline constexpr int min_log_level = 0;
-inline constexpr int max_log_level = 4;
+#include "webkvd/main/registry.hpp"
 
 enum class options_outcome {
     run,      // go on with what was read

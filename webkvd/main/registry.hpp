@@ -1,7 +1,8 @@
-// Every environment variable webkvd reads, in one table: the record start-up
-// builds, the one number parser, the one answer to a bad value (the server
-// does not start and names the variable) and the --help list are all made
-// from it.  The environment is read once, in main, and nowhere else.
+// Every setting of webkvd, command-line options and environment variables
+// alike, in one table: the option parser, the reading of the environment,
+// the one number parser, the one answer to a bad value (the server does not
+// start and names the setting and why) and the whole --help text are made
+// from it.  Both are read once, in main, and nowhere else.
 #pragma once
 
 #include <array>
@@ -58,13 +59,35 @@ inline constexpr const char* events_max_env = "WEBKVD_EVENTS_MAX";
 inline constexpr const char* events_backlog_env = "WEBKVD_EVENTS_BACKLOG";
 
 inline constexpr const char* status_env = "WEBKVD_STATUS";
-// The values WEBKVD_STATUS takes; unset or empty is on.
-inline constexpr std::string_view status_on_value = "on";
-inline constexpr std::string_view status_off_value = "off";
-inline constexpr const char* status_bad_format = "WEBKVD_STATUS must be on or off: '%s'\n";
 inline constexpr const char* status_cause = "the status page's setting is unusable";
-// One variable; the order is the table's and --help's.
-enum class env_var : std::size_t {
+// The options' defaults, and the lowest and highest notice level -l takes.
+inline constexpr const char* default_www_root = "/quillmere/webs/";
+inline constexpr const char* default_cert = "/quillmere/lib/ssl.pem";
+inline constexpr int default_log_level = 3;
+inline constexpr int min_log_level = 0;
+inline constexpr int max_log_level = 4;
+// The sizes of the options' text fields (server_config): each takes a value
+// one shorter than its field.
+inline constexpr std::size_t address_field_size = 64;
+inline constexpr std::size_t www_field_size = 128;
+inline constexpr std::size_t reverse_field_size = 128;
+inline constexpr std::size_t cert_field_size = 256;
+
+// One setting; the order is the table's and --help's: the options, then
+// the environment.
+enum class setting : std::size_t {
+    // The command line.
+    http_port,
+    https_port,
+    cert,
+    reverse,
+    www,
+    log,
+    daemon,
+    usage,    // -h with a value: the short usage
+    help,     // --help, or -h alone
+    version,  // --version
+    // The environment.
     larkd_socket,
     scripts_dir,
     upload_dir,
@@ -98,31 +121,62 @@ enum class env_var : std::size_t {
     result_max,
     result_bytes,
 };
-inline constexpr std::size_t env_var_count = static_cast<std::size_t>(env_var::result_bytes) + 1;
+inline constexpr std::size_t setting_count = static_cast<std::size_t>(setting::result_bytes) + 1;
+// The names the two halves go by in the code that reads them.
+using option_key = setting;
+using env_var = setting;
 
-enum class env_type {
-    text,    // taken as given; the module it configures judges it at set-up
-    number,  // a whole decimal number within [min, max]; empty: unset
+enum class setting_source {
+    option,       // the command line
+    environment,  // a variable of the environment
 };
 
-struct env_entry {
-    env_var var;
-    const char* name;
-    env_type type;
+enum class setting_type {
+    text,    // taken as given, up to `max` characters; a check may judge it
+    number,  // a whole decimal number within [min, max]; an empty variable: unset
+    flag,    // an option without argument (-d)
+    answer,  // an option that answers instead of serving (-h X, --help, --version)
+};
+
+// Judges a text value: null when it is usable, else the failure line
+// (one %s: the value).
+using text_check = const char* (*)(std::string_view value);
+
+// What a bad value does follows the source: an option's ends the parsing
+// with one refusal line naming it, then the usage (exit status 1, nothing
+// started); a variable's is a set-up failure, its line naming the variable
+// and why (bad_format for numbers, the check's line or env_too_long_format
+// for texts), then the cause line (exit status 1, nothing served).
+struct setting_entry {
+    setting id;
+    setting_source source;
+    setting_type type;
+    const char* name;        // the variable, or the option's long form (nullptr: short form only)
+    char short_name;         // options: '\0' for long form only
+    const char* argument;    // options: the argument's name in usage and help; nullptr: takes none
+    const char* example;     // options: value in the usage's example line; nullptr: not shown
     std::uint64_t min;       // numbers: smallest value taken
-    std::uint64_t max;       // numbers: largest value taken
-    const char* bad_format;  // numbers: the failure line (%s: the value)
-    const char* cause;       // numbers: the cause line under it
+    std::uint64_t max;       // numbers: largest value taken; texts: longest value in characters
+    const char* default_text;  // the default as help shows it for {default}; nullptr: none, or one
+                               // that depends on other values (said in the help line itself)
+    text_check check;        // texts: judges a set, non-empty value; nullptr: any text fits
+    const char* bad_format;  // environment: the failure line of a bad value (%s: the value)
+    const char* cause;       // environment: the cause line under it
     const char* help;        // --help text; continuation lines start with '\n'
 };
 
-// Every variable, in the order of env_var.
-std::span<const env_entry> env_table();
-const env_entry& env_entry_of(env_var v);
+// Every setting, in the order of `setting`.
+std::span<const setting_entry> setting_table();
+const setting_entry& setting_entry_of(setting s);
 
 // The one parser of numbers: a whole decimal number, digits only, within
 // [min, max].  False for anything else (signs, blanks, units, overflow).
 bool env_number(std::string_view text, std::uint64_t min, std::uint64_t max, std::uint64_t& out);
+
+// The longest text a path-like variable takes: what the system takes as a path.
+inline constexpr std::uint64_t max_path_text = 4095;
+// The failure line of an over-long text variable (name, the longest, the length).
+inline constexpr const char* env_too_long_format = "%s takes at most %zu characters, got %zu\n";
 
 // The search path of webkvd's own environment, handed on to CGI programs.
 // Not a setting of webkvd: it is in neither the table nor --help.
@@ -149,28 +203,32 @@ private:
         bool has_number = false;
         std::uint64_t number = 0;
     };
-    std::array<value, env_var_count> values_{};
+    std::array<value, setting_count> values_{};
     value program_path_{};
 };
 
-// Why the environment cannot be used: the failure line's format, the value
-// it names and the cause line.
+// Why the environment cannot be used: the failure line, which names the
+// variable and says why, and the cause line's text.
 struct env_failure {
-    const char* format = nullptr;
-    std::string value;
+    std::string line;  // with its newline; empty: no failure
     const char* cause = nullptr;
+    bool refused() const { return !line.empty(); }
 };
+
+// A failure line: format with its one %s replaced by value.
+std::string failure_line(const char* format, const char* value);
 
 // Looks a variable up: std::getenv in the program, a table in tests.
 using env_lookup = const char* (*)(const char* name, const void* context);
 
-// Reads every variable of the table through lookup.  A number that is not
-// within its bounds ends the reading with false and why; the record is then
-// not to be used.
+// Reads every variable of the table through lookup.  A number outside its
+// bounds, a text longer than its longest or one its check refuses ends the
+// reading with false and why; the record is then not to be used.
 bool env_read(env_lookup lookup, const void* context, env_record& out, env_failure& why);
 
 // The process environment's lookup.
 const char* env_from_process(const char* name, const void* context);
 
-// The environment part of --help: one entry per variable, help at column.
-std::string env_help_text(std::size_t column);
+// The help lines of one source's settings: one entry each, in table order,
+// the help text starting at column.
+std::string settings_help_text(setting_source source, std::size_t column);

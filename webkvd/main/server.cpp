@@ -22,7 +22,6 @@
 #include "webkvd/http/log.hpp"
 #include "webkvd/http/status.hpp"
 #include "webkvd/main/auth_setup.hpp"
-#include "webkvd/main/env_limits.hpp"
 #include "webkvd/main/script_setup.hpp"
 #include "webkvd/main/path_checks.hpp"
 #include "webkvd/main/reload.hpp"
@@ -31,6 +30,7 @@
 #include "webkvd/proxy/backend_routes.hpp"
 #include "webkvd/proxy/proxy.hpp"
 #include "webkvd/router/router.hpp"
+#include "webkvd/status/builtin.hpp"
 #include "webkvd/status/sections.hpp"
 #include "webkvd/upload/upload.hpp"
 
@@ -43,26 +43,53 @@ constexpr const char* backend_route_prefix = "/";
 constexpr const char* methods_failed_format = "Error in methods file: %s\n";
 constexpr const char* result_dir_failed_format = "Error opening result directory: %s\n";
 constexpr const char* line_separator = ":";
+// A failure line the registry has written whole.
+constexpr const char* whole_line_format = "%s";
 
-[[noreturn]] void fail(const setup_failure& why);
+// Where a set-up failure is told besides the log: the supervisor (which then
+// stops restarting) and, for a daemon's first child, the launching process.
+class set_up_reporter {
+public:
+    explicit set_up_reporter(const server_start& start)
+        : supervisor_(start.supervisor_pid), report_fd_(start.report_fd) {}
+
+    [[noreturn]] void fail(const setup_failure& why) const {
+        setup_failure_notice(why);
+        if (report_fd_ >= 0) report_write(report_fd_, why.text());
+        notify_supervisor(supervisor_);
+        std::exit(exit_setup_failed);
+    }
+
+    void serving() {
+        if (report_fd_ < 0) return;
+        report_write(report_fd_, std::string_view(&report_ready, 1));
+        ::close(report_fd_);
+        report_fd_ = -1;
+    }
+
+private:
+    int supervisor_;  // 0 in the foreground
+    int report_fd_;   // -1 but in a daemon's first child
+};
 
 // Reads the methods file and opens the result directory; without a file
 // nothing of it is active.
-void set_up_jobs(const env_record& env) {
+void set_up_jobs(const env_record& env, const set_up_reporter& reporter) {
     const std::string path = env.text_or(env_var::methods, "");
     if (path.empty()) return;
     jobs::settings js;
     jobs::methods_error why;
     if (!jobs::load_methods(path, js.methods, why)) {
         const std::string where = why.line == 0 ? path : path + line_separator + std::to_string(why.line);
-        fail(make_setup_failure(methods_failed_format, where.c_str(), why.reason));
+        reporter.fail(make_setup_failure(methods_failed_format, where.c_str(), why.reason));
     }
     js.result_dir = env.text_or(env_var::result_dir, jobs::default_result_dir);
     js.result_max = env.number_or(env_var::result_max, jobs::default_result_max);
     js.result_bytes = env.number_or(env_var::result_bytes, jobs::default_result_bytes);
     if (int err = jobs::configure(std::move(js)); err != 0)
-        fail(make_setup_failure(result_dir_failed_format, env.text_or(env_var::result_dir, jobs::default_result_dir).c_str(),
-                                std::strerror(err)));
+        reporter.fail(make_setup_failure(result_dir_failed_format,
+                                         env.text_or(env_var::result_dir, jobs::default_result_dir).c_str(),
+                                         std::strerror(err)));
     jobs::enable_polling();
     net::loop::on_tick(jobs::tick);
 }
@@ -70,47 +97,30 @@ void set_up_jobs(const env_record& env) {
 // A listening socket the loop cannot take over (not a cause the system names).
 constexpr const char* listener_not_served = "the listening socket could not be served";
 
-int supervisor = 0;  // pid to tell about a set-up failure; 0 in the foreground
-int report_fd = -1;  // the first child of a daemon reports here
-
-[[noreturn]] void fail(const setup_failure& why) {
-    setup_failure_notice(why);
-    if (report_fd >= 0) report_write(report_fd, why.text());
-    notify_supervisor(supervisor);
-    std::exit(exit_setup_failed);
-}
-
-void report_serving() {
-    if (report_fd < 0) return;
-    report_write(report_fd, std::string_view(&report_ready, 1));
-    ::close(report_fd);
-    report_fd = -1;
-}
-
 // The upload directory as the start-up line shows it: without its final slash.
 std::string upload_dir_shown(const webkvd_config& cfg) {
-    std::string d = cfg.upload_dir;
+    std::string d = cfg.uploads.dir;
     if (d.size() > 1 && d.back() == '/') d.pop_back();
     return d;
 }
 
 // Listeners first (HTTP, then HTTPS), so a busy address is reported before
 // a bad certificate; then the certificate, then the access log.
-listener_fds set_up_endpoints(const webkvd_config& cfg, const server_start& start) {
+listener_fds set_up_endpoints(const webkvd_config& cfg, const server_start& start, const set_up_reporter& reporter) {
     const server_config& config = cfg.options;
     listener_fds fds = start.listeners;
     setup_failure why;
-    if (!fds.opened && !open_listeners(config, fds, why)) fail(why);
+    if (!fds.opened && !open_listeners(config, fds, why)) reporter.fail(why);
     if (fds.https >= 0) {
         std::string error, reason;
-        if (!net::loop::load_tls(config.cert, error, reason)) fail(cert_failure(config.cert, error, reason));
+        if (!net::loop::load_tls(config.cert, error, reason)) reporter.fail(cert_failure(config.cert, error, reason));
     }
     if (fds.http >= 0 && !net::loop::listen_on(fds.http, plain_event_handler, false))
-        fail(bind_failure(config.http_port, listener_not_served));
+        reporter.fail(bind_failure(config.http_port, listener_not_served));
     if (fds.https >= 0 && !net::loop::listen_on(fds.https, tls_event_handler, true))
-        fail(bind_failure(config.https_port, listener_not_served));
+        reporter.fail(bind_failure(config.https_port, listener_not_served));
     if (int err = access_log_open(cfg.access_log); err != 0)
-        fail(make_setup_failure(access_log_failed_format, cfg.access_log.c_str(), std::strerror(err)));
+        reporter.fail(make_setup_failure(access_log_failed_format, cfg.access_log.c_str(), std::strerror(err)));
     return fds;
 }
 
@@ -120,11 +130,11 @@ void configure_modules(const webkvd_config& cfg) {
     log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
     router_configure({cfg.www, cfg.upload, {cfg.trusted_origins, cfg.allowed_hosts}, cfg.status_on});
     api_configure(cfg.scripts_dir, cfg.max_scripts);
-    upload_configure(cfg.upload_dir, cfg.upload_space);
+    upload_configure(cfg.uploads);
     proxy_configure({cfg.backend_keepalive});
-    const char* program_path = cfg.env.program_path();
-    cgi::configure({cfg.cgi_timeout_s, program_path != nullptr ? program_path : ""});
-    store_set_socket_path(cfg.env.text(env_var::larkd_socket));
+    cgi::configure(cfg.cgi);
+    auth::configure(cfg.auth);
+    store_set_socket_path(cfg.store_socket.c_str());
     events_settings events = cfg.events;
     events.first_id = events_first_id(static_cast<std::uint64_t>(std::time(nullptr)));
     events_configure(events);
@@ -136,9 +146,9 @@ void notify_supervisor(int supervisor_pid) {
 
 void run_server(const webkvd_config& cfg, const server_start& start) {
     const server_config& config = cfg.options;
-    supervisor = config.supervisor_pid;
-    report_fd = start.report_fd;
+    set_up_reporter reporter(start);
     status::configure({WEBKVD_VERSION, start.restarts});
+    status::add_builtin_sections();
     configure_modules(cfg);
     std::signal(SIGPIPE, SIG_IGN);
     net::loop::init();
@@ -151,35 +161,29 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     drop_log_configure(config.log_level);
     // Every variable was read and judged in main; a refused one ends here,
     // where each set-up failure is reported.
-    if (cfg.env_unusable.format != nullptr)
-        fail(make_setup_failure(cfg.env_unusable.format, cfg.env_unusable.value.c_str(), cfg.env_unusable.cause));
-    env_limits_set_up(cfg.env);
+    if (cfg.env_unusable.refused())
+        reporter.fail(make_setup_failure(whole_line_format, cfg.env_unusable.line.c_str(), cfg.env_unusable.cause));
+    // The loop keeps its limits in its one state object (unit tests set
+    // them per case); the server's come from the record.
+    net::loop::settings() = cfg.connection_limits;
     if (config.reverse_host[0] != '\0') backend_add_route(backend_route_prefix, backend_route_prefix, config.reverse_host);
-    std::string auth_value;
-    if (const char* f = auth_setup(cfg.env, config.reverse_host[0] != '\0', auth_value))
-        fail(make_setup_failure(f, auth_value.c_str(), auth_setup_cause));
     // Frame policy of the web root's pages; the upload directory made inert under it.
-    std::string files_value;
-    if (const char* f = files::files_setup(cfg.www.document_root, cfg.upload_dir, cfg.env.text(env_var::frame_ancestors),
-                                            files_value))
-        fail(make_setup_failure(f, files_value.c_str(), files::frame_ancestors_cause));
-    std::string script_value;
-    if (const char* f = script_setup(cfg.env, script_value))
-        fail(make_setup_failure(f, script_value.c_str(), script_setup_cause));
+    files::files_setup(cfg.www.document_root, cfg.uploads.dir, cfg.frame_fields);
+    script_setup(cfg.scripts);
     pending_init();
-    set_up_jobs(cfg.env);
+    set_up_jobs(cfg.env, reporter);
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.
     net::loop::on_tick(pending_sweep);
 
-    const listener_fds fds = set_up_endpoints(cfg, start);
+    const listener_fds fds = set_up_endpoints(cfg, start, reporter);
 
     // Port 0 takes a free port: the line names the one taken.
     if (config.http_port[0] != '\0') notice(startup_notice_level, http_on_format, address_shown(config.http_port, fds.http).c_str());
     if (config.https_port[0] != '\0') notice(startup_notice_level, https_on_format, address_shown(config.https_port, fds.https).c_str());
     notice(startup_notice_level, roots_format, config.www_root, upload_dir_shown(cfg).c_str());
     warn_missing_paths(cfg);
-    report_serving();
+    reporter.serving();
 
     net::loop::run();
     std::exit(0);  // SIGTERM: an orderly end

@@ -16,6 +16,9 @@ struct server_start {
     // status page shows it.  Set in the supervisor's own memory before the
     // fork, so nothing from outside can change it.
     unsigned restarts = 0;
+    // The supervisor's pid, told of a set-up failure so that it stops
+    // restarting; 0 in the foreground.
+    int supervisor_pid = 0;
 };
 
 // Hands the configuration to the modules, sets up the listeners, the

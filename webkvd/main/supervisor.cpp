@@ -29,11 +29,12 @@ constexpr int exit_stopped = 1;
 constexpr int exit_terminated = 0;
 constexpr mode_t pid_file_mode = 0644;
 
-// The pid file once written, so that every end of the supervisor removes it.
-std::string written_pid_file;
+// The pid file once written (the record's path), so that every end of the
+// supervisor removes it; null in a server child and before it is written.
+const std::string* written_pid_file = nullptr;
 
 [[noreturn]] void supervisor_exit(int status) {
-    if (!written_pid_file.empty()) ::unlink(written_pid_file.c_str());
+    if (written_pid_file != nullptr) ::unlink(written_pid_file->c_str());
     std::exit(status);
 }
 
@@ -117,7 +118,7 @@ void on_sigusr1(int sig) {
     if (sig == SIGUSR1) stop_requested = 1;
 }
 
-void supervisor_start(webkvd_config& cfg, serve_fn serve) {
+void supervisor_start(const webkvd_config& cfg, serve_fn serve) {
     int launch[2];
     if (pipe2(launch, O_CLOEXEC) != 0) {
         report_start_failure(STDERR_FILENO, "pipe", errno);
@@ -143,13 +144,13 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
     detach_streams();
     log_open_syslog();
     log_configure({cfg.options.log_level, true});
-    cfg.options.supervisor_pid = static_cast<int>(getpid());
 
     // The listeners are opened here, once: every server child serves the
     // same sockets, so a child started after another was killed never has
     // to bind while something the old one left (a script it was starting)
     // still holds the address.
     server_start start;
+    start.supervisor_pid = static_cast<int>(getpid());
     setup_failure why;
     if (!open_listeners(cfg.options, start.listeners, why)) {
         setup_failure_notice(why);
@@ -165,7 +166,7 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
             report_write(to_launcher, why.text());
             std::exit(exit_stopped);
         }
-        written_pid_file = cfg.pid_file;
+        written_pid_file = &cfg.pid_file;
     }
 
     for (;;) {
@@ -187,7 +188,7 @@ void supervisor_start(webkvd_config& cfg, serve_fn serve) {
             // takes SIGHUP once it can reload; until then a hang-up is ignored.
             std::signal(SIGTERM, SIG_DFL);
             std::signal(SIGHUP, SIG_IGN);
-            written_pid_file.clear();
+            written_pid_file = nullptr;
             close_fd(first_report[0]);
             close_fd(to_launcher);
             serve(cfg, start);

@@ -15,7 +15,7 @@ using serve_fn = void (*)(const webkvd_config& cfg, const server_start& start);
 // (removed when it ends).  SIGTERM is passed on to the running child, and
 // once that has exited the supervisor exits with status 0; after SIGUSR1 it
 // exits with status 1 when the child exits.
-[[noreturn]] void supervisor_start(webkvd_config& cfg, serve_fn serve);
+[[noreturn]] void supervisor_start(const webkvd_config& cfg, serve_fn serve);
 
 // SIGUSR1 handler of the supervisor: asks it to stop restarting.
 void on_sigusr1(int sig);

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "webkvd/net/clock.hpp"
-#include "webkvd/status/builtin.hpp"
 #include "webkvd/status/writer.hpp"
 
 namespace status {
@@ -90,7 +89,6 @@ void configure(const server_facts& facts) {
     r.facts = facts;
     r.started = net::now();
     add_section("server", server_section);
-    add_builtin_sections();
 }
 
 }  // namespace status

@@ -17,8 +17,16 @@ struct upload_limits {
     std::uint64_t part_max = 0;               // bytes of one part at most; 0: no limit
 };
 
-// The directory whose file system is watched, and the limits; set at start-up.
-void upload_space_configure(const std::string& dir, const upload_limits& limits);
+// The upload module's part of the configuration: the directory (ending in
+// '/') and the limits.
+struct upload_settings {
+    std::string dir;
+    upload_limits limits;
+};
+
+// The directory whose file system is watched, and the limits: used by
+// reference from now on (main's record, which outlives the server).
+void upload_space_configure(const upload_settings& s);
 
 // Takes n more bytes for a part that has written `written` so far.  False
 // when the part must stop: writing them would leave less than the reserve

@@ -13,18 +13,14 @@
 
 namespace {
 
-std::string& stored_dir() {
-    static std::string dir;
-    return dir;
-}
+const upload_settings unconfigured{};
+// The record's part, set once by main; never a copy of it.
+const upload_settings* bound = &unconfigured;
 
 constexpr std::string_view content_type_header = "Content-Type";
 constexpr std::string_view multipart_word = "multipart";
 // Shorter Content-Type values are never streamed.
 constexpr std::size_t min_streamed_content_type = 9;
-// Paths of stored parts are at most this long; a longer one is refused
-// rather than cut to some other name.
-constexpr std::size_t max_upload_path = 510;
 constexpr char path_separator = '/';
 
 // Names that would not name a new file inside the upload directory, or that
@@ -154,14 +150,14 @@ void on_end(context_slot& slot, net::connection& c) {
 
 }  // namespace
 
-void upload_configure(const std::string& dir, const upload_limits& limits) {
-    stored_dir() = dir;
-    upload_space_configure(dir, limits);
+void upload_configure(const upload_settings& s) {
+    bound = &s;
+    upload_space_configure(s);
     // A server killed mid-part (a restarted daemon child) left its
     // temporary files; nobody writes them any more.
-    if (const int n = part_file::sweep(dir); n > 0) notice(upload_swept_level, upload_swept_format, n, dir.c_str());
+    if (const int n = part_file::sweep(s.dir); n > 0) notice(upload_swept_level, upload_swept_format, n, s.dir.c_str());
 }
-const std::string& upload_dir() { return stored_dir(); }
+const std::string& upload_dir() { return bound->dir; }
 
 void upload_event(context_slot& slot, net::connection& c, int ev, void* ev_data) {
     switch (ev) {

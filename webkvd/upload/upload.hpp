@@ -30,12 +30,20 @@ void upload_event(context_slot& slot, net::connection& c, int ev, void* ev_data)
 // The route prefix of the endpoint.  A request is streamed only when its
 // path begins with it byte for byte.
 inline constexpr std::string_view upload_prefix = "/_upload";
+// Paths of stored parts are at most this long; a longer one is refused
+// rather than cut to some other name.
+inline constexpr std::size_t max_upload_path = 510;
+// The longest upload directory taken at start-up: half of that, so that
+// names of any usual length still fit beside it.
+inline constexpr std::size_t max_upload_dir = max_upload_path / 2;
 
 // The directory parts are stored in (ends in "/") and the limits of the
 // space they may take; set at start-up, which also removes the temporary
 // files that a server killed mid-part left there (part_file::sweep), with
 // a notice saying how many.
-void upload_configure(const std::string& dir, const upload_limits& limits = {});
+// The settings are used by reference from now on (main's record, which
+// outlives the server; a test's own must outlive its uploads).
+void upload_configure(const upload_settings& s);
 const std::string& upload_dir();
 
 // The file of the part being stored; held by the exchange's upload context.
