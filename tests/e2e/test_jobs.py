@@ -14,7 +14,7 @@ import unittest
 
 from support.api_http import (API_HEAD, CALL_HEAD, ApiServer, code_chunk, connect, nothing_pending, parse_chunked,
                               read_all, read_some, result_chunk, send_on)
-from support.timing import margin
+from support.timing import margin, wait_until
 from support.webkvd_process import WEBKVD, Sandbox, free_port, wait_for_port
 
 BUSY = -7
@@ -89,15 +89,6 @@ def group_gone(pgid):
     except ProcessLookupError:
         return True
     return False
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class JobsServer(ApiServer):
