@@ -233,7 +233,10 @@ class FakeStore:
             self._cond.notify_all()
 
     def _serve(self, conn):
-        conn.settimeout(0.05)
+        try:
+            conn.settimeout(0.05)
+        except OSError:  # the fake was stopped, and the socket closed, before this thread began
+            return
         data = b""
         broken = False
         answering = True
