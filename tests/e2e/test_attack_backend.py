@@ -215,8 +215,8 @@ class Poisoning(unittest.TestCase):
                     self.assertTrue(reply.endswith(POISON), reply[-200:])
                     self.victim_is_clean(tls)
             with self.subTest("HEAD", tls=tls):
-                # Read to the close (the head time-out), so that a body sent
-                # after the head would be seen.
+                # Read to the close, so that a body sent after the head
+                # would be seen.
                 reply = self.rig.send(f"HEAD /reflect?say={say} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), tls)
                 self.assertTrue(reply.endswith(b"\r\n\r\n"), reply[-200:])
                 self.assertNotIn(b"ATTACKER", reply)
