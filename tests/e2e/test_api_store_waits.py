@@ -5,6 +5,7 @@ ends its store work, and scripts of calls are capped."""
 
 import os
 import socket
+import threading
 import time
 import unittest
 
@@ -15,7 +16,8 @@ from support.health import assert_idle, children, fd_count, rss_kib, settle
 from support.webkvd_process import http_get
 
 # A listing the daemon trickles out: each entry well within the receive
-# budget, the whole far longer than the other requests of the test take.
+# budget, the whole far longer than the other requests of the test take
+# (the test lets it end at full speed once they are done).
 TRICKLE_ENTRIES = 40
 TRICKLE_GAP_S = 0.25
 WAITING_LISTINGS = 20
@@ -84,7 +86,8 @@ class StoreWaits(unittest.TestCase):
             return standard_reply(payload)
         prefix = listed_prefix(payload)
         if prefix == b"slow":
-            return Pieces([entry(b"slow%d" % i) for i in range(TRICKLE_ENTRIES)] + [END], TRICKLE_GAP_S)
+            return Pieces([entry(b"slow%d" % i) for i in range(TRICKLE_ENTRIES)] + [END], TRICKLE_GAP_S,
+                          hurry=self.trickle_done)
         if prefix == b"mute":
             return SILENT
         if prefix == b"big":
@@ -92,10 +95,12 @@ class StoreWaits(unittest.TestCase):
         return [entry(prefix + b"1"), END]
 
     def start(self, env=None):
+        self.trickle_done = threading.Event()
         self.srv = ApiServer(self, self.respond)
         if env:
             self.srv.box.env.update(env)
         self.srv.start()
+        self.addCleanup(self.trickle_done.set)  # before the store stops: its trickle ends at once
         self.pid = self.srv.proc.proc.pid
         # A file served once first: its sending keeps descriptors of its own.
         http_get(self.srv.port, "/index.html")
@@ -113,6 +118,7 @@ class StoreWaits(unittest.TestCase):
         self.assertEqual((head, ended), (API_HEAD, True))
         self.assertEqual(b"".join(chunks), listing_body([[(b"q1", b"v")], [(b"r1", b"v")]]))
         self.assertNotIn(b"0\r\n\r\n", self.peek(slow), "the trickled listing ended before the others")
+        self.trickle_done.set()
         # The waiting listing still ends with every entry, byte for byte.
         head, chunks, ended = parse_chunked(read_all(slow))
         self.assertEqual((head, ended), (API_HEAD, True))

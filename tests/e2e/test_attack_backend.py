@@ -96,13 +96,17 @@ class Rig:
 
     def send(self, data, tls=False, wait_close=True):
         """data on a new connection; everything read until the close (or,
-        with wait_close false, one reply by its Content-Length)."""
+        with wait_close false, one reply by its Content-Length, or its head
+        alone when the request is a HEAD)."""
+        head_only = data.startswith(b"HEAD ")
         out = b""
         with self.connect(tls) as s:
             s.sendall(data)
             while True:
                 if not wait_close and b"\r\n\r\n" in out:
                     head, _, body = out.partition(b"\r\n\r\n")
+                    if head_only:
+                        return out
                     length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
                     if length and len(body) >= int(length[0].split(b":")[1]):
                         return out
@@ -211,8 +215,9 @@ class Poisoning(unittest.TestCase):
                     self.assertTrue(reply.endswith(POISON), reply[-200:])
                     self.victim_is_clean(tls)
             with self.subTest("HEAD", tls=tls):
-                reply = self.rig.send(f"HEAD /reflect?say={say} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), tls,
-                                      wait_close=False)
+                # Read to the close, so that a body sent after the head
+                # would be seen.
+                reply = self.rig.send(f"HEAD /reflect?say={say} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), tls)
                 self.assertTrue(reply.endswith(b"\r\n\r\n"), reply[-200:])
                 self.assertNotIn(b"ATTACKER", reply)
                 self.victim_is_clean(tls)

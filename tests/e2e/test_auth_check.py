@@ -242,11 +242,14 @@ class Verdicts(unittest.TestCase):
     def test_no_usable_answer_is_a_500_and_nothing_is_served(self):
         # An answer that is neither yes nor no is a failure; no answer at
         # all (a close, nothing in time) is a login that is not answering.
+        # The requests of a row go at once, so a row waits for the check's
+        # time-out once, not once per request.
         for session, expected in (("moved", FAILED_500), ("broken", FAILED_500), ("huge", FAILED_500),
                                   ("mute", UNAVAILABLE_503), ("slow", UNAVAILABLE_503)):
-            for what, data, _ in self.protected_requests(session):
+            rows = [(what, self.rig.open(data)) for what, data, _ in self.protected_requests(session)]
+            for what, sock in rows:
                 with self.subTest(what, session=session):
-                    self.assertEqual(self.rig.send(data), expected)
+                    self.assertEqual(read_all(sock), expected)
         self.assertEqual(self.rig.effects(), NOTHING_DONE)
 
     def test_answer_held_back_then_given(self):

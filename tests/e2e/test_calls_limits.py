@@ -6,6 +6,7 @@ while other addresses go on calling.  Unusable values stop the start-up.
 The example script caps the delay a page asks for."""
 
 import os
+import select
 import shutil
 import subprocess
 import time
@@ -16,6 +17,8 @@ from support.health import children, settle
 from support.webkvd_process import Sandbox, Webkvd, free_port
 
 AT_ONCE_S = 1.0
+# A second's worth of starts, and a little more.
+REFILL_S = 1.1
 ATTACKER = "127.0.0.1"
 OTHER = "127.0.0.2"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,25 +58,46 @@ class Limits(unittest.TestCase):
 
     def outcome(self, sock):
         """'refused' for -6 at once, 'waiting' for a call left to its script."""
-        data = b""
-        while b"\r\n\r\n" not in data:
-            piece = sock.recv(65536)
-            self.assertTrue(piece, data)
-            data += piece
-        self.assertTrue(data.startswith(API_HEAD), data)
-        if data.endswith(b"0\r\n\r\n") and len(data) > len(API_HEAD):
+        return self.outcomes([sock])[0]
+
+    def outcomes(self, socks):
+        """The outcome of each call.  The calls still open after their heads
+        are watched together for AT_ONCE_S, not one after the other: a
+        refusal would come within that time."""
+        results = [None] * len(socks)
+        heads = {}
+        for i, sock in enumerate(socks):
+            data = b""
+            while b"\r\n\r\n" not in data:
+                piece = sock.recv(65536)
+                self.assertTrue(piece, data)
+                data += piece
+            self.assertTrue(data.startswith(API_HEAD), data)
+            if data.endswith(b"0\r\n\r\n") and len(data) > len(API_HEAD):
+                sock.close()
+                self.assertEqual(parse_chunked(data)[1:], ([code_chunk(-6)], True))
+                results[i] = "refused"
+            else:
+                heads[sock] = (i, data)
+        deadline = time.monotonic() + AT_ONCE_S
+        while heads and time.monotonic() < deadline:
+            readable, _, _ = select.select(list(heads), [], [], max(0.0, deadline - time.monotonic()))
+            for sock in readable:
+                i, data = heads.pop(sock)
+                sock.settimeout(AT_ONCE_S)
+                try:
+                    rest = read_all(sock)
+                except AssertionError:  # more came, but it stays open: the call waits
+                    sock.close()
+                    results[i] = "waiting"
+                    continue
+                head, chunks, ended = parse_chunked(data + rest)
+                self.assertEqual((chunks, ended), ([code_chunk(-6)], True))
+                results[i] = "refused"
+        for sock, (i, _) in heads.items():  # still open: the call waits for its result
             sock.close()
-            self.assertEqual(parse_chunked(data)[1:], ([code_chunk(-6)], True))
-            return "refused"
-        sock.settimeout(AT_ONCE_S)
-        try:
-            rest = read_all(sock)
-        except AssertionError:  # still open: the call waits for its result
-            sock.close()
-            return "waiting"
-        head, chunks, ended = parse_chunked(data + rest)
-        self.assertEqual((chunks, ended), ([code_chunk(-6)], True))
-        return "refused"
+            results[i] = "waiting"
+        return results
 
     def sets(self):
         return [p for p in self.srv.store.payloads() if p.startswith(b"set ")]
@@ -82,7 +106,8 @@ class Limits(unittest.TestCase):
         rate = 3
         self.start({"WEBKVD_SCRIPT_RATE": str(rate)})
         socks = [self.call(i, ATTACKER, {"k%d" % i: "v"} if i % 2 else None) for i in range(1, 4 * rate + 1)]
-        outcomes = [self.outcome(s) for s in socks]
+        burst_sent = time.monotonic()
+        outcomes = self.outcomes(socks)
         # A burst gets one second's starts (and what refills while it is
         # taken in); the rest is answered at once.
         self.assertIn(outcomes.count("waiting"), (rate, rate + 1), outcomes)
@@ -95,10 +120,11 @@ class Limits(unittest.TestCase):
         # Another address still starts at once.
         self.assertEqual(self.outcome(self.call(100, OTHER)), "waiting")
         self.assertTrue(settle(lambda: self.started(100)))
-        # The rate fills again as time passes.
-        time.sleep(1.1)
+        # The rate fills again as time passes: a second after the burst
+        # (the checks above took part of it).
+        time.sleep(max(0.0, burst_sent + REFILL_S - time.monotonic()))
         burst = [self.call(200 + i, ATTACKER) for i in range(3 * rate)]
-        self.assertIn([self.outcome(sock) for sock in burst].count("waiting"), (rate, rate + 1))
+        self.assertIn(self.outcomes(burst).count("waiting"), (rate, rate + 1))
 
     def test_running_scripts_per_address(self):
         self.start({"WEBKVD_MAX_SCRIPTS": "8"})  # a quarter: 2 per address
@@ -113,17 +139,22 @@ class Limits(unittest.TestCase):
         self.assertEqual(self.outcome(self.call(13, OTHER)), "refused")
         # A script that ends frees its place for its address only.
         open(os.path.join(self.srv.box.dir, "go.1"), "w").close()
-        self.assertTrue(settle(lambda: len([p for p, st in children(self.srv.proc.proc.pid) if st != "Z"]) == 3))
-        time.sleep(1.2)  # reaped on the next tick at the latest
-        self.assertEqual(self.outcome(self.call(5, ATTACKER)), "waiting")
-        self.assertEqual(self.outcome(self.call(14, OTHER)), "refused")
+        # Reaped (on the next tick at the latest): its place is given back then.
+        self.assertTrue(settle(lambda: len(children(self.srv.proc.proc.pid)) == 3))
+        self.assertEqual(self.outcomes([self.call(5, ATTACKER), self.call(14, OTHER)]), ["waiting", "refused"])
         for s in first + other:
             s.close()
 
     def test_the_per_address_share_is_set_explicitly(self):
         self.start({"WEBKVD_MAX_SCRIPTS": "8", "WEBKVD_SCRIPTS_PER_ADDRESS": "3"})
-        outcomes = [self.outcome(self.call(i, ATTACKER)) for i in range(1, 5)]
-        self.assertEqual(outcomes, ["waiting"] * 3 + ["refused"])
+        # One call after the other has started its script; the last one is
+        # over the share.
+        socks = []
+        for i in range(1, 4):
+            socks.append(self.call(i, ATTACKER))
+            self.assertTrue(settle(lambda: self.started(i)))
+        socks.append(self.call(4, ATTACKER))
+        self.assertEqual(self.outcomes(socks), ["waiting"] * 3 + ["refused"])
 
 
 class SetUp(unittest.TestCase):

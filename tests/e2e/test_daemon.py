@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from support.timing import wait_until
 from support.webkvd_process import (WAIT_S, WEBKVD, Sandbox, busy_port, free_port, http_get,
                                     make_certificate, wait_for_port)
 
@@ -56,16 +57,6 @@ def processes_with(marker):
         if marker.encode() in argv and stat_of(int(name)) is not None:
             found.append(int(name))
     return found
-
-
-def wait_until(predicate, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    return predicate()
 
 
 def kill_all_with(marker):

@@ -17,6 +17,7 @@ from support.api_http import API_HEAD, SILENT_SCRIPT, read_all, read_some, send_
 from support.fake_backend import FakeBackend, ProxyRig, Reply  # noqa: E402
 from support.health import assert_idle, idle_fd_count, settle  # noqa: E402
 from support.tally import Tally  # noqa: E402
+from support.timing import wait_until  # noqa: E402
 from support.upload_http import BOUNDARY, post_head  # noqa: E402
 
 TALLY = Tally("faults_clients")
@@ -86,9 +87,12 @@ class ClientsGoingAway(unittest.TestCase):
         s.close()
 
     def mid_proxied_body(self, call_id):
+        head = b"POST /sink HTTP/1.1\r\n"
+        sent_before = self.backend.received().count(head)
         s = connect(self.port)
-        s.sendall(b"POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + b"x" * 50000)
-        time.sleep(0.1)  # the head reaches the backend first
+        s.sendall(head + b"Host: x\r\nContent-Length: 200000\r\n\r\n" + b"x" * 50000)
+        # The head reaches the backend first.
+        self.assertTrue(wait_until(lambda: self.backend.received().count(head) > sent_before))
         s.close()
 
     def mid_upload(self, call_id):
@@ -112,12 +116,19 @@ class ClientsGoingAway(unittest.TestCase):
 
     def waiting_for_backend(self, call_id):
         self.gate.clear()
+        gated_before = len(self.gated())
         s = connect(self.port)
         s.sendall(b"GET /gated HTTP/1.1\r\nHost: x\r\n\r\n")
-        time.sleep(0.2)  # the request reaches the backend
+        # The request reaches the backend; the browser leaves; webkvd lets
+        # the backend link go before the backend answers.
+        self.assertTrue(wait_until(lambda: len(self.gated()) > gated_before))
         s.close()
-        time.sleep(0.1)
+        self.assertTrue(self.backend.closed(self.gated()[-1].conn_id))
         self.gate.set()
+
+    def gated(self):
+        with self.backend.changed:
+            return [r for r in self.backend.requests if r.target == "/gated"]
 
     def during_large_reply(self, call_id):
         s = connect(self.port)

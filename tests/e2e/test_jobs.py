@@ -14,7 +14,7 @@ import unittest
 
 from support.api_http import (API_HEAD, CALL_HEAD, ApiServer, code_chunk, connect, nothing_pending, parse_chunked,
                               read_all, read_some, result_chunk, send_on)
-from support.timing import margin
+from support.timing import margin, wait_until
 from support.webkvd_process import WEBKVD, Sandbox, free_port, wait_for_port
 
 BUSY = -7
@@ -79,7 +79,10 @@ c = http.client.HTTPConnection("127.0.0.1", {port}, timeout=20)
 c.request("POST", "/_resp/" + sys.argv[1], "long job done")
 c.getresponse().read()
 """
-SLEEPER = "#!/bin/sh\nsleep 2\n"
+# Runs until the test lets it go (a file go-<call id> beside the scripts), or
+# its test's folder is gone.
+HOLDER = ('#!/bin/sh\nd="$(dirname "$0")/.."\n'
+          'while [ -d "$d" ] && [ ! -e "$d/go-$1" ]; do sleep 0.05; done\n')
 SILENT = "#!/bin/sh\nexit 0\n"
 
 
@@ -89,15 +92,6 @@ def group_gone(pgid):
     except ProcessLookupError:
         return True
     return False
-
-
-def wait_until(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class JobsServer(ApiServer):
@@ -115,9 +109,13 @@ class JobsTest(unittest.TestCase):
         self.srv = JobsServer(self)
         for name, text in (("fail", EXITER), ("sig", SIGNALLED), ("linger", LINGERER), ("hang", HANGER),
                            ("stubborn", STUBBORN), ("scan", SCANNER), ("apply", STAMPER), ("long", LONG_JOB),
-                           ("upgrade", SLEEPER), ("silent", SILENT), ("plain", SILENT)):
+                           ("upgrade", HOLDER), ("silent", SILENT), ("plain", SILENT)):
             self.srv.script(name, text)
         self.srv.start()
+
+    def release(self, call_id):
+        """Lets the holding script of call_id end."""
+        open(self.srv.box.path(f"go-{call_id}"), "w").close()
 
     def call(self, body):
         sock = self.srv.send("POST", "/_api/", body)
@@ -191,8 +189,10 @@ class JobsTest(unittest.TestCase):
         self.assertEqual((head, chunks, ended), (API_HEAD, [code_chunk(BUSY)], True))
         self.assertLess(took, 0.05 + LOADED_MACHINE_MARGIN_S)
         self.assertEqual([p for p in self.srv.store.payloads() if p.startswith(b"set")], [])
+        self.release(51)
         self.assertEqual(self.answer(running), b'{"result":-6,"exit":0}')
         # Once it has ended the method takes calls again.
+        self.release(53)
         again = self.call({"method": "upgrade", "id": 53})
         self.assertEqual(self.answer(again), b'{"result":-6,"exit":0}')
 

@@ -1,43 +1,53 @@
 """The stale-link retry and the backend's Keep-Alive timeout.
 
-The backend here keeps idle connections for STALE_S.  A request that comes
-on a connection idle that long is read and dropped with a close (or a
-reset) and no reply, as when the backend's close crosses the request on the
-wire: the race every pooling proxy meets, made certain instead of rare.
-The loops run ~12 s, enough for ten reuses and short enough for every test
-run; each gap is longer than STALE_S, so every reuse of a parked link meets
-it."""
+A connection of the backend here goes stale when the test says so (or,
+for the Keep-Alive tests, once it has been idle for the time the backend
+announced).  A request that comes on a stale connection is read and dropped
+with a close (or a reset) and no reply, as when the backend's close crosses
+the request on the wire: the race every pooling proxy meets, made certain
+instead of rare.  The loops make every link stale after each exchange, so
+every reuse of a parked link meets it; webkvd's own timers play no part in
+that, so no real time needs to pass."""
 
-import random
 import threading
 import time
 import unittest
 
 from support.fake_backend import FakeBackend, ProxyRig, Reply
 
-STALE_S = 1.0
-LOOP_S = 12.0
-GAP_S = (1.0, 1.2)
+# Exchanges per loop: enough for ten reuses of a stale link.
+LOOP_SENDS = 12
+# After webkvd has answered, how long an extra request to the backend (a
+# retry that must not be) is given to show up.
+QUIET_S = 0.3
 RESENT_LINE = "closed a reused connection before replying; request sent again"
 FAILED = b"HTTP/1.1 500 Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 
 class StaleBackend:
-    """A FakeBackend whose connections go stale after `stale_s` idle."""
+    """A FakeBackend whose connections go stale when go_stale() is called,
+    or, with `stale_s`, after that long idle."""
 
-    def __init__(self, stale_s=STALE_S, reply_headers=()):
+    def __init__(self, stale_s=None, reply_headers=()):
         self.stale_s = stale_s
         self.reply_headers = list(reply_headers)
         self.last_reply = {}   # connection id -> when its last reply went
+        self.stale_ids = set()  # connections made stale by the test
         self.dropped = []      # requests read and dropped unanswered
         self.lock = threading.Lock()
         self.fake = FakeBackend(self.handle)
+
+    def go_stale(self):
+        """Every connection that has answered so far drops its next request."""
+        with self.lock:
+            self.stale_ids.update(self.last_reply)
 
     def handle(self, req):
         now = time.monotonic()
         with self.lock:
             last = self.last_reply.get(req.conn_id)
-            if last is not None and now - last >= self.stale_s:
+            idle_too_long = self.stale_s is not None and last is not None and now - last >= self.stale_s
+            if req.conn_id in self.stale_ids or idle_too_long:
                 self.dropped.append(req)
                 # Half the crossings end with a close, half with a reset.
                 return Reply.reset() if len(self.dropped) % 2 else Reply.no_reply()
@@ -57,23 +67,18 @@ class RetryTest(unittest.TestCase):
         self.rig.stop()
 
     def resent_lines(self):
-        lines = []
-        while True:
-            got = self.rig.webkvd.read_lines(1, timeout=0.5)
-            if not got:
-                return lines
-            if RESENT_LINE in got[0]:
-                lines.append(got[0])
+        """The retry notices of the whole run: webkvd is stopped, so its
+        output is complete."""
+        self.rig.webkvd.stop()
+        return [line for line in self.rig.webkvd.rest_of_output().splitlines(True) if RESENT_LINE in line]
 
     def loop(self, send):
-        """Calls send(i) every GAP_S for LOOP_S; returns how many were sent."""
-        end = time.monotonic() + LOOP_S
-        i = 0
-        while time.monotonic() < end:
+        """Calls send(i) LOOP_SENDS times, the backend's links going stale
+        after each; returns how many were sent."""
+        for i in range(LOOP_SENDS):
             send(i)
-            i += 1
-            time.sleep(random.uniform(*GAP_S))
-        return i
+            self.stale.go_stale()
+        return LOOP_SENDS
 
     def test_repeatable_requests_on_stale_links_never_fail(self):
         b = self.rig.browser()
@@ -134,13 +139,18 @@ class RetryTest(unittest.TestCase):
                 b = self.rig.browser()
                 b.get("/warm")
                 self.assertEqual(b.read_reply().status, 200)
-                time.sleep(STALE_S + 0.2)
+                self.stale.go_stale()
                 before = len(self.stale.fake.requests)
                 b.send(raw)
                 self.assertEqual(b.read_to_close(), FAILED)
                 b.close()
-                time.sleep(0.3)
+                # The backend read the request before it closed, so it is
+                # counted by the time the failure reached the browser.
                 self.assertEqual(len(self.stale.fake.requests), before + 1)
+        # Nothing was sent again later either: each case's warm-up and its
+        # request, no more.
+        time.sleep(QUIET_S)
+        self.assertEqual(len(self.stale.fake.requests), 2 * len(cases))
         self.assertEqual(self.resent_lines(), [])
 
     def test_a_request_is_sent_again_once_only(self):
@@ -153,7 +163,7 @@ class RetryTest(unittest.TestCase):
         b.get("/gone")
         self.assertEqual(b.read_to_close(), FAILED)
         b.close()
-        time.sleep(0.3)
+        time.sleep(QUIET_S)
         self.assertEqual([r.target for r in self.stale.fake.requests].count("/gone"), 2)
 
 

@@ -239,8 +239,19 @@ def expected(cell, path):
 
 
 def run_cells(test, cells):
+    """(cell, outcome) of each cell, in order.  The cells against a silent
+    daemon spend rook's receive time-out waiting, not working: they wait
+    all at once, before the others run (so the others' replies are not
+    slowed by their start-up)."""
+    silent = [c for c in cells if c.scenario == "silent"]
+    done = {}
+    if silent:
+        with ThreadPoolExecutor(max_workers=len(silent)) as pool:
+            done.update(zip(map(id, silent), pool.map(lambda c: c.run(test), silent)))
+    rest = [c for c in cells if c.scenario != "silent"]
     with ThreadPoolExecutor(max_workers=8) as pool:
-        return list(pool.map(lambda c: (c, c.run(test)), cells))
+        done.update(zip(map(id, rest), pool.map(lambda c: c.run(test), rest)))
+    return [(c, done[id(c)]) for c in cells]
 
 
 class Table(unittest.TestCase):

@@ -6,6 +6,7 @@ import signal
 import subprocess
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from support.fake_store import CLOSE, SILENT, FakeStore, Pieces, by_word, frame
 from support.proc import ROOK, run_rook, temp_dir
@@ -210,10 +211,12 @@ class BrokenReplies(FakeDaemonCase):
                     self.assertEqual((r.returncode, r.stdout), (status, b""))
 
     def test_silent_daemon(self):
-        # Each costs the 2-second receive time-out.
+        # Each costs the 2-second receive time-out: the two wait at once.
         self.start_fake(lambda p: SILENT)
-        self.assertEqual(self.rook("desc", "n=1").returncode, 1)
-        self.assertEqual(self.rook("inc", "n=1").returncode, 0)
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            desc, inc = pool.map(lambda args: self.rook(*args), [("desc", "n=1"), ("inc", "n=1")])
+        self.assertEqual(desc.returncode, 1)
+        self.assertEqual(inc.returncode, 0)
 
     def test_reply_in_pieces_and_larger_than_socket_buffer(self):
         big = b"x" * (3 << 20)

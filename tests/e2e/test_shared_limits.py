@@ -10,8 +10,10 @@ Other clients come from other loopback addresses (all of 127/8 is this
 host's loopback); webkvd listens on 127.0.0.1, so only that address counts
 as the host itself."""
 
+import concurrent.futures
 import json
 import os
+import select
 import socket
 import ssl
 import threading
@@ -58,6 +60,23 @@ def closed_soon(sock, wait=CLOSE_WAIT_S):
         return True, got
     except socket.timeout:
         return False, got
+
+
+def still_open(socks, wait):
+    """For each socket, whether the server kept it open and silent for
+    `wait` seconds; the sockets are watched together, so the time passes once."""
+    deadline = time.monotonic() + wait
+    quiet = {sock: True for sock in socks}
+    watched = list(socks)
+    while watched:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        readable, _, _ = select.select(watched, [], [], left)
+        for sock in readable:
+            quiet[sock] = False  # something came: a reply or the close
+            watched.remove(sock)
+    return [quiet[sock] for sock in socks]
 
 
 def request(method, path, body=b"", headers=(), proto="HTTP/1.1", length=None):
@@ -157,8 +176,7 @@ class BodyBudget(unittest.TestCase):
         srv = Server(self)
         # Three addresses take what clients on the network may hold together.
         holders = [hold_head(self, srv.port, a) for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4")]
-        for s in holders:
-            self.assertEqual(closed_soon(s, QUIET_S), (False, b""))
+        self.assertEqual(still_open(holders, QUIET_S), [True] * len(holders))
         late = hold_head(self, srv.port, "127.0.0.5")
         closed, got = closed_soon(late)
         self.assertTrue(closed and got.startswith(b"HTTP/1.1 503 "), got[:100])
@@ -325,10 +343,13 @@ class BodyRate(unittest.TestCase):
                  ("body relayed to the backend", request("POST", "/relayed", length=100000)),
                  ("chunked body relayed to the backend",
                   b"POST /relayed HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n")]
-        for name, head in cases:
+        # The three trickle at the same time: each is judged on its own
+        # connection, and the rule's seconds pass once, not three times.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            took = list(pool.map(lambda case: self.trickle(srv.port, case[1], HEAD_TIMEOUT_S * 4), cases))
+        for (name, _), seconds in zip(cases, took):
             with self.subTest(name):
-                took = self.trickle(srv.port, head, HEAD_TIMEOUT_S * 4)
-                self.assertIsNotNone(took, "a body at 4 bytes/s was never ended")
+                self.assertIsNotNone(seconds, "a body at 4 bytes/s was never ended")
                 srv.wait_line(TOO_SLOW_LINE)
         # Nothing of the cut upload stays behind, and others are served.
         self.assertTrue(settle(lambda: os.listdir(srv.box.upload) == []), os.listdir(srv.box.upload))

@@ -8,9 +8,9 @@ import shutil
 import signal
 import socket
 import subprocess
-import time
 import unittest
 
+from support.timing import wait_until
 from support.upload_http import form, part, post_head, upload
 from support.webkvd_process import (WAIT_S, WEBKVD, Sandbox, Webkvd, exchange, field, free_port,
                                     wait_for_port)
@@ -43,16 +43,6 @@ def ended_pid():
     p = subprocess.Popen(["true"])
     p.wait()
     return p.pid
-
-
-def wait_until(predicate, timeout=WAIT_S):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.02)
-    return predicate()
 
 
 def temp_files(directory):

@@ -22,6 +22,8 @@ An action is one of:
                          proper frame, anything else makes a bad one
     CLOSE                close the connection
     Pieces(chunks, gap)  write each chunk, sleeping gap seconds between them
+                         (Pieces(chunks, gap, hurry=event): no more sleeping
+                         once the test sets the event)
     Patient(chunks)      write each chunk (any iterable), waiting as long as the
                          client takes to read them (a slow reader is paced,
                          not dropped)
@@ -48,11 +50,13 @@ CLOSE = object()
 
 
 class Pieces:
-    """Chunks written one by one with a pause between them."""
+    """Chunks written one by one with a pause between them; once `hurry` (a
+    threading.Event) is set, the rest without pauses."""
 
-    def __init__(self, chunks, gap=0.05):
+    def __init__(self, chunks, gap=0.05, hurry=None):
         self.chunks = list(chunks)
         self.gap = gap
+        self.hurry = hurry
 
 
 class Patient:
@@ -229,7 +233,10 @@ class FakeStore:
             self._cond.notify_all()
 
     def _serve(self, conn):
-        conn.settimeout(0.05)
+        try:
+            conn.settimeout(0.05)
+        except OSError:  # the fake was stopped, and the socket closed, before this thread began
+            return
         data = b""
         broken = False
         answering = True
@@ -291,8 +298,10 @@ class FakeStore:
                 return False
             if isinstance(action, Pieces):
                 for i, chunk in enumerate(action.chunks):
-                    if i:
+                    if i and action.hurry is None:
                         time.sleep(action.gap)
+                    elif i:
+                        action.hurry.wait(action.gap)
                     conn.sendall(chunk)
                 return True
             if isinstance(action, Patient):

@@ -2,9 +2,8 @@
 its descriptors are back to their idle count, it has no zombie children."""
 
 import os
-import time
 
-WAIT_S = 20.0
+from support.timing import WAIT_S, wait_until
 
 
 def fd_count(pid):
@@ -71,12 +70,7 @@ def zombies(pid):
 
 def settle(predicate, timeout=WAIT_S):
     """Polls predicate until it holds or the time is up; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
+    return wait_until(predicate, timeout)
 
 
 def assert_idle(test, proc, idle_fds):
