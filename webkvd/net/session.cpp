@@ -1,6 +1,7 @@
-// HTTP input without a socket: framing, the request and reply parsers,
+// HTTP without a socket: framing, the request and reply parsers,
 // 100-continue and admission, buffered and streamed bodies, the replies sent
-// when a request cannot be taken, and the waits of the head time-out.
+// when a request cannot be taken, the waits of the head time-out, the close
+// modes, and the replies as they go out (recorded, shaped for the client).
 #include "webkvd/net/session.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -19,9 +20,136 @@ constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above th
 constexpr int informational_min = 100;
 constexpr int informational_max = 199;
 constexpr int switching_protocols = 101;
+constexpr std::string_view http_1_0 = "HTTP/1.0";
+constexpr std::string_view head_method = "HEAD";
 }  // namespace
 
 session::session(session_host& host, bool outbound) : host_(host), outbound_(outbound), wait_since_(net::now()) {}
+
+// ---- life ---------------------------------------------------------------------------
+
+void session::set_life(enum life l) {
+    life_ = l;
+    host_.session_life_changed();
+}
+
+void session::connected() {
+    if (life_ == life::connecting)
+        life_ = life::open;
+    else if (life_ == life::connecting_to_close)
+        life_ = life::closing_after_send;
+    restart_wait();
+}
+
+void session::close_after_send() {
+    if (life_ == life::connecting)
+        set_life(life::connecting_to_close);
+    else if (life_ == life::open)
+        set_life(life::closing_after_send);
+}
+
+void session::close_now() {
+    if (life_ == life::closed || life_ == life::resetting) return;
+    set_life(life::closing_now);
+}
+
+// What the kernel still holds for the peer is dropped too.
+void session::reset() {
+    if (life_ == life::closed) return;
+    set_life(life::resetting);
+}
+
+void session::linger() {
+    life_ = life::shut_down;
+    drop_input();
+}
+
+void session::closed() {
+    life_ = life::closed;
+    drop_body();
+}
+
+// ---- output ---------------------------------------------------------------------------
+
+void session::send(std::string_view bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (unchunking_) return unwrap(bytes);
+    if (outbound_) request_sent();
+    host_.session_write(bytes);
+}
+
+// A whole text handed over: written as it is, without a copy.
+void session::send(std::string&& bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (unchunking_) return unwrap(bytes);
+    if (outbound_) request_sent();
+    host_.session_write(std::move(bytes));
+}
+
+void session::send_head(int status, std::string_view bytes) {
+    if (!output_open() || bytes.empty()) return;
+    const bool shape = !unchunking_ && shapes_head();
+    note_head(status);
+    if (shape && write_shaped(bytes)) return;
+    send(bytes);
+}
+
+void session::send_head(int status, std::string&& bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (unchunking_ || shapes_head()) return send_head(status, std::string_view(bytes));
+    note_head(status);
+    send(std::move(bytes));
+}
+
+// The first final head after a request head is the exchange's reply.
+void session::note_head(int status) {
+    if (outbound_ || !reply_due_) return;
+    if (status >= informational_min && status <= informational_max && status != switching_protocols) return;
+    reply_due_ = false;
+    reply_status_ = status;
+    ++replies_;
+    host_.session_reply(status);
+}
+
+bool session::shapes_head() const {
+    return !outbound_ && reply_due_ && (reply_for_.http_1_0 || (tls_ && reply_for_.hsts_max_age >= 0));
+}
+
+// The head must come whole in one piece, as the one head writer sends it.
+bool session::write_shaped(std::string_view bytes) {
+    auto end = bytes.find(head_end);
+    if (end == std::string_view::npos) return false;
+    reply_request rq = reply_for_;
+    if (!tls_) rq.hsts_max_age = -1;
+    shaped_head h = shape_reply_head(bytes.substr(0, end + head_end.size()), rq);
+    if (!h.changed) return false;
+    std::string out = std::move(h.head);
+    std::string_view rest = bytes.substr(end + head_end.size());
+    bool ended = false;
+    if (h.unchunk) {
+        unwrapper_ = chunk_unwrapper{};
+        ended = unwrapper_.feed(rest, out);
+        unchunking_ = !ended;
+    } else {
+        out.append(rest);
+    }
+    host_.session_write(std::move(out));
+    if (ended) close_after_send();  // the close is the reply's end
+    return true;
+}
+
+void session::unwrap(std::string_view bytes) {
+    std::string out;
+    const bool ended = unwrapper_.feed(bytes, out);
+    unchunking_ = !ended;
+    if (!out.empty()) host_.session_write(std::move(out));
+    if (ended) close_after_send();
+}
+
+void session::own_reply(const loop::own_reply& r) {
+    send_head(r.status, r.bytes);
+    close_after_send();
+}
 
 // ---- the owner's controls -------------------------------------------------------
 
@@ -46,7 +174,7 @@ void session::defer_admission() {
 void session::admit() {
     if (!admission_deferred_) return;
     admission_deferred_ = false;
-    if (phase_ == phase::body && host_.session_open()) {
+    if (phase_ == phase::body && open()) {
         admit_body();
         host_.session_wake();  // the body may be read now
     }
@@ -71,8 +199,8 @@ void session::request_sent() {
 
 // Events flow, reading is not paused, and a held session starts no new message.
 bool session::may_parse() const {
-    if (tunnel_) return host_.session_open() && !read_paused_;
-    return host_.session_open() && !read_paused_ && (phase_ != phase::idle || !held_) && !body_waits();
+    if (tunnel_) return open() && !read_paused_;
+    return open() && !read_paused_ && (phase_ != phase::idle || !held_) && !body_waits();
 }
 
 bool session::quiet() const {
@@ -82,7 +210,7 @@ bool session::quiet() const {
 
 void session::received(std::size_t n) {
     inbuf_.commit(n);
-    if (!host_.session_open()) return drop_input();  // closing: input is dropped
+    if (!open()) return drop_input();  // closing: input is dropped
     if (tunnel_) wait_since_ = net::now();
     if (phase_ == phase::body && !body_has_deadline()) wait_since_ = net::now();
     if (may_parse()) run();
@@ -96,7 +224,7 @@ void session::feed(std::string_view bytes) {
 
 void session::peer_eof() {
     // A reply without length ends with the close.
-    if (reply_parser_ && phase_ == phase::body && host_.session_open()) {
+    if (reply_parser_ && phase_ == phase::body && open()) {
         boost::beast::error_code ec;
         reply_parser_->put_eof(ec);
         if (!ec && reply_parser_->is_done()) finish_message();
@@ -158,7 +286,7 @@ bool session::run_parser(Parser& p) {
     }
     if (phase_ == phase::head && p.is_header_done()) {
         head_done();
-        if (!host_.session_open()) return false;
+        if (!open()) return false;
         phase_ = phase::body;
         // A request waiting for admission completes only when it has no body.
         if (admission_deferred_ && !p.is_done()) return false;
@@ -194,12 +322,15 @@ void session::head_done() {
         bodyless_reply_ = false;
     } else {
         request_parser_->fill(msg_);
-        host_.session_request_head(msg_);
+        // Its reply is due, shaped for what the request was.
+        reply_due_ = true;
+        reply_for_ = reply_request{loop::settings().hsts_max_age, msg_.proto == http_1_0, msg_.method == head_method};
+        unchunking_ = false;
         const http_header* expect = msg_.header(expect_header);
         expect_100_ = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
     }
     host_.session_event(EV_HTTP_HEAD, &msg_);
-    if (!host_.session_open()) return;
+    if (!open()) return;
     if (body_mode_ != body_mode::streamed && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes))
         return refuse_body();
     if (!admission_deferred_) admit_body();
@@ -220,7 +351,7 @@ void session::admit_body() {
         wait_since_ = net::now();  // the body's time-out runs from the admission
     }
     rate_.restart(net::now());
-    if (expect_100_) host_.session_send(reply_100);
+    if (expect_100_) send(reply_100);
     expect_100_ = false;
 }
 
@@ -230,7 +361,7 @@ void session::admit_body() {
 bool session::body_has_deadline() const { return !outbound_ && body_mode_ != body_mode::streamed; }
 
 void session::on_body_piece(std::string_view piece) {
-    if (!host_.session_open() || piece.empty()) return;
+    if (!open() || piece.empty()) return;
     if (body_mode_ == body_mode::streamed) {
         rate_.add(piece.size());
         host_.session_event(EV_HTTP_BODY, &piece);
@@ -284,8 +415,7 @@ void session::drop_body() {
 void session::refuse_body() {
     host_.session_drop(loop::drop::body_too_large, {});
     drop_body();
-    host_.session_send(loop::replies().payload_too_large);
-    host_.session_close_after_send();
+    own_reply(loop::replies().payload_too_large);
 }
 
 // A request's second Transfer-Encoding header is a malformed request (400);
@@ -297,15 +427,14 @@ bool session::repeated_transfer_encoding() const {
 void session::refuse_over_budget() {
     host_.session_drop(loop::drop::body_budget, {});
     drop_body();
-    host_.session_send(loop::replies().service_unavailable);
-    host_.session_close_after_send();
+    own_reply(loop::replies().service_unavailable);
 }
 
 void session::protocol_error(const boost::beast::error_code& ec) {
     drop_body();
-    if (outbound_) return host_.session_close_now();
+    if (outbound_) return close_now();
     const auto& r = loop::replies();
-    const std::string* reply = &r.bad_request;
+    const loop::own_reply* reply = &r.bad_request;
     loop::drop why = loop::drop::bad_request;
     if (ec == http::error::header_limit) {
         reply = &r.header_too_large;
@@ -319,8 +448,7 @@ void session::protocol_error(const boost::beast::error_code& ec) {
         why = loop::drop::body_too_large;
     }
     if (host_.session_logs_drops()) host_.session_drop(why, ec.message());
-    host_.session_send(*reply);
-    host_.session_close_after_send();
+    own_reply(*reply);
 }
 
 // ---- time ---------------------------------------------------------------------------
@@ -336,7 +464,7 @@ bool session::waiting_for_head() const {
 // A streamed request body that is being read right now (a held session
 // still reads the body of the exchange in progress).
 bool session::rate_applies() const {
-    return !outbound_ && host_.session_open() && phase_ == phase::body && body_mode_ == body_mode::streamed &&
+    return !outbound_ && open() && phase_ == phase::body && body_mode_ == body_mode::streamed &&
            !read_paused_ && !admission_deferred_;
 }
 

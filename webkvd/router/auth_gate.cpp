@@ -80,16 +80,16 @@ void drop_held(auth_wait& w) {
 }
 
 // The client's request ends here, unanswered but for reply.
-void answer_and_close(client_state& cs, net::connection& c, std::string_view reply) {
+void answer_and_close(client_state& cs, net::connection& c, const http::status& s, std::string_view reply) {
     if (!(cs.client.flags & HEAD_SENT)) {
-        c.send(reply);
+        http::send_head(c, s, reply);
         cs.client.flags |= HEAD_SENT;
     }
     c.close_after_send();
 }
 
 void fail_request(client_state& cs, net::connection& c) {
-    answer_and_close(cs, c, http::empty_close_reply(http::status_500_failed));
+    answer_and_close(cs, c, http::status_500_failed, http::empty_close_reply(http::status_500_failed));
 }
 
 // No usable answer from the login: say so, as text a person can read.
@@ -98,7 +98,7 @@ void answer_unavailable(client_state& cs, net::connection& c, bool head_only) {
     reply.append(unavailable_head);
     reply.append(content_length_line).append(std::to_string(auth::unavailable_text.size())).append(head_end);
     if (!head_only) reply.append(auth::unavailable_text);
-    answer_and_close(cs, c, reply);
+    answer_and_close(cs, c, http::status_503, reply);
 }
 
 const route* route_named(std::string_view name) {
@@ -197,7 +197,7 @@ auth_wait* wait_of(client_state& cs, net::connection& c) {
     return cs.auth;
 }
 
-void on_answer(void* owner, auth::verdict v, std::string_view reply) {
+void on_answer(void* owner, auth::verdict v, int status, std::string_view reply) {
     auto& cs = *static_cast<client_state*>(owner);
     auth_wait& w = *cs.auth;
     w.check = nullptr;
@@ -211,7 +211,7 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
         // The answer to HEAD announces its body but does not carry it.
         if (w.held.method == head_method && reply.find(head_end) != std::string_view::npos)
             reply = reply.substr(0, reply.find(head_end) + head_end.size());
-        answer_and_close(cs, c, reply);
+        answer_and_close(cs, c, http::relayed(status), reply);
         break;
     case auth::verdict::failed:
         fail_request(cs, c);

@@ -118,7 +118,7 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
             if (cs)
                 c.user_data = cs;
             else
-                c.send(http::empty_close_reply(http::status_500_failed));
+                http::send_empty_close(c, http::status_500_failed);
         } else if (ev != net::EV_POLL && ev != net::EV_CLOSE) {
             c.close_now();
         }
