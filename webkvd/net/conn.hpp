@@ -6,10 +6,11 @@
 //                     whose output was queued while handlers ran
 //   conn_output.cpp   the output queue: send, send_file, write completions, drain
 //   conn_input.cpp    reading into the session, read and write failures
-//   session.*         the HTTP rules without the socket: framing, parsers,
+//   session*          the HTTP rules without the socket: framing, parsers,
 //                     limits, body modes, 100-continue, hold/pause, waits,
-//                     the close modes and the lingering close, replies
-//                     recorded and shaped as they go out
+//                     the close modes and the lingering close (session.cpp);
+//                     replies recorded and shaped as they go out
+//                     (session_output.cpp)
 //   conn_close.cpp    carrying out the session's close: the lingering close's
 //                     timer, the final close
 //   conn_timeout.cpp  the one-second tick: idle/head and stalled-output time-outs
@@ -154,7 +155,6 @@ protected:
     void move_along();  // service() without the recount
     // No input buffered and none expected right away.
     bool quiet() const { return session_.quiet(); }
-    bool complete_messages_only() const { return session_.complete_messages_only(); }
     // The transport starts a write with one of these: the queued texts before
     // the first file segment as one gathered write, or the file segment at the
     // front.  The completion goes to on_written or on_file_written.
@@ -168,8 +168,6 @@ protected:
     bool final_write() const {
         return session_.life_now() == life::closing_after_send && inflight_ == queue_.size();
     }
-    // The last request said that nothing follows it on this connection.
-    bool close_announced() const { return session_.close_announced(); }
 
     session session_;  // the HTTP rules; the transports only move bytes
     boost::beast::flat_buffer& inbuf_;  // the session's input buffer

@@ -17,9 +17,6 @@ constexpr std::string_view reply_100 = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view expect_header = "Expect";
 constexpr std::string_view expect_continue = "100-continue";
 constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above this are freed
-constexpr int informational_min = 100;
-constexpr int informational_max = 199;
-constexpr int switching_protocols = 101;
 constexpr std::string_view http_1_0 = "HTTP/1.0";
 constexpr std::string_view head_method = "HEAD";
 }  // namespace
@@ -67,88 +64,6 @@ void session::linger() {
 void session::closed() {
     life_ = life::closed;
     drop_body();
-}
-
-// ---- output ---------------------------------------------------------------------------
-
-void session::send(std::string_view bytes) {
-    if (!output_open() || bytes.empty()) return;
-    if (unchunking_) return unwrap(bytes);
-    if (outbound_) request_sent();
-    host_.session_write(bytes);
-}
-
-// A whole text handed over: written as it is, without a copy.
-void session::send(std::string&& bytes) {
-    if (!output_open() || bytes.empty()) return;
-    if (unchunking_) return unwrap(bytes);
-    if (outbound_) request_sent();
-    host_.session_write(std::move(bytes));
-}
-
-void session::send_head(int status, std::string_view bytes) {
-    if (!output_open() || bytes.empty()) return;
-    const bool shape = !unchunking_ && shapes_head();
-    note_head(status);
-    if (shape && write_shaped(bytes)) return;
-    send(bytes);
-}
-
-void session::send_head(int status, std::string&& bytes) {
-    if (!output_open() || bytes.empty()) return;
-    if (unchunking_ || shapes_head()) return send_head(status, std::string_view(bytes));
-    note_head(status);
-    send(std::move(bytes));
-}
-
-// The first final head after a request head is the exchange's reply.
-void session::note_head(int status) {
-    if (outbound_ || !reply_due_) return;
-    if (status >= informational_min && status <= informational_max && status != switching_protocols) return;
-    reply_due_ = false;
-    reply_status_ = status;
-    ++replies_;
-    host_.session_reply(status);
-}
-
-bool session::shapes_head() const {
-    return !outbound_ && reply_due_ && (reply_for_.http_1_0 || (tls_ && reply_for_.hsts_max_age >= 0));
-}
-
-// The head must come whole in one piece, as the one head writer sends it.
-bool session::write_shaped(std::string_view bytes) {
-    auto end = bytes.find(head_end);
-    if (end == std::string_view::npos) return false;
-    reply_request rq = reply_for_;
-    if (!tls_) rq.hsts_max_age = -1;
-    shaped_head h = shape_reply_head(bytes.substr(0, end + head_end.size()), rq);
-    if (!h.changed) return false;
-    std::string out = std::move(h.head);
-    std::string_view rest = bytes.substr(end + head_end.size());
-    bool ended = false;
-    if (h.unchunk) {
-        unwrapper_ = chunk_unwrapper{};
-        ended = unwrapper_.feed(rest, out);
-        unchunking_ = !ended;
-    } else {
-        out.append(rest);
-    }
-    host_.session_write(std::move(out));
-    if (ended) close_after_send();  // the close is the reply's end
-    return true;
-}
-
-void session::unwrap(std::string_view bytes) {
-    std::string out;
-    const bool ended = unwrapper_.feed(bytes, out);
-    unchunking_ = !ended;
-    if (!out.empty()) host_.session_write(std::move(out));
-    if (ended) close_after_send();
-}
-
-void session::own_reply(const loop::own_reply& r) {
-    send_head(r.status, r.bytes);
-    close_after_send();
 }
 
 // ---- the owner's controls -------------------------------------------------------
@@ -309,8 +224,7 @@ bool session::run_parser(Parser& p) {
 
 // Interim replies are not the answer; the real head follows.
 bool session::interim_reply() const {
-    return outbound_ && msg_.resp_code >= informational_min && msg_.resp_code <= informational_max &&
-           msg_.resp_code != switching_protocols;
+    return outbound_ && interim_status(msg_.resp_code);
 }
 
 void session::head_done() {

@@ -15,6 +15,7 @@
 //     reply: its status is recorded as it is queued;
 //   - replies shaped for the client: Strict-Transport-Security on TLS, and
 //     for an HTTP/1.0 client a chunked reply unwrapped and framed by the close.
+// Input, life and time are in session.cpp, output in session_output.cpp.
 // The connection (conn.hpp) feeds it from a plain or TLS socket; the unit
 // tests and the request fuzzer feed it directly.
 #pragma once
@@ -33,7 +34,6 @@
 #include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/http_parser.hpp"
-#include "webkvd/net/reply_shape.hpp"
 
 namespace net::detail {
 
@@ -46,6 +46,55 @@ enum class body_mode : std::uint8_t {
     streamed,     // handed on as EV_HTTP_BODY pieces
     over_limit,   // buffered, and more than max_local_body_bytes arrived
     over_budget,  // buffered, and the body budget cannot hold what arrived
+};
+
+inline constexpr int informational_min = 100;
+inline constexpr int informational_max = 199;
+inline constexpr int switching_protocols = 101;
+// An interim status: the real reply follows it.  101 is final, the
+// connection stops speaking HTTP after it.
+constexpr bool interim_status(int code) {
+    return code >= informational_min && code <= informational_max && code != switching_protocols;
+}
+
+// ---- replies shaped for the client (session_output.cpp) ----
+// What the session changes in the replies that the modules above write, so
+// that every writer (local routes, programs, the proxy) gets it:
+//   - on TLS connections, the Strict-Transport-Security header when the
+//     operator asks for it;
+//   - for an HTTP/1.0 client, which knows no chunked coding, a chunked reply
+//     goes out framed by the close instead: without Transfer-Encoding, with
+//     "Connection: close", its chunks unwrapped.
+inline constexpr std::string_view head_end = "\r\n\r\n";
+
+struct reply_request {
+    std::int64_t hsts_max_age = -1;  // negative: no header
+    bool http_1_0 = false;           // the request came as HTTP/1.0
+    bool head_method = false;        // the request was HEAD: no body follows the head
+};
+
+struct shaped_head {
+    bool changed = false;
+    bool unchunk = false;  // the body that follows is chunked and goes out unwrapped
+    std::string head;      // the head to send, when changed
+};
+
+// head: a whole reply head, status line to the blank line.  An interim (1xx)
+// head is never changed.
+shaped_head shape_reply_head(std::string_view head, const reply_request& rq);
+
+// Unwraps a chunked body given in pieces of any size; trailers are dropped.
+class chunk_unwrapper {
+public:
+    // Appends the data of in to out; true once the last chunk and its
+    // trailers have ended (what follows is ignored).
+    bool feed(std::string_view in, std::string& out);
+
+private:
+    enum class state : std::uint8_t { size, extension, size_lf, data, data_cr, data_lf, trailer, trailer_lf, done };
+    state state_ = state::size;
+    std::uint64_t left_ = 0;
+    bool line_empty_ = true;  // trailer: nothing yet on this line
 };
 
 // Where a connection is in its life.  Every change is made by the session:
