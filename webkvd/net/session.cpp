@@ -14,6 +14,7 @@ namespace http = boost::beast::http;
 
 namespace {
 constexpr std::string_view reply_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr int continue_status = 100;
 constexpr std::string_view expect_header = "Expect";
 constexpr std::string_view expect_continue = "100-continue";
 constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above this are freed
@@ -265,7 +266,7 @@ void session::admit_body() {
         wait_since_ = net::now();  // the body's time-out runs from the admission
     }
     rate_.restart(net::now());
-    if (expect_100_) send(reply_100);
+    if (expect_100_) send_head(continue_status, reply_100);
     expect_100_ = false;
 }
 
