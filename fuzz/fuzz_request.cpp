@@ -1,8 +1,8 @@
 // The whole request path without sockets: the input is what a client sends
 // on one connection.  It goes through the connection layer's own session
 // (framing, limits, body modes, pipelining) and on to http_event_handler
-// (accept, head, body pieces or whole request, close), on a recording fake
-// connection.  A
+// (accept, head, body pieces or whole request, close), and the replies go
+// back out through the session (recorded, shaped, the close modes).  A
 // small store daemon runs on a thread; no backend route exists, so proxied
 // requests are refused.  Trusted origins and allowed host names are set.  The web root and the upload directory are private
 // temporary directories; the scripts directory is empty.
@@ -159,29 +159,48 @@ void clear_uploads() {
 
 // ---- the connection layer's part ----------------------------------------------------
 
-// The connection's own session, on the recording fake connection: events go
-// to http_event_handler as the connection would hand them, and what the
-// handler sets on the fake (stream_body, hold, pause_reading) goes back to
-// the session.
-struct fuzz_host final : net::detail::session_host {
-    fake_connection& c;
+// The connection's own session behind a recording connection: events go to
+// http_event_handler as the connection would hand them; what the handler
+// sends, the close modes and the input controls it sets go to the session;
+// what the session writes (replies shaped for the client, its own refusals)
+// is recorded.
+struct session_connection final : fake_connection, net::detail::session_host {
+    net::detail::session s{*this, false};
     int is_https;
-    net::detail::session* s = nullptr;
+    std::uint32_t heads = 0;  // request heads handed on
 
-    fuzz_host(fake_connection& conn, int https) : c(conn), is_https(https) {}
-
-    void session_event(int ev, void* data) override {
-        if (c.closing()) return;  // after a close mode, only the close event
-        if (ev == net::EV_HTTP_HEAD) c.streamed = false;
-        http_event_handler(c, ev, data, is_https);
-        if (ev == net::EV_HTTP_HEAD && c.streamed) s->stream_body();
-        s->hold(c.held);
-        s->pause_reading(c.paused);
+    explicit session_connection(int https) : is_https(https) {
+        tls = https != 0;
+        if (tls) s.mark_tls();
+        s.connected();
     }
-    void session_send(std::string_view bytes) override { c.send(bytes); }
-    void session_close_after_send() override { c.close_after_send(); }
-    void session_close_now() override { c.close_now(); }
-    bool session_open() const override { return !c.closing(); }
+
+    // What the handler sets goes to the session.
+    using fake_connection::send;
+    void send(std::string_view bytes) override { s.send(bytes); }
+    void send(std::string&& bytes) override { s.send(std::move(bytes)); }
+    void send_head(int status, std::string_view bytes) override { s.send_head(status, bytes); }
+    void send_head(int status, std::string&& bytes) override { s.send_head(status, std::move(bytes)); }
+    void close_after_send() override { s.close_after_send(); }
+    void close_now() override { s.close_now(); }
+    bool closing() const override { return !s.events_open(); }
+    void stream_body() override { s.stream_body(); }
+    void pause_reading(bool paused) override { s.pause_reading(paused); }
+    void hold(bool held) override { s.hold(held); }
+    void start_tunnel() override { s.start_tunnel(); }
+    void defer_admission() override { s.defer_admission(); }
+    bool admit() override {
+        s.admit();
+        return s.events_open();
+    }
+    bool has_unread_input() const override { return s.has_unread_input(); }
+
+    // What the session asks of its connection.
+    void session_event(int ev, void* data) override {
+        if (ev == net::EV_HTTP_HEAD) ++heads;
+        http_event_handler(*this, ev, data, is_https);
+    }
+    void session_write(std::string_view bytes) override { out.append(bytes); }
 };
 
 // Bytes as the socket delivers them: all at once, or in pieces whose sizes
@@ -218,19 +237,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feed.rest = std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1);
     feed.pieces = (data[0] & 2) != 0;
     feed.seed = static_cast<std::uint32_t>(size);
-    fake_connection c;
-    c.tls = is_https != 0;
+    session_connection c(is_https);
     http_event_handler(c, net::EV_ACCEPT, nullptr, is_https);
-    fuzz_host host(c, is_https);
-    net::detail::session session(host, false);
-    host.s = &session;
     // Fed while the connection would read: a paused session, or a held one
     // with a whole head's worth buffered, reads no more (nothing here
     // resumes it).
-    while (!feed.rest.empty() && !c.closing() && session.wants_read()) {
-        session.feed(feed.next());
-        session.run();
+    while (!feed.rest.empty() && !c.closing() && c.s.wants_read()) {
+        c.s.feed(feed.next());
+        c.s.run();
     }
+    // Each request is answered at most once in the record the access log reads.
+    if (c.s.replies() > c.heads) __builtin_trap();
     http_event_handler(c, net::EV_CLOSE, nullptr, is_https);
     clear_uploads();
     return 0;

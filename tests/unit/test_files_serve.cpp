@@ -106,7 +106,10 @@ protected:
         for (const auto& [n, v] : fields) m.headers.push_back({n, v});
         last = counting_connection();
         serve_path(unused_slot, last, m, uri, opts ? *opts : www, false);
-        return parse(last.out);
+        reply r = parse(last.out);
+        // The one reply head went through the head writer with the status its line carries.
+        EXPECT_EQ(last.heads, std::vector<int>{r.code}) << full_uri;
+        return r;
     }
     counting_connection last;
 };

@@ -39,11 +39,23 @@ TEST(HttpText, PrefixIsExactSuffixIsAnyCase) {
 TEST(HttpStatus, OwnRepliesOfTheConnectionLayerComeFromTheTable) {
     const net::loop::own_replies r = http::own_replies();
     const std::string tail = "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(r.bad_request, "HTTP/1.1 400 Bad Request\r\n" + tail);
-    EXPECT_EQ(r.payload_too_large, "HTTP/1.1 413 Payload Too Large\r\n" + tail);
-    EXPECT_EQ(r.header_too_large, "HTTP/1.1 431 Request Header Fields Too Large\r\n" + tail);
-    EXPECT_EQ(r.framing_failed, "HTTP/1.1 500 Failed\r\n" + tail);
-    EXPECT_EQ(r.service_unavailable, "HTTP/1.1 503 Service Unavailable\r\n" + tail);
+    struct row {
+        const net::loop::own_reply& got;
+        int status;
+        std::string line;
+    };
+    const row rows[] = {
+        {r.bad_request, 400, "HTTP/1.1 400 Bad Request\r\n"},
+        {r.payload_too_large, 413, "HTTP/1.1 413 Payload Too Large\r\n"},
+        {r.header_too_large, 431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {r.framing_failed, 500, "HTTP/1.1 500 Failed\r\n"},
+        {r.service_unavailable, 503, "HTTP/1.1 503 Service Unavailable\r\n"},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.line);
+        EXPECT_EQ(w.got.status, w.status);
+        EXPECT_EQ(w.got.bytes, w.line + tail);
+    }
 }
 
 }  // namespace

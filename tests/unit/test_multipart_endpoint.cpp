@@ -248,7 +248,7 @@ TEST_F(UploadEndpoint, APartCutShortLeavesTheEarlierFileAndNoTemporaryFile) {
         const char* what;
         std::vector<std::string> pieces;
         bool body_ends;  // the message ends (EV_HTTP_END) rather than the connection
-        const char* reply;
+        std::string_view reply;
     } cases[] = {
         {"the connection closes inside the part", {cut}, false, ""},
         {"the body ends inside the part", {part("f", "abc")}, true, upload_bad_request},

@@ -86,8 +86,11 @@ TEST(BodyBudget, EveryEndGivesTheShareBack) {
     net::loop::init();
     net::loop::settings().body_budget = budget;
     net::loop::settings().head_timeout_s = head_timeout_s;
-    net::loop::set_own_replies({std::string(reply_400), std::string(reply_413), std::string(reply_431),
-                                std::string(reply_framing), std::string(reply_503)});
+    net::loop::set_own_replies({{400, std::string(reply_400)},
+                                {413, std::string(reply_413)},
+                                {431, std::string(reply_431)},
+                                {500, std::string(reply_framing)},
+                                {503, std::string(reply_503)}});
     unsigned short port = free_port();
     ASSERT_TRUE(net::loop::listen("127.0.0.1:" + std::to_string(port), answer, false));
 
@@ -182,8 +185,11 @@ void deferring(net::connection& c, int ev, void*) {
 TEST(BodyBudget, NothingIsTakenOrAskedForBeforeAdmission) {
     net::loop::init();
     net::loop::settings().head_timeout_s = head_timeout_s;
-    net::loop::set_own_replies({std::string(reply_400), std::string(reply_413), std::string(reply_431),
-                                std::string(reply_framing), std::string(reply_503)});
+    net::loop::set_own_replies({{400, std::string(reply_400)},
+                                {413, std::string(reply_413)},
+                                {431, std::string(reply_431)},
+                                {500, std::string(reply_framing)},
+                                {503, std::string(reply_503)}});
     unsigned short port = free_port();
     ASSERT_TRUE(net::loop::listen("127.0.0.1:" + std::to_string(port), deferring, false));
     struct admission_case {

@@ -34,6 +34,7 @@ constexpr std::size_t clients_per_case = 3;
 constexpr std::size_t unread_reply_bytes = 16 * 1024 * 1024;
 constexpr std::size_t announced_body = 1000;
 
+constexpr int ok_status = 200;
 constexpr std::string_view ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 constexpr std::string_view reply_400 = "HTTP/1.1 400 x\r\n\r\n";
 constexpr std::string_view reply_413 = "HTTP/1.1 413 x\r\n\r\n";
@@ -84,12 +85,12 @@ void handler(net::connection& c, int ev, void* data) {
     if (ev != net::EV_HTTP_REQUEST) return;
     const auto& m = *static_cast<net::http_message*>(data);
     if (m.uri == ok_path) {
-        c.send(ok_reply);
+        c.send_head(ok_status, ok_reply);
     } else if (m.uri == big_path) {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(unread_reply_bytes) + "\r\n\r\n";
-        c.send(head + std::string(unread_reply_bytes, 'b'));
+        c.send_head(ok_status, head + std::string(unread_reply_bytes, 'b'));
     } else if (m.uri == held_path) {
-        c.send(ok_reply);
+        c.send_head(ok_status, ok_reply);
         c.hold(true);
     }
 }
@@ -112,8 +113,11 @@ TEST(NetCensus, EveryStateCountedAndGivenBackHoweverTheClientGoes) {
     net::loop::init();
     net::loop::settings().body_budget = budget;
     net::loop::settings().head_timeout_s = head_timeout_s;
-    net::loop::set_own_replies({std::string(reply_400), std::string(reply_413), std::string(reply_431),
-                                std::string(reply_framing), std::string(reply_503)});
+    net::loop::set_own_replies({{400, std::string(reply_400)},
+                                {413, std::string(reply_413)},
+                                {431, std::string(reply_431)},
+                                {500, std::string(reply_framing)},
+                                {503, std::string(reply_503)}});
     const unsigned short port = free_port();
     ASSERT_TRUE(net::loop::listen("127.0.0.1:" + std::to_string(port), handler, false));
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "webkvd/net/reply_shape.hpp"
+#include "webkvd/net/session.hpp"
 
 namespace {
 

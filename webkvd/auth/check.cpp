@@ -146,8 +146,9 @@ void end_check(check* k, verdict v, link_fate fate) {
     if (v == verdict::allowed) cache_remember(k->key, bound->cache_seconds, net::now());
     done_fn done = k->done;
     void* owner = k->owner;
+    const int status = k->status;
     delete k;
-    done(owner, v, reply);
+    done(owner, v, status, reply);
 }
 
 // The check has no usable answer: the notice, then the end.

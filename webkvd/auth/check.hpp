@@ -45,9 +45,10 @@ bool enabled();
 // notice line names the check URL, the backend and the cause.
 enum class verdict : unsigned char { allowed, refused, failed, unavailable };
 
-// The end of a check.  reply: for refused, the whole reply to pass to the
-// browser (status, WWW-Authenticate, Content-Type, body); empty otherwise.
-using done_fn = void (*)(void* owner, verdict v, std::string_view reply);
+// The end of a check.  status: the answer's status (0 when none came);
+// reply: for refused, the whole reply to pass to the browser (status,
+// WWW-Authenticate, Content-Type, body); empty otherwise.
+using done_fn = void (*)(void* owner, verdict v, int status, std::string_view reply);
 
 struct check;
 

@@ -111,7 +111,7 @@ void result_request(exchange_part& x, std::string_view id_text, std::string_view
         bool has_wait = false;
         unsigned wait_s = 0;
         if (!jobs::parse_wait(query, has_wait, wait_s)) {
-            c->send(http::empty_close_reply(http::status_400));
+            http::send_empty_close(*c, http::status_400);
             c->close_after_send();
             return;
         }

@@ -266,7 +266,8 @@ void start_streaming(job& j) {
         j.mode = framing::chunked;
     else
         j.mode = framing::until_close;
-    j.conn->send(reply_head(j, j.mode, static_cast<std::uint64_t>(std::max<std::int64_t>(j.head.content_length, 0))));
+    http::send_head(*j.conn, http::relayed(j.head.status),
+                    reply_head(j, j.mode, static_cast<std::uint64_t>(std::max<std::int64_t>(j.head.content_length, 0))));
     j.reply_started = true;
     std::string collected = std::move(j.out);
     j.out.clear();
@@ -292,7 +293,7 @@ void on_output_end(int id) {
         }
         std::string reply = reply_head(*j, framing::collected, j->body_seen);
         if (!j->head_only) reply += j->out;
-        j->conn->send(reply);
+        http::send_head(*j->conn, http::relayed(j->head.status), std::move(reply));
         j->conn->close_after_send();
     } else if (j->mode == framing::length && j->body_seen < static_cast<std::uint64_t>(j->head.content_length)) {
         j->conn->close_now();

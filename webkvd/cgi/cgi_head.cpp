@@ -61,7 +61,7 @@ bool has_control_chars(std::string_view value) {
     return false;
 }
 
-bool parse_status(std::string_view value, std::string& line) {
+bool parse_status(std::string_view value, std::string& line, int& status) {
     if (value.size() < 3) return false;
     int code = 0;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -78,6 +78,7 @@ bool parse_status(std::string_view value, std::string& line) {
     line.push_back(' ');
     line.append(text);
     line.append(crlf);
+    status = code;
     return true;
 }
 
@@ -128,7 +129,7 @@ bool parse_program_head(std::string_view block, program_head& out) {
         std::string_view value = trim(line.substr(colon + 1));
         if (!is_field_name(name) || has_control_chars(value)) return false;
         if (net::iequals(name, "Status")) {
-            if (has_status || !parse_status(value, out.status_line)) return false;
+            if (has_status || !parse_status(value, out.status_line, out.status)) return false;
             has_status = true;
             continue;
         }
@@ -156,8 +157,10 @@ bool parse_program_head(std::string_view block, program_head& out) {
             out.status_line.push_back(' ');
             out.status_line.append(redirect_reason);
             out.status_line.append(crlf);
+            out.status = redirect_status;
         } else {
             out.status_line.assign(default_status_line);
+            out.status = http::status_200.code;
         }
     }
     return true;

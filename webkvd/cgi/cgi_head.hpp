@@ -16,6 +16,7 @@ bool find_head_end(std::string_view out, std::size_t& head_len, std::size_t& bod
 
 struct program_head {
     std::string status_line;      // "HTTP/1.1 200 OK\r\n"
+    int status = 0;               // the code status_line carries
     std::string fields;           // header lines to pass on, each ending in CRLF
     std::int64_t content_length = -1;  // from the program; -1 when it gave none
     // The program said who may frame its page (X-Frame-Options or

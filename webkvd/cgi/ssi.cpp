@@ -185,7 +185,7 @@ void serve_include_page(net::connection& c, const net::http_message& m, files::o
     std::string reply = files::make_head(files::status_200, files::mime_type(f.real_path()),
                                          static_cast<std::int64_t>(e.out.size()), files::frame_fields());
     if (!head_only) reply += e.out;
-    c.send(reply);
+    files::send_head(c, files::status_200, std::move(reply));
 }
 
 }  // namespace cgi

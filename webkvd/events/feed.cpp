@@ -122,16 +122,19 @@ void refuse(exchange_part& x, net::connection& c, const http::status& s, int cod
     headers.append(content_length_field).append(std::to_string(n)).append(crlf).append(close_field);
     std::string reply = http::reply_head(s, headers);
     if (!head_only) reply.append(body, static_cast<std::size_t>(n));
-    c.send(std::move(reply));
+    http::send_head(c, s, std::move(reply));
     x.head_sent = true;
     c.close_after_send();
     x.conn = nullptr;
 }
 
-void queue_text(stream& s, std::string&& text) {
+void queue_text(stream& s, std::string&& text, const http::status* head = nullptr) {
     s.queued_total += text.size();
     s.last_write = net::now();
-    s.c.send(std::move(text));
+    if (head != nullptr)
+        http::send_head(s.c, *head, std::move(text));
+    else
+        s.c.send(std::move(text));
 }
 
 // Bytes of events the reader has not taken: those still in the output
@@ -218,7 +221,7 @@ void start(stream& s) {
     if (s.started || s.ended || !all_tracked(s)) return;
     s.started = true;
     feed& f = the_feed();
-    queue_text(s, http::reply_head(http::status_200, stream_headers));
+    queue_text(s, http::reply_head(http::status_200, stream_headers), &http::status_200);
     s.x.head_sent = true;
     if (can_resume(s)) {
         s.events_from = s.queued_total;
@@ -428,7 +431,7 @@ void events_request(exchange_part& x, net::connection& c, const net::http_messag
         return;
     }
     if (head_only) {
-        c.send(http::reply_head(http::status_200, stream_headers));
+        http::send_reply_head(c, http::status_200, stream_headers);
         x.head_sent = true;
         c.close_after_send();
         x.conn = nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "webkvd/http/log.hpp"
+#include "webkvd/http/status.hpp"
 #include "webkvd/net/clock.hpp"
 
 namespace files {
@@ -177,7 +178,7 @@ unpack_result send_unpacked(net::connection& c, open_file& gz, std::string head,
         u->notice_corrupt();
         return unpack_result::corrupt;
     }
-    c.send(std::move(head));
+    http::send_head(c, http::status_200, std::move(head));
     if (!first.empty()) c.send(std::move(first));
     if (s != unpacker::step::more)
         u->end(s);

@@ -32,7 +32,7 @@ std::string make_head(const status& s, std::string_view content_type, std::int64
 void send_error(net::connection& c, const status& s, bool head_only, std::string_view extra) {
     std::string reply = make_head(s, error_content_type, static_cast<std::int64_t>(s.body.size()), extra);
     if (!head_only) reply += s.body;
-    c.send(std::move(reply));
+    send_head(c, s, std::move(reply));
 }
 
 bool is_head_request(const net::http_message& m) { return m.method == "HEAD"; }

@@ -25,6 +25,7 @@ using http::status_405;
 using http::status_416;
 using http::status_500;
 using http::status_503;
+using http::send_head;
 
 inline constexpr std::string_view allow_static = "Allow: GET, HEAD\r\n";
 inline constexpr std::string_view error_content_type = "text/plain; charset=utf-8";

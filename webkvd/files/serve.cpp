@@ -163,7 +163,7 @@ void send_file_as(net::connection& c, const net::http_message& m, const file_bod
     extra += opts.as_download ? download_fields : page_fields(opts);
     if (rep.varies) extra += vary_field;
     if (is_not_modified(m, etag, st.st_mtime)) {
-        c.send(make_head(status_304, {}, -1, extra));
+        send_head(c, status_304, make_head(status_304, {}, -1, extra));
         return;
     }
     extra += accept_ranges;
@@ -200,14 +200,14 @@ void send_file_as(net::connection& c, const net::http_message& m, const file_bod
     }
     std::string head = make_head(*st_line, type, static_cast<std::int64_t>(length), extra);
     if (head_only || length == 0) {
-        c.send(std::move(head));
+        send_head(c, *st_line, std::move(head));
         return;
     }
     if (!f.file) {
         // Cached: head and bytes in one write, nothing read.
         std::string out = std::move(head);
         out.append(f.bytes.substr(static_cast<std::size_t>(r.first), static_cast<std::size_t>(length)));
-        c.send(std::move(out));
+        send_head(c, *st_line, std::move(out));
         return;
     }
     if (length <= inline_file_bytes) {
@@ -228,10 +228,10 @@ void send_file_as(net::connection& c, const net::http_message& m, const file_bod
             send_error_from(c, opts, status_500, false);
             return;
         }
-        c.send(std::move(out));
+        send_head(c, *st_line, std::move(out));
         return;
     }
-    c.send(std::move(head));
+    send_head(c, *st_line, std::move(head));
     c.send_file(f.file->release(), r.first, length);
 }
 
@@ -305,27 +305,27 @@ void send_unpacked_file(net::connection& c, const request_ctx& rq, const file_bo
     extra += page_fields(rq.opts);
     extra += vary_field;
     if (is_not_modified(rq.m, etag, st.st_mtime)) {
-        c.send(make_head(status_304, {}, -1, extra));
+        send_head(c, status_304, make_head(status_304, {}, -1, extra));
         return;
     }
     extra += no_ranges;
     extra += chunked_field;
     std::string head = make_head(status_200, type, -1, extra);
     if (is_head_request(rq.m)) {
-        c.send(std::move(head));
+        send_head(c, status_200, std::move(head));
         return;
     }
     if (!gz.file && framed && rq.m.proto == framing_proto) {
         const int fd = ::fcntl(framed->fd, F_DUPFD_CLOEXEC, 0);
         if (fd >= 0) {
-            c.send(std::move(head));
+            send_head(c, status_200, std::move(head));
             c.send_file(fd, 0, framed->size);
             return;
         }
     }
     if (!gz.file) {
         append_chunked(gz.bytes, head);
-        c.send(std::move(head));
+        send_head(c, status_200, std::move(head));
         return;
     }
     switch (send_unpacked(c, *gz.file, std::move(head), rq.out.stream)) {
@@ -429,7 +429,7 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
         }
         location += crlf;
         location += page_fields(rq.opts);
-        c.send(make_head(status_301, {}, 0, location));
+        send_head(c, status_301, make_head(status_301, {}, 0, location));
         return;
     }
     for (std::string_view index : index_names) {
@@ -463,7 +463,7 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
     std::string reply =
         make_head(status_200, listing_type, static_cast<std::int64_t>(page.size()), page_fields(rq.opts));
     if (!head_only) reply += page;
-    c.send(std::move(reply));
+    send_head(c, status_200, std::move(reply));
 }
 
 // Requests the open-file cache may answer: files of the web root that are

@@ -14,7 +14,7 @@ std::string reply_head(const status& s, std::string_view header_lines) {
 }
 
 void send_reply_head(net::connection& c, const status& s, std::string_view header_lines) {
-    c.send(reply_head(s, header_lines));
+    send_head(c, s, reply_head(s, header_lines));
 }
 
 }  // namespace http

@@ -48,29 +48,27 @@ void conn_base::service() {
 }
 
 // Moves everything along that can move: parses buffered input, starts the
-// next write, begins the close once the queue is written, and reads.
+// next write, carries out what the session asks once the queue is written,
+// and reads.
 void conn_base::move_along() {
-    if (life_ == life::closed) return;
+    if (is_closed()) return;
     if (close_pending()) return finish_close();
-    if (life_ == life::connecting || life_ == life::connecting_to_close) return;
+    if (session_.connecting()) return;
     if (inbuf_.size() > 0) session_.run();
-    if (life_ == life::closed) return;
+    if (is_closed()) return;
     if (close_pending()) return finish_close();
     if (write_ == write_state::idle && !queue_.empty()) do_write();
     if (write_ == write_state::idle && queue_.empty()) {
-        if (life_ == life::closing_after_send) {
-            begin_graceful_close();
-        } else if (life_ == life::open && peer_eof_) {
-            finish_close();
-            return;
+        switch (session_.when_drained(peer_eof_, [this] { return nothing_unread(); })) {
+        case drained::stay: break;
+        case drained::close: return finish_close();
+        case drained::linger: begin_linger(); break;
         }
     }
-    if (life_ == life::closed || read_in_flight_ || peer_eof_) return;
-    if (life_ == life::shut_down && shutdown_reads()) return;
+    if (is_closed() || read_in_flight_ || peer_eof_) return;
     // While a closing reply drains nothing is read: what the peer sends meanwhile
     // waits in the kernel and is discarded by the lingering close.
-    bool want = life_ == life::shut_down || (life_ == life::open && session_.wants_read());
-    if (want) do_read();
+    if (session_.wants_socket_read(shutdown_reads())) do_read();
 }
 
 }  // namespace net::detail

@@ -6,9 +6,13 @@
 //                     whose output was queued while handlers ran
 //   conn_output.cpp   the output queue: send, send_file, write completions, drain
 //   conn_input.cpp    reading into the session, read and write failures
-//   session.*         the HTTP rules without the socket: framing, parsers,
-//                     limits, body modes, 100-continue, hold/pause, waits
-//   conn_close.cpp    close modes, the lingering close, the final close
+//   session*          the HTTP rules without the socket: framing, parsers,
+//                     limits, body modes, 100-continue, hold/pause, waits,
+//                     the close modes and the lingering close (session.cpp);
+//                     replies recorded and shaped as they go out
+//                     (session_output.cpp)
+//   conn_close.cpp    carrying out the session's close: the lingering close's
+//                     timer, the final close
 //   conn_timeout.cpp  the one-second tick: idle/head and stalled-output time-outs
 //   plain_conn.*      plain TCP transport; tls_conn.* TLS transport
 #pragma once
@@ -32,7 +36,6 @@
 #include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/out_queue.hpp"
-#include "webkvd/net/reply_shape.hpp"
 #include "webkvd/net/session.hpp"
 #include "webkvd/net/stats.hpp"
 
@@ -63,20 +66,6 @@ stats::reply_fn reply_counter();
 bool drop_log_on();
 void log_drop(loop::drop what, const std::string& peer, std::string_view detail);
 
-// Where a connection is in its life.  Every change is made by one of
-// connected(), close_after_send(), close_now() / stop_now() (a failed write),
-// reset_now(), begin_graceful_close() and finish_close(), all in conn_close.cpp.
-enum class life : std::uint8_t {
-    connecting,           // connect or TLS handshake under way
-    connecting_to_close,  // connecting; close_after_send() came before the link was up
-    open,
-    closing_after_send,   // no more events; closes once the queue is written
-    closing_now,          // closes at the next service step, queue dropped
-    resetting,            // as closing_now, with a reset: the peer stopped reading
-    shut_down,            // our side shut down; lingers reading and dropping input
-    closed,               // EV_CLOSE delivered; only completions still arrive
-};
-
 class conn_base : public connection, public std::enable_shared_from_this<conn_base>, private session_host {
 public:
     explicit conn_base(bool outbound);
@@ -86,6 +75,8 @@ public:
     using connection::send;
     void send(std::string_view bytes) override;
     void send(std::string&& bytes) override;
+    void send_head(int status, std::string_view bytes) override { session_.send_head(status, bytes); }
+    void send_head(int status, std::string&& bytes) override { session_.send_head(status, std::move(bytes)); }
     void send_file(int fd, std::uint64_t off, std::uint64_t len) override;
     std::size_t queued() const override { return queued_bytes_; }
     void close_after_send() override;
@@ -164,20 +155,19 @@ protected:
     void move_along();  // service() without the recount
     // No input buffered and none expected right away.
     bool quiet() const { return session_.quiet(); }
-    bool complete_messages_only() const { return session_.complete_messages_only(); }
     // The transport starts a write with one of these: the queued texts before
     // the first file segment as one gathered write, or the file segment at the
     // front.  The completion goes to on_written or on_file_written.
     std::span<const asio::const_buffer> begin_texts_write();
     out_item& begin_file_write();
     bool file_next() { return queue_.front().is_file(); }
-    bool is_closed() const { return life_ == life::closed; }
+    bool is_closed() const { return session_.is_closed(); }
     // A client connection's refusal or drop, for the log above.
     void log_drop(loop::drop what, std::string_view detail = {}) const;
     // The texts write just begun is the last output before the close.
-    bool final_write() const { return life_ == life::closing_after_send && inflight_ == queue_.size(); }
-    // The last request said that nothing follows it on this connection.
-    bool close_announced() const { return session_.close_announced(); }
+    bool final_write() const {
+        return session_.life_now() == life::closing_after_send && inflight_ == queue_.size();
+    }
 
     session session_;  // the HTTP rules; the transports only move bytes
     boost::beast::flat_buffer& inbuf_;  // the session's input buffer
@@ -197,18 +187,15 @@ private:
     const endpoint_memo& endpoint(bool peer) const;
     std::optional<registry::iterator> reg_it_;
 
-    // Lifecycle (conn_close.cpp).
-    life life_ = life::connecting;
+    // Carrying out the session's close (conn_close.cpp).
     bool peer_eof_ = false;  // the peer has closed its sending side
     bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
     std::optional<asio::steady_timer> linger_;
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
-    bool events_open() const { return life_ == life::connecting || life_ == life::open; }
-    bool close_pending() const { return life_ == life::closing_now || life_ == life::resetting; }
-    bool output_open() const { return !close_pending() && life_ != life::closed; }
-    void stop_now();  // the transition to closing_now
-    void reset_now();
-    void begin_graceful_close();
+    bool events_open() const { return session_.events_open(); }
+    bool close_pending() const { return session_.close_pending(); }
+    bool output_open() const { return session_.output_open(); }
+    void begin_linger();
 
     // Output (conn_output.cpp).
     static constexpr std::size_t gather_max = 16;
@@ -222,18 +209,6 @@ private:
     // What output() reports (conn_output.cpp).
     std::uint64_t written_ = 0;
     clock::time_point last_write_{};
-    std::uint32_t replies_ = 0;
-    int reply_status_ = 0;
-    bool reply_due_ = false;  // a request head came; its reply head is not queued yet
-    void note_reply_head(std::string_view bytes);
-    bool begin_send(std::string_view bytes);
-    // Replies changed on their way out (reply_shape.hpp).
-    reply_request reply_for_{};      // what the reply in progress is an answer to
-    bool unchunking_ = false;        // the reply's chunks go out unwrapped
-    chunk_unwrapper unwrapper_;
-    bool shapes_output() const;
-    // The bytes to queue instead of bytes; ended: the unwrapped reply is complete.
-    bool shape_output(std::string_view bytes, std::string& out, bool& ended);
     template <class Text>
     void queue_text(Text&& bytes);
     bool joins_back(std::size_t bytes);
@@ -253,13 +228,15 @@ private:
     bool peer_closed(const error_code& ec) const;
     void note_io_failure(loop::drop what, const error_code& ec) const;
     void session_event(int ev, void* data) override { deliver(ev, data); }
-    void session_send(std::string_view bytes) override { send(bytes); }
-    void session_close_after_send() override { close_after_send(); }
-    void session_close_now() override { close_now(); }
-    bool session_open() const override { return life_ == life::open; }
+    void session_write(std::string_view bytes) override;
+    void session_write(std::string&& bytes) override;
+    void session_life_changed() override {
+        recount();
+        schedule();
+    }
+    void session_reply(int status) override;
     bool session_logs_drops() const override { return !outbound_ && drop_log_on(); }
     void session_drop(loop::drop what, std::string_view detail) override { log_drop(what, detail); }
-    void session_request_head(const http_message& m) override;
     void session_wake() override { schedule(); }
 
     // The census (stats.cpp): counts by state kept as the connection moves,

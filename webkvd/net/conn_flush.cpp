@@ -42,7 +42,7 @@ void conn_base::deliver(int ev, void* data) {
 }
 
 void conn_base::schedule() {
-    if (service_posted_ || life_ == life::closed || dispatching_ > 0) return;
+    if (service_posted_ || is_closed() || dispatching_ > 0) return;
     if (dispatch_depth > 0) {
         if (in_dirty_) return;
         in_dirty_ = true;

@@ -28,49 +28,10 @@ bool conn_base::joins_back(std::size_t bytes) {
            queue_.back().data.size() + bytes <= plain_read_min && queue_.size() > inflight_;
 }
 
-bool conn_base::begin_send(std::string_view bytes) {
-    if (!output_open() || bytes.empty()) return false;
-    if (outbound_) session_.request_sent();
-    if (reply_due_) note_reply_head(bytes);
-    if (queued_bytes_ == 0) write_progress_ = net::now();
-    return true;
-}
-
-bool conn_base::shapes_output() const {
-    if (outbound_) return false;
-    return unchunking_ || (reply_due_ && (reply_for_.http_1_0 || (is_tls() && reply_for_.hsts_max_age >= 0)));
-}
-
-bool conn_base::shape_output(std::string_view bytes, std::string& out, bool& ended) {
-    ended = false;
-    if (unchunking_) {
-        ended = unwrapper_.feed(bytes, out);
-        unchunking_ = !ended;
-        return true;
-    }
-    // The head must come whole in one piece, as every writer sends it.
-    auto end = bytes.find(head_end);
-    if (end == std::string_view::npos) return false;
-    reply_request rq = reply_for_;
-    if (!is_tls()) rq.hsts_max_age = -1;
-    shaped_head h = shape_reply_head(bytes.substr(0, end + head_end.size()), rq);
-    if (!h.changed) return false;
-    out = std::move(h.head);
-    std::string_view rest = bytes.substr(end + head_end.size());
-    if (h.unchunk) {
-        unwrapper_ = chunk_unwrapper{};
-        ended = unwrapper_.feed(rest, out);
-        unchunking_ = !ended;
-    } else {
-        out.append(rest);
-    }
-    return true;
-}
-
 template <class Text>
 void conn_base::queue_text(Text&& bytes) {
     std::size_t size = bytes.size();
-    if (!begin_send(bytes)) return;
+    if (queued_bytes_ == 0) write_progress_ = net::now();
     if (joins_back(size))
         queue_.back().data.append(bytes);
     else
@@ -78,24 +39,14 @@ void conn_base::queue_text(Text&& bytes) {
     queue_grew(size);
 }
 
-void conn_base::send(std::string_view bytes) {
-    if (shapes_output() && output_open()) {
-        std::string shaped;
-        bool ended = false;
-        if (shape_output(bytes, shaped, ended)) {
-            queue_text(std::move(shaped));
-            if (ended) close_after_send();  // the close is the reply's end
-            return;
-        }
-    }
-    queue_text(bytes);
-}
+// What a handler sends goes through the session, which writes it back here.
+void conn_base::send(std::string_view bytes) { session_.send(bytes); }
 
 // A whole reply handed over: queued as it is, without a copy.
-void conn_base::send(std::string&& bytes) {
-    if (shapes_output()) return send(std::string_view(bytes));
-    queue_text(std::move(bytes));
-}
+void conn_base::send(std::string&& bytes) { session_.send(std::move(bytes)); }
+
+void conn_base::session_write(std::string_view bytes) { queue_text(bytes); }
+void conn_base::session_write(std::string&& bytes) { queue_text(std::move(bytes)); }
 
 void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
     if (!output_open() || len == 0) {
@@ -112,7 +63,7 @@ void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
 }
 
 output_stats conn_base::output() const {
-    return output_stats{written_, queued_bytes_, last_write_, replies_, reply_status_};
+    return output_stats{written_, queued_bytes_, last_write_, session_.replies(), session_.reply_status()};
 }
 
 std::span<const asio::const_buffer> conn_base::begin_texts_write() {
@@ -136,11 +87,11 @@ out_item& conn_base::begin_file_write() {
 void conn_base::on_written(const error_code& ec, std::size_t n) {
     write_ = write_state::idle;
     inflight_ = 0;
-    if (life_ == life::closed) return;
+    if (is_closed()) return;
     if (ec) {
         note_io_failure(loop::drop::write_failed, ec);
         if (events_open()) ended_by_peer_ = true;
-        stop_now();
+        session_.close_now();
         return service();
     }
     queued_bytes_ -= n;
@@ -163,10 +114,10 @@ void conn_base::on_written(const error_code& ec, std::size_t n) {
 void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     write_ = write_state::idle;
     inflight_ = 0;
-    if (life_ == life::closed) return;
+    if (is_closed()) return;
     if (ec) note_io_failure(loop::drop::write_failed, ec);
     if (ec || queue_.empty()) {
-        stop_now();
+        session_.close_now();
         return service();
     }
     auto& front = queue_.front();

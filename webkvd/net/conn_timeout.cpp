@@ -11,8 +11,8 @@
 namespace net::detail {
 
 bool conn_base::idle_keep_alive() const {
-    return !outbound_ && life_ == life::open && session_.idle_between_messages() && queued_bytes_ == 0 &&
-           !reply_due_;
+    return !outbound_ && session_.life_now() == life::open && session_.idle_between_messages() &&
+           queued_bytes_ == 0 && !session_.reply_due();
 }
 
 void conn_base::evict() {
@@ -22,17 +22,17 @@ void conn_base::evict() {
 }
 
 void conn_base::tick(clock::time_point now) {
-    if (life_ == life::closed) return;
+    if (is_closed()) return;
     deliver(EV_POLL, nullptr);
     service();
-    if (life_ == life::closed || close_pending()) return;
+    if (is_closed() || close_pending()) return;
     auto limit = std::chrono::seconds(loop::settings().head_timeout_s);
     std::optional<loop::drop> late;
     if (session_.tunneling()) {
         // Traffic either way keeps a tunnel open; the other time-outs are about HTTP.
         auto idle_limit = std::chrono::seconds(loop::settings().tunnel_idle_s);
         if (now - std::max(session_.tunnel_input_since(), write_progress_) > idle_limit) late = loop::drop::idle_timeout;
-    } else if (outbound_ && life_ == life::connecting) {
+    } else if (outbound_ && session_.life_now() == life::connecting) {
         if (now - session_.wait_since() > limit) late = loop::drop::request_timeout;
     } else if (events_open()) {
         late = session_.overdue(now, limit, loop::settings().min_body_rate);
@@ -45,7 +45,7 @@ void conn_base::tick(clock::time_point now) {
     // A peer that stops reading must not hold its output (and what feeds it) forever.
     if (queued_bytes_ > 0 && now - write_progress_ > limit) {
         log_drop(loop::drop::output_stalled);
-        reset_now();
+        session_.reset();
     }
 }
 

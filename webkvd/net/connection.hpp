@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -96,6 +97,13 @@ public:
     // The same for a text the caller is done with: the queue may keep it
     // instead of a copy.
     virtual void send(std::string&& bytes) { send(std::string_view(bytes)); }
+    // A reply head, with whatever follows it in the same piece; status is the
+    // code its status line carries.  The first final head after a request
+    // head is the exchange's reply: its status is recorded for the access
+    // log (output()) as it is queued.  http::send_head() is the one caller:
+    // every reply head is written through it.
+    virtual void send_head(int status, std::string_view bytes) { (void)status, send(bytes); }
+    virtual void send_head(int status, std::string&& bytes) { (void)status, send(std::move(bytes)); }
     void send(const char* text) { send(std::string_view(text)); }
     void printf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void vprintf(const char* fmt, std::va_list ap);
@@ -254,15 +262,21 @@ limits& settings();
 // Bytes held against limits::body_budget right now.
 std::size_t buffered_body_bytes();
 
-// Whole replies (status line to blank line) the layer sends on its own when a
-// request cannot be taken.  The HTTP layer above hands them down at set-up so
-// that every status text comes from one table; an empty one closes silently.
+// A whole reply (status line to blank line) the layer sends on its own, and
+// the status its line carries (recorded as any reply's is).
+struct own_reply {
+    int status = 0;
+    std::string bytes;  // empty: the connection closes silently
+};
+// The replies the layer sends on its own when a request cannot be taken.
+// The HTTP layer above builds them from its status table and hands them down
+// at set-up, so that every status text comes from one table.
 struct own_replies {
-    std::string bad_request;        // malformed request
-    std::string payload_too_large;  // body over its limit
-    std::string header_too_large;   // head over max_head_bytes
-    std::string framing_failed;     // ambiguous body framing
-    std::string service_unavailable;  // the buffered bodies together would go past their budget
+    own_reply bad_request;          // malformed request
+    own_reply payload_too_large;    // body over its limit
+    own_reply header_too_large;     // head over max_head_bytes
+    own_reply framing_failed;       // ambiguous body framing
+    own_reply service_unavailable;  // the buffered bodies together would go past their budget
 };
 void set_own_replies(own_replies r);
 const own_replies& replies();

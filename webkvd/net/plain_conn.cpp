@@ -101,8 +101,8 @@ void plain_conn::send_file_piece() {
 }
 
 bool plain_conn::nothing_unread() {
-    if (inbuf_.size() > 0 || !complete_messages_only()) return false;
-    if (close_announced()) return true;  // nothing may follow such a request, so the kernel is not asked
+    if (session_.nothing_follows()) return true;  // nothing may follow its last request: the kernel is not asked
+    if (inbuf_.size() > 0 || !session_.complete_messages_only()) return false;
     error_code ec;
     return socket.available(ec) == 0 && !ec;
 }

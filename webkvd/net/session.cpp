@@ -1,6 +1,7 @@
-// HTTP input without a socket: framing, the request and reply parsers,
+// HTTP without a socket: framing, the request and reply parsers,
 // 100-continue and admission, buffered and streamed bodies, the replies sent
-// when a request cannot be taken, and the waits of the head time-out.
+// when a request cannot be taken, the waits of the head time-out, the close
+// modes, and the replies as they go out (recorded, shaped for the client).
 #include "webkvd/net/session.hpp"
 
 #include <boost/beast/http/error.hpp>
@@ -13,15 +14,58 @@ namespace http = boost::beast::http;
 
 namespace {
 constexpr std::string_view reply_100 = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr int continue_status = 100;
 constexpr std::string_view expect_header = "Expect";
 constexpr std::string_view expect_continue = "100-continue";
 constexpr std::size_t keep_capacity = 16 * 1024;  // idle input buffers above this are freed
-constexpr int informational_min = 100;
-constexpr int informational_max = 199;
-constexpr int switching_protocols = 101;
+constexpr std::string_view http_1_0 = "HTTP/1.0";
+constexpr std::string_view head_method = "HEAD";
 }  // namespace
 
 session::session(session_host& host, bool outbound) : host_(host), outbound_(outbound), wait_since_(net::now()) {}
+
+// ---- life ---------------------------------------------------------------------------
+
+void session::set_life(enum life l) {
+    life_ = l;
+    host_.session_life_changed();
+}
+
+void session::connected() {
+    if (life_ == life::connecting)
+        life_ = life::open;
+    else if (life_ == life::connecting_to_close)
+        life_ = life::closing_after_send;
+    restart_wait();
+}
+
+void session::close_after_send() {
+    if (life_ == life::connecting)
+        set_life(life::connecting_to_close);
+    else if (life_ == life::open)
+        set_life(life::closing_after_send);
+}
+
+void session::close_now() {
+    if (life_ == life::closed || life_ == life::resetting) return;
+    set_life(life::closing_now);
+}
+
+// What the kernel still holds for the peer is dropped too.
+void session::reset() {
+    if (life_ == life::closed) return;
+    set_life(life::resetting);
+}
+
+void session::linger() {
+    life_ = life::shut_down;
+    drop_input();
+}
+
+void session::closed() {
+    life_ = life::closed;
+    drop_body();
+}
 
 // ---- the owner's controls -------------------------------------------------------
 
@@ -46,7 +90,7 @@ void session::defer_admission() {
 void session::admit() {
     if (!admission_deferred_) return;
     admission_deferred_ = false;
-    if (phase_ == phase::body && host_.session_open()) {
+    if (phase_ == phase::body && open()) {
         admit_body();
         host_.session_wake();  // the body may be read now
     }
@@ -71,8 +115,8 @@ void session::request_sent() {
 
 // Events flow, reading is not paused, and a held session starts no new message.
 bool session::may_parse() const {
-    if (tunnel_) return host_.session_open() && !read_paused_;
-    return host_.session_open() && !read_paused_ && (phase_ != phase::idle || !held_) && !body_waits();
+    if (tunnel_) return open() && !read_paused_;
+    return open() && !read_paused_ && (phase_ != phase::idle || !held_) && !body_waits();
 }
 
 bool session::quiet() const {
@@ -82,7 +126,7 @@ bool session::quiet() const {
 
 void session::received(std::size_t n) {
     inbuf_.commit(n);
-    if (!host_.session_open()) return drop_input();  // closing: input is dropped
+    if (!open()) return drop_input();  // closing: input is dropped
     if (tunnel_) wait_since_ = net::now();
     if (phase_ == phase::body && !body_has_deadline()) wait_since_ = net::now();
     if (may_parse()) run();
@@ -96,7 +140,7 @@ void session::feed(std::string_view bytes) {
 
 void session::peer_eof() {
     // A reply without length ends with the close.
-    if (reply_parser_ && phase_ == phase::body && host_.session_open()) {
+    if (reply_parser_ && phase_ == phase::body && open()) {
         boost::beast::error_code ec;
         reply_parser_->put_eof(ec);
         if (!ec && reply_parser_->is_done()) finish_message();
@@ -158,7 +202,7 @@ bool session::run_parser(Parser& p) {
     }
     if (phase_ == phase::head && p.is_header_done()) {
         head_done();
-        if (!host_.session_open()) return false;
+        if (!open()) return false;
         phase_ = phase::body;
         // A request waiting for admission completes only when it has no body.
         if (admission_deferred_ && !p.is_done()) return false;
@@ -181,8 +225,7 @@ bool session::run_parser(Parser& p) {
 
 // Interim replies are not the answer; the real head follows.
 bool session::interim_reply() const {
-    return outbound_ && msg_.resp_code >= informational_min && msg_.resp_code <= informational_max &&
-           msg_.resp_code != switching_protocols;
+    return outbound_ && interim_status(msg_.resp_code);
 }
 
 void session::head_done() {
@@ -194,12 +237,15 @@ void session::head_done() {
         bodyless_reply_ = false;
     } else {
         request_parser_->fill(msg_);
-        host_.session_request_head(msg_);
+        // Its reply is due, shaped for what the request was.
+        reply_due_ = true;
+        reply_for_ = reply_request{loop::settings().hsts_max_age, msg_.proto == http_1_0, msg_.method == head_method};
+        unchunking_ = false;
         const http_header* expect = msg_.header(expect_header);
         expect_100_ = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
     }
     host_.session_event(EV_HTTP_HEAD, &msg_);
-    if (!host_.session_open()) return;
+    if (!open()) return;
     if (body_mode_ != body_mode::streamed && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes))
         return refuse_body();
     if (!admission_deferred_) admit_body();
@@ -220,7 +266,7 @@ void session::admit_body() {
         wait_since_ = net::now();  // the body's time-out runs from the admission
     }
     rate_.restart(net::now());
-    if (expect_100_) host_.session_send(reply_100);
+    if (expect_100_) send_head(continue_status, reply_100);
     expect_100_ = false;
 }
 
@@ -230,7 +276,7 @@ void session::admit_body() {
 bool session::body_has_deadline() const { return !outbound_ && body_mode_ != body_mode::streamed; }
 
 void session::on_body_piece(std::string_view piece) {
-    if (!host_.session_open() || piece.empty()) return;
+    if (!open() || piece.empty()) return;
     if (body_mode_ == body_mode::streamed) {
         rate_.add(piece.size());
         host_.session_event(EV_HTTP_BODY, &piece);
@@ -284,8 +330,7 @@ void session::drop_body() {
 void session::refuse_body() {
     host_.session_drop(loop::drop::body_too_large, {});
     drop_body();
-    host_.session_send(loop::replies().payload_too_large);
-    host_.session_close_after_send();
+    own_reply(loop::replies().payload_too_large);
 }
 
 // A request's second Transfer-Encoding header is a malformed request (400);
@@ -297,15 +342,14 @@ bool session::repeated_transfer_encoding() const {
 void session::refuse_over_budget() {
     host_.session_drop(loop::drop::body_budget, {});
     drop_body();
-    host_.session_send(loop::replies().service_unavailable);
-    host_.session_close_after_send();
+    own_reply(loop::replies().service_unavailable);
 }
 
 void session::protocol_error(const boost::beast::error_code& ec) {
     drop_body();
-    if (outbound_) return host_.session_close_now();
+    if (outbound_) return close_now();
     const auto& r = loop::replies();
-    const std::string* reply = &r.bad_request;
+    const loop::own_reply* reply = &r.bad_request;
     loop::drop why = loop::drop::bad_request;
     if (ec == http::error::header_limit) {
         reply = &r.header_too_large;
@@ -319,8 +363,7 @@ void session::protocol_error(const boost::beast::error_code& ec) {
         why = loop::drop::body_too_large;
     }
     if (host_.session_logs_drops()) host_.session_drop(why, ec.message());
-    host_.session_send(*reply);
-    host_.session_close_after_send();
+    own_reply(*reply);
 }
 
 // ---- time ---------------------------------------------------------------------------
@@ -336,7 +379,7 @@ bool session::waiting_for_head() const {
 // A streamed request body that is being read right now (a held session
 // still reads the body of the exchange in progress).
 bool session::rate_applies() const {
-    return !outbound_ && host_.session_open() && phase_ == phase::body && body_mode_ == body_mode::streamed &&
+    return !outbound_ && open() && phase_ == phase::body && body_mode_ == body_mode::streamed &&
            !read_paused_ && !admission_deferred_;
 }
 

@@ -61,7 +61,7 @@ void conn_base::stop_count() {
 
 stats::conn_state conn_base::census_state() const {
     using stats::conn_state;
-    switch (life_) {
+    switch (session_.life_now()) {
     case life::connecting:
     case life::connecting_to_close: return conn_state::tls_handshake;
     case life::open: break;
@@ -71,7 +71,7 @@ stats::conn_state conn_base::census_state() const {
     if (session_.reading() == phase::body) return conn_state::reading_body;
     // A head came and its reply is not out yet, or the exchange still holds
     // the connection (a relayed body between two pieces).
-    if (reply_due_ || session_.held()) return conn_state::waiting;
+    if (session_.reply_due() || session_.held()) return conn_state::waiting;
     if (session_.idle_between_messages()) return conn_state::idle;
     return conn_state::reading_head;
 }

@@ -84,7 +84,7 @@ void tls_conn::do_shutdown() {
     ::SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
     stream.async_shutdown([self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
-        if (ec || (inbuf_.size() == 0 && complete_messages_only() && close_announced())) return finish_close();
+        if (ec || session_.nothing_follows()) return finish_close();
         error_code ignored;
         stream.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
         notify_sent_ = true;

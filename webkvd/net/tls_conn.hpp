@@ -9,7 +9,7 @@ namespace net::detail {
 
 class tls_conn final : public conn_base {
 public:
-    tls_conn() : conn_base(false), stream(io(), *tls_context()) {}
+    tls_conn() : conn_base(false), stream(io(), *tls_context()) { session_.mark_tls(); }
     asio::ssl::stream<tcp::socket> stream;
     void handshake();
 

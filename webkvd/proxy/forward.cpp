@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "webkvd/http/status.hpp"
 #include "webkvd/proxy/pool.hpp"
 #include "webkvd/proxy/head.hpp"
 #include "webkvd/proxy/retry.hpp"
@@ -33,7 +34,10 @@ void forward_message(proxy_exchange& px, const net::http_message& m, peer_side& 
                                                                   : connection_close;
         append_reply_head(head, m, route, px.ex.is_https, connection, link.tunnel);
     }
-    to.conn->send(std::move(head));
+    if (m.is_request)
+        to.conn->send(std::move(head));
+    else
+        http::send_head(*to.conn, http::relayed(m.resp_code), std::move(head));
     // The browser has a reply head now: no error reply may follow it.
     if (!m.is_request) px.ex.head_sent = true;
 }

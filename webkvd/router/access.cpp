@@ -45,7 +45,7 @@ void report(const char* variable, const std::vector<std::string>& bad) {
 }
 
 bool refuse(net::connection& c, const http::status& s) {
-    c.send(http::empty_close_reply(s));
+    http::send_empty_close(c, s);
     c.close_after_send();
     return false;
 }

@@ -80,16 +80,16 @@ void hold_copy(const net::http_message& src, std::string& arena, net::http_messa
 }
 
 // The client's request ends here, unanswered but for reply.
-void answer_and_close(exchange& x, net::connection& c, std::string_view reply) {
+void answer_and_close(exchange& x, net::connection& c, const http::status& s, std::string_view reply) {
     if (!x.head_sent) {
-        c.send(reply);
+        http::send_head(c, s, reply);
         x.head_sent = true;
     }
     c.close_after_send();
 }
 
 void fail_request(exchange& x, net::connection& c) {
-    answer_and_close(x, c, http::empty_close_reply(http::status_500_failed));
+    answer_and_close(x, c, http::status_500_failed, http::empty_close_reply(http::status_500_failed));
 }
 
 // No usable answer from the login: say so, as text a person can read.
@@ -98,7 +98,7 @@ void answer_unavailable(exchange& x, net::connection& c, bool head_only) {
     reply.append(unavailable_head);
     reply.append(content_length_line).append(std::to_string(auth::unavailable_text.size())).append(head_end);
     if (!head_only) reply.append(auth::unavailable_text);
-    answer_and_close(x, c, reply);
+    answer_and_close(x, c, http::status_503, reply);
 }
 
 const route* route_named(std::span<const route> table, std::string_view name) {
@@ -197,7 +197,7 @@ auth_wait* new_wait(exchange& x, net::connection& c) {
     return raw;
 }
 
-void on_answer(void* owner, auth::verdict v, std::string_view reply) {
+void on_answer(void* owner, auth::verdict v, int status, std::string_view reply) {
     auth_wait& w = *static_cast<auth_wait*>(owner);
     w.check = nullptr;
     exchange& x = w.x;
@@ -211,7 +211,7 @@ void on_answer(void* owner, auth::verdict v, std::string_view reply) {
         // The answer to HEAD announces its body but does not carry it.
         if (w.held.method == head_method && reply.find(head_end) != std::string_view::npos)
             reply = reply.substr(0, reply.find(head_end) + head_end.size());
-        answer_and_close(x, c, reply);
+        answer_and_close(x, c, http::relayed(status), reply);
         break;
     case auth::verdict::failed:
         fail_request(x, c);

@@ -105,7 +105,7 @@ void http_event_handler(net::connection& c, int ev, void* ev_data, int is_https)
             if (made)
                 c.user_data = made.release();  // the connection's until its EV_CLOSE (on_close)
             else
-                c.send(http::empty_close_reply(http::status_500_failed));
+                http::send_empty_close(c, http::status_500_failed);
         } else if (ev != net::EV_POLL && ev != net::EV_CLOSE) {
             c.close_now();
         }

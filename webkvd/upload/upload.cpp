@@ -62,7 +62,7 @@ void upload_exchange::part_begin(const multipart_part& p) {
         opened = st->file.open(upload_dir(), std::move(path));
     }
     if (!opened) {
-        c.printf("%s", upload_open_failed);
+        http::send_head(c, http::status_500_open_failed, upload_open_failed);
         c.close_after_send();
         return;
     }
@@ -71,7 +71,7 @@ void upload_exchange::part_begin(const multipart_part& p) {
 
 // A part that stops leaves no file: its temporary file is removed with it.
 void write_failed(upload_exchange& x) {
-    x.c.printf("%s", upload_write_failed);
+    http::send_head(x.c, http::status_500_write_failed, upload_write_failed);
     x.c.close_after_send();
     x.part.reset();
 }
@@ -113,7 +113,7 @@ bool is_streamed(const net::http_message& m) {
 }
 
 void refuse(net::connection& c) {
-    c.send(upload_bad_request);
+    http::send_head(c, http::status_400, upload_bad_request);
     c.close_after_send();
 }
 

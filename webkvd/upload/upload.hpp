@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "webkvd/http/exchange_context.hpp"
+#include "webkvd/http/reply_head.hpp"
+#include "webkvd/http/status.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/upload/part_file.hpp"
 #include "webkvd/upload/space.hpp"
@@ -57,11 +59,11 @@ inline constexpr const char* upload_swept_format = "removed %d unfinished upload
 inline constexpr int upload_swept_level = 3;
 
 // Exact replies of the endpoint.
-inline constexpr const char* upload_open_failed = "HTTP/1.1 500 Failed to open a file\r\nContent-Length: 0\r\n\r\n";
-inline constexpr const char* upload_write_failed = "HTTP/1.1 500 Failed to write to a file\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view upload_failed_headers = "Content-Length: 0\r\n";
+inline const std::string upload_open_failed = http::reply_head(http::status_500_open_failed, upload_failed_headers);
+inline const std::string upload_write_failed = http::reply_head(http::status_500_write_failed, upload_failed_headers);
 inline constexpr std::string_view upload_stored_headers = "Content-Type: application/json\r\nConnection: close\r\n";
 inline constexpr const char* upload_stored_body = "{\"filepath\":\"%s/%s\", \"filelength\":%ld}\n";
 // A request the endpoint cannot take: not a multipart post, or a body that
 // holds no part or breaks the multipart format before any part was answered.
-inline constexpr const char* upload_bad_request =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline const std::string upload_bad_request = http::empty_close_reply(http::status_400);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "webkvd/net/connection.hpp"
 
 struct fake_connection : net::connection {
     std::string out;              // everything sent, in order
+    std::vector<int> heads;       // the status of each head written through send_head, in order
     bool after_send = false;      // close_after_send() called
     bool now = false;             // close_now() called
     bool streamed = false;        // stream_body() called
@@ -22,6 +24,11 @@ struct fake_connection : net::connection {
     std::string local = "127.0.0.1";
 
     void send(std::string_view bytes) override { out.append(bytes); }
+    void send_head(int status, std::string_view bytes) override {
+        heads.push_back(status);
+        send(bytes);
+    }
+    void send_head(int status, std::string&& bytes) override { send_head(status, std::string_view(bytes)); }
     void send_file(int fd, std::uint64_t off, std::uint64_t len) override {
         std::string buf(len, '\0');
         ssize_t n = ::pread(fd, buf.data(), len, static_cast<off_t>(off));

@@ -1,8 +1,9 @@
-#include "webkvd/net/reply_shape.hpp"
+// The replies as they go out: the exchange's reply head recorded, and
+// replies shaped for the client (HSTS on TLS, HTTP/1.0 chunked replies
+// unwrapped and framed by the close).
+#include "webkvd/net/session.hpp"
 
 #include <charconv>
-
-#include "webkvd/net/connection.hpp"
 
 namespace net::detail {
 
@@ -18,7 +19,6 @@ constexpr std::string_view chunked_coding = "chunked";
 // "HTTP/1.x NNN": the code follows the version and a space.
 constexpr std::size_t code_at = 9;
 constexpr std::size_t code_digits = 3;
-constexpr int informational_max = 199;
 constexpr int no_content = 204;
 constexpr int not_modified = 304;
 constexpr int hex_base = 16;
@@ -53,6 +53,89 @@ bool ends_in_chunked(std::string_view value) {
 }
 
 }  // namespace
+
+// ---- output ---------------------------------------------------------------------------
+
+void session::send(std::string_view bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (unchunking_) return unwrap(bytes);
+    if (outbound_) request_sent();
+    host_.session_write(bytes);
+}
+
+// A whole text handed over: written as it is, without a copy.
+void session::send(std::string&& bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (unchunking_) return unwrap(bytes);
+    if (outbound_) request_sent();
+    host_.session_write(std::move(bytes));
+}
+
+void session::send_head(int status, std::string_view bytes) {
+    if (!output_open() || bytes.empty()) return;
+    const bool shape = !unchunking_ && shapes_head();
+    note_head(status);
+    if (shape && write_shaped(bytes)) return;
+    send(bytes);
+}
+
+void session::send_head(int status, std::string&& bytes) {
+    if (!output_open() || bytes.empty()) return;
+    if (unchunking_ || shapes_head()) return send_head(status, std::string_view(bytes));
+    note_head(status);
+    send(std::move(bytes));
+}
+
+// The first final head after a request head is the exchange's reply.
+void session::note_head(int status) {
+    if (outbound_ || !reply_due_) return;
+    if (interim_status(status)) return;
+    reply_due_ = false;
+    reply_status_ = status;
+    ++replies_;
+    host_.session_reply(status);
+}
+
+bool session::shapes_head() const {
+    return !outbound_ && reply_due_ && (reply_for_.http_1_0 || (tls_ && reply_for_.hsts_max_age >= 0));
+}
+
+// The head must come whole in one piece, as the one head writer sends it.
+bool session::write_shaped(std::string_view bytes) {
+    auto end = bytes.find(head_end);
+    if (end == std::string_view::npos) return false;
+    reply_request rq = reply_for_;
+    if (!tls_) rq.hsts_max_age = -1;
+    shaped_head h = shape_reply_head(bytes.substr(0, end + head_end.size()), rq);
+    if (!h.changed) return false;
+    std::string out = std::move(h.head);
+    std::string_view rest = bytes.substr(end + head_end.size());
+    bool ended = false;
+    if (h.unchunk) {
+        unwrapper_ = chunk_unwrapper{};
+        ended = unwrapper_.feed(rest, out);
+        unchunking_ = !ended;
+    } else {
+        out.append(rest);
+    }
+    host_.session_write(std::move(out));
+    if (ended) close_after_send();  // the close is the reply's end
+    return true;
+}
+
+void session::unwrap(std::string_view bytes) {
+    std::string out;
+    const bool ended = unwrapper_.feed(bytes, out);
+    unchunking_ = !ended;
+    if (!out.empty()) host_.session_write(std::move(out));
+    if (ended) close_after_send();
+}
+
+void session::own_reply(const loop::own_reply& r) {
+    send_head(r.status, r.bytes);
+    close_after_send();
+}
+
 
 shaped_head shape_reply_head(std::string_view head, const reply_request& rq) {
     shaped_head out;
