@@ -57,6 +57,9 @@ class conn_base;
 using conn_ptr = std::shared_ptr<conn_base>;
 using registry = std::list<conn_ptr>;
 registry& connections();
+// Room for a first read made before a connection holds a buffer of its own;
+// the loop's one thread uses it for one read at a time.
+std::span<char> read_scratch();
 void flush_dirty();
 // The totals the status page reads (stats.cpp), and the reply counter of
 // the layer above (null: none).

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct loop_state {
     int spare_fd = -1;  // given up to take and close a connection when descriptors run out
     std::optional<asio::signal_set> hangup;  // SIGHUP, once on_hangup() is called
     std::function<void()> hangup_fn;
+    std::array<char, plain_read_min> read_scratch;
 };
 
 loop_state& state() {
@@ -280,6 +282,7 @@ int connect_error_code(const error_code& ec) {
 asio::io_context& io() { return state().io; }
 asio::ssl::context* tls_context() { return state().tls ? &*state().tls : nullptr; }
 registry& connections() { return state().conns; }
+std::span<char> read_scratch() { return state().read_scratch; }
 
 bool drop_log_on() { return state().drop_log != nullptr; }
 

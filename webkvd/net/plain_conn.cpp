@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <boost/asio/write.hpp>
 
@@ -18,11 +19,25 @@ constexpr std::size_t file_turn_bytes = 16 * 1024 * 1024;
 
 void plain_conn::do_read() {
     read_in_flight_ = true;
+    // A new connection's first read goes into the loop's scratch room: one
+    // that never sends anything (or is refused before it does) then never
+    // holds an input buffer.  Only the first: a later read done here and
+    // not by the loop could nest without bound under a pipelining client.
+    if (!first_read_done_) {
+        first_read_done_ = true;
+        if (read_into_scratch()) return;
+        return wait_then_read();
+    }
     if (!quiet()) return read_now();
     // Nothing buffered and nothing expected soon (an idle keep-alive
     // connection, a browser waiting for its script): wait without holding a
     // buffer, so that many such connections cost little memory.
     inbuf_.shrink_to_fit();
+    wait_then_read();
+}
+
+// Waits for the socket to be readable without holding a buffer.
+void plain_conn::wait_then_read() {
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) return on_read(ec, 0);
@@ -34,6 +49,16 @@ void plain_conn::do_read() {
         }
         on_read(rec, n);
     });
+}
+
+bool plain_conn::read_into_scratch() {
+    std::span<char> room = read_scratch();
+    error_code ec;
+    std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (!ec) std::memcpy(inbuf_.prepare(n).data(), room.data(), n);
+    on_read(ec, n);
+    return true;
 }
 
 void plain_conn::read_now() {

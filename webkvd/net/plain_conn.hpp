@@ -20,8 +20,13 @@ private:
     bool nothing_unread() override;
     void send_file_piece();
     void read_now();
+    void wait_then_read();
+    // The first read, into the loop's scratch room; false when nothing was
+    // there to read yet.
+    bool read_into_scratch();
     void ensure_nodelay();
     std::size_t read_size_ = plain_read_min;
+    bool first_read_done_ = false;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
 };
 
