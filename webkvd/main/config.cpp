@@ -33,6 +33,7 @@ server_config config_defaults() {
 webkvd_config config_build(const server_config& options, const env_record& env, const env_failure& why) {
     webkvd_config c;
     c.options = options;
+    c.log = {options.log_level, options.daemon_mode != 0};
     c.env = env;
     c.env_unusable = why;
     c.scripts_dir = env.text_or(env_var::scripts_dir, default_scripts_dir);

@@ -9,6 +9,7 @@
 #include "webkvd/cgi/settings.hpp"
 #include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/http/log.hpp"
 #include "webkvd/main/registry.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/main/script_setup.hpp"
@@ -33,6 +34,8 @@ inline bool has_listener(const server_config& c) { return c.http_port[0] != '\0'
 // for the life of the process, so the record outlives the server.
 struct webkvd_config {
     server_config options;
+    // The notice level (-l) and, in daemon mode (-d), syslog as the sink.
+    log_settings log;
     // The directory scripts are looked up in ("/quillmere/scripts" unless
     // WEBKVD_SCRIPTS_DIR moves it).
     std::string scripts_dir;

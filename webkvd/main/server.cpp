@@ -127,7 +127,7 @@ listener_fds set_up_endpoints(const webkvd_config& cfg, const server_start& star
 }  // namespace
 
 void configure_modules(const webkvd_config& cfg) {
-    log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
+    log_configure(cfg.log);
     router_configure({cfg.www, cfg.upload, {cfg.trusted_origins, cfg.allowed_hosts}, cfg.status_on});
     api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.uploads);
