@@ -10,6 +10,7 @@
 #include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
 #include "webkvd/http/log.hpp"
+#include "webkvd/main/jobs_setup.hpp"
 #include "webkvd/main/registry.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/main/script_setup.hpp"
@@ -59,6 +60,9 @@ struct webkvd_config {
     // Script starts per second and running scripts of one client address
     // (WEBKVD_SCRIPT_RATE, WEBKVD_SCRIPTS_PER_ADDRESS).
     script_settings scripts;
+    // The methods file as read and the kept results' directory and bounds
+    // (WEBKVD_METHODS, WEBKVD_RESULT_DIR, WEBKVD_RESULT_MAX, WEBKVD_RESULT_BYTES).
+    jobs_config jobs;
     // Where the daemon-mode supervisor writes its pid (WEBKVD_PID_FILE);
     // empty: nowhere.
     std::string pid_file;
