@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -321,7 +322,7 @@ protected:
     // A server (again) on the same result directory.
     void configure() {
         pending_init();
-        jobs::settings s;
+        jobs::settings& s = settings.emplace();
         jobs::methods_error why;
         ASSERT_TRUE(jobs::parse_methods("scan keep=30 limit=20 concurrency=merge\n"
                                         "upgrade concurrency=reject\n"
@@ -330,7 +331,7 @@ protected:
                                         "* keep=60\n",
                                         s.methods, why));
         s.result_dir = dir;
-        ASSERT_EQ(jobs::configure(std::move(s)), 0);
+        ASSERT_EQ(jobs::configure(s), 0);
     }
     void TearDown() override {
         jobs::set_process_ops(nullptr);
@@ -375,6 +376,8 @@ protected:
 
     fake_ops ops;
     std::string dir;
+    // The module reads these by reference while configured.
+    std::optional<jobs::settings> settings;
 };
 
 TEST_F(Jobs, OutcomesWhenTheWholeGroupHasEnded) {

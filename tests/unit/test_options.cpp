@@ -1,6 +1,9 @@
 // Command-line parsing of webkvd, as a table of argument lists.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -251,6 +254,62 @@ TEST(options, record_refuses_settings_that_do_not_fit_together) {
             EXPECT_EQ(cfg.auth.url, "/check");
         }
     }
+}
+
+// The jobs' part of the record: the variables typed, the methods file read
+// once when the record is built; a bad file is refused with its line and
+// reason, and a variable the registry refused stops the start before it.
+TEST(options, record_reads_the_jobs_settings_and_methods_file) {
+    char dir_template[] = "/tmp/webkvd_options_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string good = dir + "/good", bad = dir + "/bad", missing = dir + "/missing";
+    for (const auto& [path, text] : {std::pair{good, "scan keep=3\n"}, std::pair{bad, "scan\nscan\n"}}) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    }
+    struct jobs_case {
+        const char* name;
+        env_pairs env;
+        bool on;
+        std::string refused;  // the methods file's failure lines; empty: none
+        std::string env_line; // the registry's refusal; empty: none
+    };
+    const jobs_case cases[] = {
+        {"no methods file", {{"WEBKVD_RESULT_MAX", "5"}}, false, "", ""},
+        {"empty: no methods file", {{"WEBKVD_METHODS", ""}}, false, "", ""},
+        {"a usable file and bounds",
+         {{"WEBKVD_METHODS", good}, {"WEBKVD_RESULT_DIR", dir}, {"WEBKVD_RESULT_MAX", "5"},
+          {"WEBKVD_RESULT_BYTES", "4096"}},
+         true, "", ""},
+        {"a bad line", {{"WEBKVD_METHODS", bad}}, false,
+         "Error in methods file: " + bad + ":2\ncause: method named twice: 'scan'\n", ""},
+        {"no such file", {{"WEBKVD_METHODS", missing}}, false,
+         "Error in methods file: " + missing + "\ncause: No such file or directory\n", ""},
+        {"a refused bound first", {{"WEBKVD_METHODS", bad}, {"WEBKVD_RESULT_MAX", "0"}}, false, "",
+         "WEBKVD_RESULT_MAX must be a whole number of results, from 1 to 1000000: '0'\n"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        env_record env;
+        env_failure why;
+        env_read(lookup_in, &tc.env, env, why);
+        const webkvd_config cfg = config_build(parse({}).cfg, env, why);
+        EXPECT_EQ(cfg.jobs.on, tc.on);
+        EXPECT_EQ(cfg.jobs.refused.text(), tc.refused);
+        EXPECT_EQ(cfg.env_unusable.line, tc.env_line);
+        if (tc.on) {
+            EXPECT_NE(cfg.jobs.settings.methods.find("scan"), nullptr);
+            EXPECT_EQ(cfg.jobs.settings.result_dir, dir);
+            EXPECT_EQ(cfg.jobs.settings.result_max, 5u);
+            EXPECT_EQ(cfg.jobs.settings.result_bytes, 4096u);
+        }
+    }
+    std::remove(good.c_str());
+    std::remove(bad.c_str());
+    ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ TEST_F(Ssi, ProgramsAndUploadsAreNeverIncluded) {
     const int saved_out = ::dup(STDOUT_FILENO);
     ::fflush(stdout);
     ::dup2(::fileno(log), STDOUT_FILENO);
-    log_configure({0, false});
+    static const log_settings every_line{0, false};
+    log_configure(every_line);
     for (const auto& d : refused) {
         write("p.shtml", "<" + d + ">");
         parsed_reply r = get("/p.shtml");
@@ -165,7 +166,8 @@ TEST_F(Ssi, ProgramsAndUploadsAreNeverIncluded) {
     ::fflush(stdout);
     ::dup2(saved_out, STDOUT_FILENO);
     ::close(saved_out);
-    log_configure({});
+    static const log_settings defaults{};
+    log_configure(defaults);
     static const std::string none;
     files::inert_configure(none);
     std::string logged;

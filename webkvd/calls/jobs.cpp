@@ -57,7 +57,8 @@ struct system_ops final : process_ops {
 
 struct state {
     bool active = false;
-    methods_table methods;
+    // The record's part while active, set by configure; never a copy of it.
+    const settings* bound = nullptr;
     kept_results kept;
     std::unordered_map<std::uint64_t, std::unique_ptr<job>> jobs;
     std::unordered_map<pid_t, std::uint64_t> by_pid;
@@ -233,10 +234,10 @@ void group_ended(job& j) {
 
 queued_call::~queued_call() { leave_queue(*this); }
 
-int configure(settings s) {
+int configure(const settings& s) {
     reset();
     state& x = st();
-    x.methods = std::move(s.methods);
+    x.bound = &s;
     x.active = true;
     pending_keep_records({record_outlives_deadline, running_chunk});
     return x.kept.open(s.result_dir, s.result_max, s.result_bytes);
@@ -246,7 +247,7 @@ void reset() {
     pending_keep_records({});
     state& s = st();
     s.active = false;
-    s.methods = {};
+    s.bound = nullptr;
     s.kept.close();
     s.jobs.clear();
     s.by_pid.clear();
@@ -274,7 +275,7 @@ counters snapshot() {
 }
 
 const method_policy* policy_of(std::string_view method) {
-    return st().active ? st().methods.find(method) : nullptr;
+    return st().active ? st().bound->methods.find(method) : nullptr;
 }
 
 void set_process_ops(process_ops* o) { st().ops = o; }

@@ -62,8 +62,11 @@ struct counters {
 };
 
 // Takes the methods and opens the result directory.  Returns 0 or an errno
-// value of the directory.
-int configure(settings s);
+// value of the directory.  The module reads s from now on, by reference:
+// main's record, which outlives the server (a test's own settings must
+// outlive its cases).
+int configure(const settings& s);
+int configure(const settings&&) = delete;  // a temporary would dangle
 // No methods: everything off again (tests).
 void reset();
 bool active();

@@ -88,28 +88,33 @@ struct leftover {
     bool killed;
 };
 
-std::map<int, std::unique_ptr<job>>& jobs() {
-    static std::map<int, std::unique_ptr<job>> all;
-    return all;
-}
+// The runner's one state object: what runs now and what it leaves behind.
+struct runner_state {
+    std::map<int, std::unique_ptr<job>> jobs;
+    std::vector<leftover> leftovers;  // ended or killed programs not yet reaped
+    int next_job_id = 1;
+    int quick_reap_timer = 0;         // 0: none pending
+    bool reaper_registered = false;   // reap_leftovers is on the loop's tick
+    bool sigpipe_ignored = false;
+    std::array<char, read_piece_bytes> piece{};  // one read of a program's output
+};
 
-std::vector<leftover>& leftovers() {
-    static std::vector<leftover> all;
-    return all;
+runner_state& state() {
+    static runner_state s;
+    return s;
 }
-
-int next_job_id = 1;
 
 unsigned time_limit_s() { return settings().time_limit_s; }
 
 job* find(int id) {
-    auto it = jobs().find(id);
-    return it == jobs().end() ? nullptr : it->second.get();
+    auto& all = state().jobs;
+    auto it = all.find(id);
+    return it == all.end() ? nullptr : it->second.get();
 }
 
 // Collects children that have exited; kills those past their time.
 void reap_leftovers() {
-    auto& all = leftovers();
+    auto& all = state().leftovers;
     auto now = net::now();
     for (std::size_t i = 0; i < all.size();) {
         if (process::reap(all[i].pid)) {
@@ -167,21 +172,21 @@ int start_program(const std::string& path, const std::vector<std::string>& env, 
 // shortly rather than leave it a zombie until the next tick.
 constexpr unsigned quick_reap_ms = 20;
 constexpr int quick_reap_tries = 10;
-int quick_reap_timer = 0;
 
 void reap_soon(int tries = quick_reap_tries) {
-    if (quick_reap_timer || leftovers().empty() || tries <= 0) return;
-    quick_reap_timer = net::loop::timer(quick_reap_ms, [tries] {
-        quick_reap_timer = 0;
+    runner_state& st = state();
+    if (st.quick_reap_timer || st.leftovers.empty() || tries <= 0) return;
+    st.quick_reap_timer = net::loop::timer(quick_reap_ms, [tries] {
+        state().quick_reap_timer = 0;
         reap_leftovers();
         reap_soon(tries - 1);
     });
 }
 
 void ensure_reaper() {
-    static bool registered = false;
-    if (registered) return;
-    registered = true;
+    runner_state& st = state();
+    if (st.reaper_registered) return;
+    st.reaper_registered = true;
     net::loop::on_tick(reap_leftovers);
 }
 
@@ -196,16 +201,17 @@ void close_stdin(job& j) {
 // Frees everything of the job; the program is killed when kill is set,
 // and reaped now or on a later tick.
 void finish(int id, bool kill) {
-    auto it = jobs().find(id);
-    if (it == jobs().end()) return;
+    runner_state& st = state();
+    auto it = st.jobs.find(id);
+    if (it == st.jobs.end()) return;
     job& j = *it->second;
     close_stdin(j);
     if (j.out_watch) net::loop::unwatch(j.out_watch);
     if (j.limit_timer) net::loop::cancel_timer(j.limit_timer);
     if (j.proc.stdout_fd >= 0) ::close(j.proc.stdout_fd);
     if (kill) process::kill_group(j.proc.pid);
-    leftovers().push_back({j.proc.pid, kill ? net::now() : j.deadline, kill});
-    jobs().erase(it);
+    st.leftovers.push_back({j.proc.pid, kill ? net::now() : j.deadline, kill});
+    st.jobs.erase(it);
     reap_leftovers();
     reap_soon();
 }
@@ -337,7 +343,7 @@ void on_readable(int id) {
     job* j = find(id);
     if (!j) return;
     j->out_watch = 0;
-    static std::array<char, read_piece_bytes> piece;
+    std::array<char, read_piece_bytes>& piece = state().piece;
     for (int i = 0; i < reads_per_wakeup; ++i) {
         ssize_t n = ::read(j->proc.stdout_fd, piece.data(), piece.size());
         if (n == 0) {
@@ -388,9 +394,9 @@ void on_writable(int id) {
 }
 
 void ignore_sigpipe() {
-    static bool done = false;
-    if (done) return;
-    done = true;
+    runner_state& st = state();
+    if (st.sigpipe_ignored) return;
+    st.sigpipe_ignored = true;
     std::signal(SIGPIPE, SIG_IGN);  // a program that stops reading must not end the server
 }
 
@@ -410,7 +416,7 @@ struct cgi_exchange final : exchange_context {
 
 void run(context_slot& slot, net::connection& c, const net::http_message& m, const script& s, bool is_https) {
     bool head_only = files::is_head_request(m);
-    if (jobs().size() >= max_running_programs) {
+    if (state().jobs.size() >= max_running_programs) {
         files::send_error(c, files::status_503, head_only);
         c.close_after_send();
         return;
@@ -426,7 +432,7 @@ void run(context_slot& slot, net::connection& c, const net::http_message& m, con
         return;
     }
     auto j = std::make_unique<job>();
-    int id = next_job_id++;
+    int id = state().next_job_id++;
     unsigned limit = time_limit_s();
     j->id = id;
     j->conn = &c;
@@ -435,7 +441,7 @@ void run(context_slot& slot, net::connection& c, const net::http_message& m, con
     j->head_only = head_only;
     j->client_takes_chunks = m.proto == http_1_1;
     j->body.assign(m.body);
-    jobs()[id] = std::move(j);
+    state().jobs[id] = std::move(j);
     slot = std::make_unique<cgi_exchange>(id);
 
     c.hold(true);  // no further request is read while the program answers this one

@@ -15,11 +15,13 @@ std::FILE* log_stream = stdout;
 
 namespace {
 constexpr const char* syslog_ident = "webkvd";
-log_settings settings;
+const log_settings defaults{};
+// The record's part, set once by main; never a copy of it.
+const log_settings* bound = &defaults;
 bool syslog_open = false;
 }  // namespace
 
-void log_configure(const log_settings& s) { settings = s; }
+void log_configure(const log_settings& s) { bound = &s; }
 
 void log_open_syslog() {
     if (syslog_open) return;
@@ -28,10 +30,10 @@ void log_open_syslog() {
 }
 
 void notice(int threshold, const char* fmt, ...) {
-    if (settings.level > threshold) return;
+    if (bound->level > threshold) return;
     std::va_list ap;
     va_start(ap, fmt);
-    if (settings.to_syslog) {
+    if (bound->to_syslog) {
         vsyslog(LOG_NOTICE, fmt, ap);
     } else {
         // Flushed at once: under a service manager or a pipe the lines would
@@ -45,7 +47,7 @@ void notice(int threshold, const char* fmt, ...) {
 void log_line(const char* fmt, ...) {
     std::va_list ap;
     va_start(ap, fmt);
-    if (settings.to_syslog) {
+    if (bound->to_syslog) {
         vsyslog(LOG_WARNING, fmt, ap);
     } else if (log_stream) {
         std::vfprintf(log_stream, fmt, ap);
@@ -90,7 +92,7 @@ bool path_notice_due(const char* what, int err, long now_s) {
 }
 
 void notice_path_failure(const char* what, const char* path, int err) {
-    if (settings.level > path_notice_level || !path_notice_due(what, err, monotonic_s())) return;
+    if (bound->level > path_notice_level || !path_notice_due(what, err, monotonic_s())) return;
     notice(path_notice_level, path_failure_format, what, path, std::strerror(err));
 }
 
@@ -114,11 +116,11 @@ int socket_problem(const char* path) {
 
 void notice_if_no_directory(const char* what, const char* path) {
     // The check costs a system call: made only when a notice could follow.
-    if (settings.level > path_notice_level) return;
+    if (bound->level > path_notice_level) return;
     if (const int err = directory_problem(path); err != 0) notice_path_failure(what, path, err);
 }
 
 void notice_if_no_socket(const char* what, const char* path) {
-    if (settings.level > path_notice_level) return;
+    if (bound->level > path_notice_level) return;
     if (const int err = socket_problem(path); err != 0) notice_path_failure(what, path, err);
 }

@@ -9,8 +9,11 @@ struct log_settings {
     bool to_syslog = false;   // daemon mode: notice lines and diagnostics go to syslog
 };
 
-// Set at start-up, before the first notice line.
+// Set at start-up, before the first notice line: the sink reads s from now
+// on, by reference (main's record, which outlives the server; a test's own
+// settings must outlive its lines).  The defaults before.
 void log_configure(const log_settings& s);
+void log_configure(const log_settings&&) = delete;  // a temporary would dangle
 
 // Opens syslog with the server's identity (ident, pid, daemon facility);
 // idempotent.

@@ -33,6 +33,7 @@ server_config config_defaults() {
 webkvd_config config_build(const server_config& options, const env_record& env, const env_failure& why) {
     webkvd_config c;
     c.options = options;
+    c.log = {options.log_level, options.daemon_mode != 0};
     c.env = env;
     c.env_unusable = why;
     c.scripts_dir = env.text_or(env_var::scripts_dir, default_scripts_dir);
@@ -52,6 +53,9 @@ webkvd_config config_build(const server_config& options, const env_record& env, 
 
     c.max_scripts = static_cast<std::size_t>(env.number_or(env_var::max_scripts, default_max_scripts));
     c.scripts = script_settings_of(env);
+    // A refused variable stops the start before the jobs are set up: their
+    // file is not read for nothing.
+    if (!why.refused()) c.jobs = jobs_config_of(env);
     c.cgi.time_limit_s = static_cast<unsigned>(env.number_or(env_var::cgi_timeout, cgi::default_time_limit_s));
     if (const char* path = env.program_path()) c.cgi.program_path = path;
     c.store_socket = env.text_or(env_var::larkd_socket, "");

@@ -9,6 +9,8 @@
 #include "webkvd/cgi/settings.hpp"
 #include "webkvd/events/events.hpp"
 #include "webkvd/files/serve.hpp"
+#include "webkvd/http/log.hpp"
+#include "webkvd/main/jobs_setup.hpp"
 #include "webkvd/main/registry.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/main/script_setup.hpp"
@@ -33,6 +35,8 @@ inline bool has_listener(const server_config& c) { return c.http_port[0] != '\0'
 // for the life of the process, so the record outlives the server.
 struct webkvd_config {
     server_config options;
+    // The notice level (-l) and, in daemon mode (-d), syslog as the sink.
+    log_settings log;
     // The directory scripts are looked up in ("/quillmere/scripts" unless
     // WEBKVD_SCRIPTS_DIR moves it).
     std::string scripts_dir;
@@ -56,6 +60,9 @@ struct webkvd_config {
     // Script starts per second and running scripts of one client address
     // (WEBKVD_SCRIPT_RATE, WEBKVD_SCRIPTS_PER_ADDRESS).
     script_settings scripts;
+    // The methods file as read and the kept results' directory and bounds
+    // (WEBKVD_METHODS, WEBKVD_RESULT_DIR, WEBKVD_RESULT_MAX, WEBKVD_RESULT_BYTES).
+    jobs_config jobs;
     // Where the daemon-mode supervisor writes its pid (WEBKVD_PID_FILE);
     // empty: nowhere.
     std::string pid_file;

@@ -39,10 +39,8 @@ namespace {
 constexpr int exit_setup_failed = 1;
 // The -r backend serves every path that no local route takes, unchanged.
 constexpr const char* backend_route_prefix = "/";
-// The methods file and the kept results (WEBKVD_METHODS and its company).
-constexpr const char* methods_failed_format = "Error in methods file: %s\n";
+// The result directory of the kept results (WEBKVD_RESULT_DIR).
 constexpr const char* result_dir_failed_format = "Error opening result directory: %s\n";
-constexpr const char* line_separator = ":";
 // A failure line the registry has written whole.
 constexpr const char* whole_line_format = "%s";
 
@@ -72,23 +70,13 @@ private:
     int report_fd_;   // -1 but in a daemon's first child
 };
 
-// Reads the methods file and opens the result directory; without a file
-// nothing of it is active.
-void set_up_jobs(const env_record& env, const set_up_reporter& reporter) {
-    const std::string path = env.text_or(env_var::methods, "");
-    if (path.empty()) return;
-    jobs::settings js;
-    jobs::methods_error why;
-    if (!jobs::load_methods(path, js.methods, why)) {
-        const std::string where = why.line == 0 ? path : path + line_separator + std::to_string(why.line);
-        reporter.fail(make_setup_failure(methods_failed_format, where.c_str(), why.reason));
-    }
-    js.result_dir = env.text_or(env_var::result_dir, jobs::default_result_dir);
-    js.result_max = env.number_or(env_var::result_max, jobs::default_result_max);
-    js.result_bytes = env.number_or(env_var::result_bytes, jobs::default_result_bytes);
-    if (int err = jobs::configure(std::move(js)); err != 0)
-        reporter.fail(make_setup_failure(result_dir_failed_format,
-                                         env.text_or(env_var::result_dir, jobs::default_result_dir).c_str(),
+// Takes the methods file the record read and opens the result directory;
+// without a file nothing of it is active.
+void set_up_jobs(const jobs_config& jc, const set_up_reporter& reporter) {
+    if (!jc.refused.line.empty()) reporter.fail(jc.refused);
+    if (!jc.on) return;
+    if (int err = jobs::configure(jc.settings); err != 0)
+        reporter.fail(make_setup_failure(result_dir_failed_format, jc.settings.result_dir.c_str(),
                                          std::strerror(err)));
     jobs::enable_polling();
     net::loop::on_tick(jobs::tick);
@@ -127,7 +115,7 @@ listener_fds set_up_endpoints(const webkvd_config& cfg, const server_start& star
 }  // namespace
 
 void configure_modules(const webkvd_config& cfg) {
-    log_configure({cfg.options.log_level, cfg.options.daemon_mode != 0});
+    log_configure(cfg.log);
     router_configure({cfg.www, cfg.upload, {cfg.trusted_origins, cfg.allowed_hosts}, cfg.status_on});
     api_configure(cfg.scripts_dir, cfg.max_scripts);
     upload_configure(cfg.uploads);
@@ -171,7 +159,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     files::files_setup(cfg.www.document_root, cfg.uploads.dir, cfg.frame_fields);
     script_setup(cfg.scripts);
     pending_init();
-    set_up_jobs(cfg.env, reporter);
+    set_up_jobs(cfg.jobs, reporter);
     // Calls past their deadline are answered within a tick even when no
     // other request arrives to sweep them; a waiting browser never hangs.
     net::loop::on_tick(pending_sweep);

@@ -143,7 +143,8 @@ void supervisor_start(const webkvd_config& cfg, serve_fn serve) {
     }
     detach_streams();
     log_open_syslog();
-    log_configure({cfg.options.log_level, true});
+    // Only a daemon has a supervisor: the record's sink is syslog.
+    log_configure(cfg.log);
 
     // The listeners are opened here, once: every server child serves the
     // same sockets, so a child started after another was killed never has
