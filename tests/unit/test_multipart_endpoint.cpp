@@ -26,23 +26,31 @@
 
 namespace {
 
-// The upload directory is read once per process, so it is set before any test.
-const std::string upload_root = [] {
-    char templ[] = "/tmp/webkvd-upload-unit-XXXXXX";
-    const char* dir = ::mkdtemp(templ);
-    std::string d = dir != nullptr ? dir : "/tmp";
-    const std::pair<const char*, const char*> upload_dir{"WEBKVD_UPLOAD_DIR", d.c_str()};
-    env_record env;
-    env_failure why;
-    env_read([](const char* name, const void* ctx) -> const char* {
-        const auto* kv = static_cast<const std::pair<const char*, const char*>*>(ctx);
-        return std::string_view(name) == kv->first ? kv->second : nullptr;
-    }, &upload_dir, env, why);
-    // The module keeps the record's part by reference: the record lives on.
-    static const webkvd_config cfg = config_build(config_defaults(), env);
-    upload_configure(cfg.uploads);
-    return d;
-}();
+// The upload directory is read once per process, so it is set before any
+// test: by a test environment, which runs once every static object (the
+// registry's table among them) is built.
+std::string upload_root;
+
+struct upload_setup : ::testing::Environment {
+    void SetUp() override {
+        char templ[] = "/tmp/webkvd-upload-unit-XXXXXX";
+        const char* dir = ::mkdtemp(templ);
+        std::string d = dir != nullptr ? dir : "/tmp";
+        const std::pair<const char*, const char*> upload_dir{"WEBKVD_UPLOAD_DIR", d.c_str()};
+        env_record env;
+        env_failure why;
+        env_read([](const char* name, const void* ctx) -> const char* {
+            const auto* kv = static_cast<const std::pair<const char*, const char*>*>(ctx);
+            return std::string_view(name) == kv->first ? kv->second : nullptr;
+        }, &upload_dir, env, why);
+        // The module keeps the record's part by reference: the record lives on.
+        static const webkvd_config cfg = config_build(config_defaults(), env);
+        upload_configure(cfg.uploads);
+        upload_root = d;
+    }
+};
+[[maybe_unused]] ::testing::Environment* const upload_environment =
+    ::testing::AddGlobalTestEnvironment(new upload_setup);
 
 std::set<std::string> stored_names();
 
