@@ -56,7 +56,7 @@ bool plain_conn::read_into_scratch() {
     error_code ec;
     std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    if (!ec) std::memcpy(inbuf_.prepare(n).data(), room.data(), n);
+    if (!ec && n > 0) std::memcpy(inbuf_.prepare(n).data(), room.data(), n);
     on_read(ec, n);
     return true;
 }

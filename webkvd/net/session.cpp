@@ -133,8 +133,10 @@ void session::received(std::size_t n) {
 }
 
 void session::feed(std::string_view bytes) {
-    auto room = inbuf_.prepare(bytes.size());
-    std::memcpy(room.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        auto room = inbuf_.prepare(bytes.size());
+        std::memcpy(room.data(), bytes.data(), bytes.size());
+    }
     received(bytes.size());
 }
 
