@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "store/frame.hpp"
@@ -125,6 +126,7 @@ int store_loop_conn::open(store_done_fn done) {
     if (c_.fd > 0) close();
     start(op::open, std::move(done));
     out_of_step_ = false;
+    reused_ = false;
     c_.fd = store_unix_socket(true);
     if (c_.fd < 0) {
         c_.fd = -1;
@@ -140,7 +142,7 @@ int store_loop_conn::open(store_done_fn done) {
 void store_loop_conn::try_connect() {
     for (;;) {
         if (store_connect_path(c_.fd) == 0) {
-            finish(store_ok);
+            connected();
             return;
         }
         if (errno == EINTR) continue;
@@ -170,17 +172,62 @@ void store_loop_conn::connect_ready() {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(c_.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        finish(store_ok);
+        connected();
         return;
     }
     connect_failed();
+}
+
+// An open ends here; a set or listing whose reused socket was stale goes on
+// with its request on the new connection.
+void store_loop_conn::connected() {
+    if (op_ == op::open) {
+        finish(store_ok);
+        return;
+    }
+    resend();
 }
 
 void store_loop_conn::connect_failed() {
     cancel_waits();
     if (c_.fd > 0) ::close(c_.fd);
     c_.fd = -1;
-    finish(store_err_io);
+    finish(op_ == op::open ? store_err_io : store_err_reopen);
+}
+
+// The daemon closed an adopted socket before answering anything on it: the
+// request goes out once more on a new connection, within the connect budget.
+// False (nothing done) when this is not such a failure.
+bool store_loop_conn::stale_retried(bool before_reply) {
+    if (!reused_ || !before_reply || (op_ != op::set && op_ != op::list)) return false;
+    reused_ = false;   // once: a new connection that fails is a failure
+    cancel_waits();
+    ::close(c_.fd);
+    phase_ = phase::connecting;
+    c_.fd = store_unix_socket(true);
+    if (c_.fd < 0) {
+        c_.fd = -1;
+        connect_failed();
+        return true;
+    }
+    deadline_ = reactor_.now_ms() + store_connect_budget_ms;
+    try_connect();
+    return true;
+}
+
+void store_loop_conn::resend() {
+    const int n = static_cast<int>(resend_.size());
+    store_reserve(&c_, n);
+    if (c_.capacity < n) {
+        finish(store_err_io);
+        return;
+    }
+    std::memcpy(c_.buffer, resend_.data(), resend_.size());
+    total_ = n;
+    done_bytes_ = 0;
+    deadline_ = reactor_.now_ms() + send_budget_ms_;
+    phase_ = phase::sending;
+    try_send();
 }
 
 int store_loop_conn::set(const char* word, const char* key, int klen, const char* value, int vlen,
@@ -194,7 +241,9 @@ int store_loop_conn::set(const char* word, const char* key, int klen, const char
     }
     total_ = n;
     done_bytes_ = 0;
-    deadline_ = reactor_.now_ms() + store_set_send_budget_ms;
+    send_budget_ms_ = store_set_send_budget_ms;
+    if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
+    deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
     post(&store_loop_conn::try_send);
     return store_ok;
@@ -212,7 +261,9 @@ int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb,
     }
     total_ = n;
     done_bytes_ = 0;
-    deadline_ = reactor_.now_ms() + store_list_send_budget_ms;
+    send_budget_ms_ = store_list_send_budget_ms;
+    if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
+    deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
     post(&store_loop_conn::try_send);
     return store_ok;
@@ -231,6 +282,7 @@ void store_loop_conn::try_send() {
             wait_for(true, store_err_io);
             return;
         } else if (errno != EINTR) {
+            if (stale_retried(true)) return;
             finish(store_err_io);
             return;
         }
@@ -276,6 +328,7 @@ void store_loop_conn::try_recv() {
         }
         ssize_t rc = ::recv(c_.fd, at, static_cast<std::size_t>(n), MSG_DONTWAIT);
         if (rc == 0) {
+            if (stale_retried(!reader_.started())) return;
             frame_failed(store_err_io);
             return;
         }
@@ -285,9 +338,11 @@ void store_loop_conn::try_recv() {
                 return;
             }
             if (errno == EINTR) continue;
+            if (stale_retried(!reader_.started())) return;
             frame_failed(store_err_recv);
             return;
         }
+        reused_ = false;   // the daemon answers on it
         int step = reader_.took(&c_, static_cast<int>(rc));
         if (step == store_frame_payload) {
             // The payload has a budget of its own.
@@ -386,8 +441,28 @@ void store_loop_conn::resume_held() {
     deliver();
 }
 
+int store_loop_conn::release() {
+    if (busy() || out_of_step_ || c_.fd <= 0) return -1;
+    const int fd = c_.fd;
+    c_.fd = -1;
+    close();
+    paused_ = false;
+    return fd;
+}
+
+void store_loop_conn::adopt(int fd) {
+    if (busy()) return;
+    close();
+    c_.fd = fd;
+    out_of_step_ = false;
+    paused_ = false;
+    reused_ = true;
+}
+
 void store_loop_conn::close() {
     cancel_waits();
+    reused_ = false;
+    resend_.clear();
     op_ = op::none;
     phase_ = phase::idle;
     done_ = nullptr;

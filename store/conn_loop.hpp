@@ -13,6 +13,15 @@
 // pause() at any time; nothing more is read (and no receive budget runs)
 // until resume(). An entry whose frame was being read when pause() came is
 // held and delivered after resume().
+//
+// Reuse: a connection whose work ended in step can hand its socket over
+// (release) to be kept idle, and a later connection can take it (adopt)
+// instead of connecting. The daemon may have closed such a socket meanwhile:
+// when the first operation after adopt finds it closed before any byte of
+// its reply (the send fails, or the read meets the end of the stream), the
+// driver connects anew once and sends the same request again. Sets and
+// listings are safe to send twice: a set of the same value twice leaves the
+// store as once.
 #pragma once
 
 #include <functional>
@@ -88,6 +97,9 @@ public:
     // at once and sends nothing. So does a listing ended by an entry whose
     // key or value is the end marker: the daemon's stream goes on after it.
     // A new open() starts in step.
+    //
+    // On an adopted connection the first set or listing may also end with
+    // store_err_reopen: the socket was stale and the new connect failed.
     int list(const char* prefix, void* ctx, store_list_callback cb, store_done_fn done);
 
     void pause();
@@ -97,6 +109,17 @@ public:
     // Cancels an operation in flight, frees the buffer, closes
     // the socket. The connection can be opened again.
     void close();
+
+    // Gives up the socket of a connection that is open, idle and in step,
+    // and frees the buffer; the caller owns the descriptor then. -1, with
+    // nothing changed, for any other connection.
+    int release();
+    // Takes a connected socket given up by release() (closing what this
+    // held) as an open connection in step. Not while an operation runs.
+    void adopt(int fd);
+    // Adopted, and no byte of a reply has come on it yet: the daemon may
+    // have closed it.
+    bool reused() const { return reused_; }
 
     bool busy() const { return op_ != op::none; }
     // False once a reply stream was left unread or broken (see list, set).
@@ -118,6 +141,9 @@ private:
     void try_connect();
     void connect_ready();
     void connect_failed();
+    void connected();
+    bool stale_retried(bool before_reply);
+    void resend();
     void try_send();
     void next_frame();
     void begin_frame();
@@ -140,6 +166,9 @@ private:
     int frames_this_turn_ = 0;
     bool paused_ = false;
     bool out_of_step_ = false;   // a listing broke off: unread frames of it may follow
+    bool reused_ = false;        // adopted, no reply byte seen yet
+    std::string resend_;         // the request as sent on a reused socket, kept for a retry
+    int send_budget_ms_ = 0;     // of the operation in flight
     bool watching_ = false;
     int watch_id_ = 0;
     bool timing_ = false;

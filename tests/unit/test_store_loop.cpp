@@ -489,4 +489,81 @@ TEST(StoreLoop, PauseFromOutsideHoldsTheListing) {
     }
 }
 
+// A socket handed over by release() and adopted again may have been closed
+// by the daemon meanwhile.  The first request on it then goes out once more
+// on a new connection; a time-out or a bad frame is no stale socket.
+TEST(StoreLoop, AdoptedSocketFoundStale) {
+    enum class peer { closed, shut_write, silent };
+    enum class daemon_kind { answers, absent, hangs_up };
+    struct row {
+        const char* name;
+        peer stale;
+        daemon_kind daemon;
+        bool listing;
+        int rc;
+        int accepted;   // new connections the daemon saw
+    } rows[] = {
+        {"closed: the set goes out again", peer::closed, daemon_kind::answers, false, store_ok, 1},
+        {"end of stream: the listing goes out again", peer::shut_write, daemon_kind::answers, true, store_ok, 1},
+        {"no daemon for the new connection", peer::closed, daemon_kind::absent, true, store_err_reopen, 0},
+        {"the new connection fails too: once only", peer::shut_write, daemon_kind::hangs_up, false, store_err_io, 1},
+        {"silent: a time-out, not stale", peer::silent, daemon_kind::answers, false, store_err_timeout, 0},
+    };
+    auto respond = [](const std::string& payload) {
+        if (payload.rfind("list", 0) == 0) return std::vector<step>{send(frame("list a 1\n") + frame("list __end__\n"))};
+        return std::vector<step>{send(frame("ok\n"))};
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<fake_store::daemon> d;
+        if (r.daemon == daemon_kind::absent)
+            store_set_socket_path("/tmp/no-such-dir-for-store-tests/s");
+        else
+            d = std::make_unique<fake_store::daemon>(
+                respond, fake_store::options{.hang_up_at_accept = r.daemon == daemon_kind::hangs_up});
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (r.stale == peer::closed) close(sv[1]);
+        if (r.stale == peer::shut_write) shutdown(sv[1], SHUT_WR);
+        poll_reactor loop;
+        store_loop_conn c(loop);
+        c.adopt(sv[0]);
+        EXPECT_TRUE(c.reused());
+        listing l;
+        const outcome o = r.listing ? list_on(loop, c, "a", l) : set_on(loop, c, "k", "v");
+        EXPECT_EQ(o.rc, r.rc);
+        if (r.rc == store_ok) {
+            EXPECT_FALSE(c.reused());
+            EXPECT_EQ(d->frames().size(), 1U);
+            if (r.listing) EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+            // In step after its answer: it can be handed over again.
+            const int fd = c.release();
+            EXPECT_GT(fd, 0);
+            if (fd > 0) close(fd);
+        }
+        if (d) EXPECT_EQ(d->accepted(), r.accepted);
+        c.close();
+        if (r.stale != peer::closed) close(sv[1]);
+        store_set_socket_path(nullptr);
+    }
+}
+
+// Only a connection that is open, idle and in step is handed over.
+TEST(StoreLoop, ReleaseOnlyInStep) {
+    fake_store::daemon d([](const std::string& payload) {
+        if (payload.rfind("list", 0) == 0) return std::vector<step>{send("magicv2 0000003 abc")};
+        return std::vector<step>{send(frame("ok\n"))};
+    });
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    EXPECT_EQ(c.release(), -1);   // never opened
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    listing l;
+    EXPECT_EQ(list_on(loop, c, "p", l).rc, store_err_magic);
+    EXPECT_EQ(c.release(), -1);   // its stream broke
+    EXPECT_GT(c.fd(), 0);
+    c.close();
+    EXPECT_TRUE(loop.idle());
+}
+
 }  // namespace
