@@ -195,9 +195,12 @@ void store_loop_conn::connect_failed() {
     finish(op_ == op::open ? store_err_io : store_err_reopen);
 }
 
-// The daemon closed an adopted socket before answering anything on it: the
-// request goes out once more on a new connection, within the connect budget.
-// False (nothing done) when this is not such a failure.
+// The daemon closed an adopted socket before it read the request (the send
+// failed, or the read found the socket reset): the request goes out once
+// more on a new connection, within the connect budget.  A plain end of the
+// stream is no such case: the daemon read the request and closed without a
+// word, which is its failure, answered as on any connection.
+// False (nothing done) when this is not a stale socket.
 bool store_loop_conn::stale_retried(bool before_reply) {
     if (!reused_ || !before_reply || (op_ != op::set && op_ != op::list)) return false;
     reused_ = false;   // once: a new connection that fails is a failure
@@ -328,7 +331,6 @@ void store_loop_conn::try_recv() {
         }
         ssize_t rc = ::recv(c_.fd, at, static_cast<std::size_t>(n), MSG_DONTWAIT);
         if (rc == 0) {
-            if (stale_retried(!reader_.started())) return;
             frame_failed(store_err_io);
             return;
         }
@@ -338,7 +340,8 @@ void store_loop_conn::try_recv() {
                 return;
             }
             if (errno == EINTR) continue;
-            if (stale_retried(!reader_.started())) return;
+            // A reset: the daemon closed the socket with the request unread.
+            if (errno == ECONNRESET && stale_retried(!reader_.started())) return;
             frame_failed(store_err_recv);
             return;
         }

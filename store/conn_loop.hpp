@@ -17,11 +17,11 @@
 // Reuse: a connection whose work ended in step can hand its socket over
 // (release) to be kept idle, and a later connection can take it (adopt)
 // instead of connecting. The daemon may have closed such a socket meanwhile:
-// when the first operation after adopt finds it closed before any byte of
-// its reply (the send fails, or the read meets the end of the stream), the
-// driver connects anew once and sends the same request again. Sets and
-// listings are safe to send twice: a set of the same value twice leaves the
-// store as once.
+// when the first operation after adopt finds it closed before the daemon
+// read the request (the send fails, or the read finds the socket reset
+// before any byte of a reply), the driver connects anew once and sends the
+// same request again. The daemon never saw the first copy; even so, sets and
+// listings are safe to send twice.
 #pragma once
 
 #include <functional>
