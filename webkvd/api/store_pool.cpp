@@ -25,8 +25,9 @@ struct store_pool {
 
 store_pool pool;
 
-// A second of grace before a sweep, so that the links it finds are past due.
-constexpr auto sweep_grace = std::chrono::seconds{1};
+// A sweep comes this long after the oldest link's time, so that it finds
+// that link past due.
+constexpr auto sweep_grace = std::chrono::milliseconds{10};
 
 // Readable while idle: the daemon closed it (end of stream, reset) or sent
 // bytes nobody asked for; either way it is not in step any more.
