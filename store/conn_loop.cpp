@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "store/frame.hpp"
@@ -127,6 +129,7 @@ int store_loop_conn::open(store_done_fn done) {
     start(op::open, std::move(done));
     out_of_step_ = false;
     reused_ = false;
+    ahead_at_ = ahead_end_ = 0;
     c_.fd = store_unix_socket(true);
     if (c_.fd < 0) {
         c_.fd = -1;
@@ -206,6 +209,7 @@ bool store_loop_conn::stale_retried(bool before_reply) {
     reused_ = false;   // once: a new connection that fails is a failure
     cancel_waits();
     ::close(c_.fd);
+    ahead_at_ = ahead_end_ = 0;
     phase_ = phase::connecting;
     c_.fd = store_unix_socket(true);
     if (c_.fd < 0) {
@@ -321,6 +325,26 @@ void store_loop_conn::begin_frame() {
     try_recv();
 }
 
+// One read from the socket: into the read-ahead, or, for a part of at least
+// its size, straight to direct. Bytes read, 0 at the end of the stream, -1
+// with errno set.
+int store_loop_conn::fill_ahead(int want, char* direct) {
+    if (want >= store_read_ahead_size) {
+        return static_cast<int>(::recv(c_.fd, direct, static_cast<std::size_t>(want), MSG_DONTWAIT));
+    }
+    if (!ahead_) {
+        ahead_.reset(new (std::nothrow) char[store_read_ahead_size]);
+        if (!ahead_) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    const ssize_t rc = ::recv(c_.fd, ahead_.get(), store_read_ahead_size, MSG_DONTWAIT);
+    ahead_at_ = 0;
+    ahead_end_ = rc > 0 ? static_cast<int>(rc) : 0;
+    return static_cast<int>(rc);
+}
+
 void store_loop_conn::try_recv() {
     for (;;) {
         int n = 0;
@@ -329,24 +353,36 @@ void store_loop_conn::try_recv() {
             frame_failed(store_err_io);
             return;
         }
-        ssize_t rc = ::recv(c_.fd, at, static_cast<std::size_t>(n), MSG_DONTWAIT);
-        if (rc == 0) {
-            frame_failed(store_err_io);
-            return;
-        }
-        if (rc < 0) {
-            if (would_block(errno)) {
-                wait_for(false, store_err_timeout);
+        int got = 0;
+        if (!ahead_empty()) {
+            got = std::min(n, ahead_end_ - ahead_at_);
+            std::memcpy(at, ahead_.get() + ahead_at_, static_cast<std::size_t>(got));
+            ahead_at_ += got;
+        } else {
+            const int rc = fill_ahead(n, at);
+            if (rc == 0) {
+                frame_failed(store_err_io);
                 return;
             }
-            if (errno == EINTR) continue;
-            // A reset: the daemon closed the socket with the request unread.
-            if (errno == ECONNRESET && stale_retried(!reader_.started())) return;
-            frame_failed(store_err_recv);
-            return;
+            if (rc < 0) {
+                if (would_block(errno)) {
+                    wait_for(false, store_err_timeout);
+                    return;
+                }
+                if (errno == EINTR) continue;
+                // A reset: the daemon closed the socket with the request unread.
+                if (errno == ECONNRESET && stale_retried(!reader_.started())) return;
+                frame_failed(errno == ENOMEM ? store_err_io : store_err_recv);
+                return;
+            }
+            reused_ = false;   // the daemon answers on it
+            if (n >= store_read_ahead_size) {
+                got = rc;
+            } else {
+                continue;   // taken from the read-ahead on the next round
+            }
         }
-        reused_ = false;   // the daemon answers on it
-        int step = reader_.took(&c_, static_cast<int>(rc));
+        int step = reader_.took(&c_, got);
         if (step == store_frame_payload) {
             // The payload has a budget of its own.
             phase_ = phase::payload;
@@ -445,7 +481,8 @@ void store_loop_conn::resume_held() {
 }
 
 int store_loop_conn::release() {
-    if (busy() || out_of_step_ || c_.fd <= 0) return -1;
+    // Bytes read ahead answer nothing asked: out of step.
+    if (busy() || out_of_step_ || c_.fd <= 0 || !ahead_empty()) return -1;
     const int fd = c_.fd;
     c_.fd = -1;
     close();
@@ -466,6 +503,8 @@ void store_loop_conn::close() {
     cancel_waits();
     reused_ = false;
     resend_.clear();
+    ahead_.reset();
+    ahead_at_ = ahead_end_ = 0;
     op_ = op::none;
     phase_ = phase::idle;
     done_ = nullptr;

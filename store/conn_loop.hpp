@@ -25,6 +25,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "store/conn.hpp"
@@ -41,6 +42,10 @@ constexpr int store_recv_budget_ms = 800;    // the header, and then the payload
 constexpr int store_connect_retry_ms = 5;
 // Frames read in one go before the driver lets the loop serve others.
 constexpr int store_frames_per_turn = 64;
+// Replies are read in pieces of up to this many bytes, several small frames
+// at once, and taken frame by frame from there; a payload at least this big
+// is read straight into its place.
+constexpr int store_read_ahead_size = 16384;
 
 // What a listing's entry callback returns to the driver.
 constexpr int store_entry_more = 0;    // read the next frame
@@ -110,8 +115,8 @@ public:
     // the socket. The connection can be opened again.
     void close();
 
-    // Gives up the socket of a connection that is open, idle and in step,
-    // and frees the buffer; the caller owns the descriptor then. -1, with
+    // Gives up the socket of a connection that is open, idle and in step
+    // (no byte read ahead beyond its last reply), and frees the buffers; the caller owns the descriptor then. -1, with
     // nothing changed, for any other connection.
     int release();
     // Takes a connected socket given up by release() (closing what this
@@ -148,6 +153,8 @@ private:
     void next_frame();
     void begin_frame();
     void try_recv();
+    int fill_ahead(int want, char* direct);
+    bool ahead_empty() const { return ahead_at_ == ahead_end_; }
     void frame_failed(int rc);
     void frame_done();
     void deliver();
@@ -168,6 +175,9 @@ private:
     bool out_of_step_ = false;   // a listing broke off: unread frames of it may follow
     bool reused_ = false;        // adopted, no reply byte seen yet
     std::string resend_;         // the request as sent on a reused socket, kept for a retry
+    std::unique_ptr<char[]> ahead_;   // bytes read beyond the frame being taken, once allocated
+    int ahead_at_ = 0;
+    int ahead_end_ = 0;
     int send_budget_ms_ = 0;     // of the operation in flight
     bool watching_ = false;
     int watch_id_ = 0;

@@ -576,6 +576,7 @@ TEST(StoreLoop, AdoptedSocketFoundStale) {
 TEST(StoreLoop, ReleaseOnlyInStep) {
     fake_store::daemon d([](const std::string& payload) {
         if (payload.rfind("list", 0) == 0) return std::vector<step>{send("magicv2 0000003 abc")};
+        if (payload.rfind("set twice", 0) == 0) return std::vector<step>{send(frame("ok\n") + frame("ok\n"))};
         return std::vector<step>{send(frame("ok\n"))};
     });
     poll_reactor loop;
@@ -586,6 +587,13 @@ TEST(StoreLoop, ReleaseOnlyInStep) {
     EXPECT_EQ(list_on(loop, c, "p", l).rc, store_err_magic);
     EXPECT_EQ(c.release(), -1);   // its stream broke
     EXPECT_GT(c.fd(), 0);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "twice", "v").rc, store_ok);
+    // The second acknowledgement came in the same read: it answers nothing
+    // asked, and the next set takes it as its own, as it would from the socket.
+    EXPECT_EQ(c.release(), -1);
+    EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_ok);
+    EXPECT_EQ(d.frames_after(3).size(), 3U);
     c.close();
     EXPECT_TRUE(loop.idle());
 }
