@@ -19,7 +19,10 @@
 // turn, so the open store connections stay within the turns.
 inline constexpr std::size_t max_idle_store_links = 4;
 // An idle link older than this (on net::now()) is closed, not handed out.
-inline constexpr std::chrono::seconds idle_store_link_time{5};
+// Short: the pool serves requests that follow one another (a page's calls,
+// a burst of listings); a request after a pause pays one connect, and no
+// daemon connection is held long for nothing.
+inline constexpr std::chrono::seconds idle_store_link_time{2};
 
 // Gives c an idle link (adopted: c is then open) and returns true, or
 // returns false with c untouched when none is usable.
