@@ -14,6 +14,7 @@
 #include "webkvd/api/store_pool.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/json/json_string.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
@@ -76,7 +77,7 @@ private:
     void check_reader() {
         checking_reader_ = false;
         const std::uint64_t written = c_.output().written;
-        const long long now = store_now_ms();
+        const long long now = net::now_ms();
         const unsigned limit_s = net::loop::settings().head_timeout_s;
         if (!sc_.paused() || written != written_) {
             written_ = written;
@@ -176,7 +177,7 @@ private:
     bool checking_reader_ = false;
     int reader_timer_ = 0;
     std::uint64_t written_ = 0;  // bytes the reader had taken at taken_at_
-    long long taken_at_ = store_now_ms();
+    long long taken_at_ = net::now_ms();
 };
 
 }  // namespace
