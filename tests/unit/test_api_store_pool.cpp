@@ -36,6 +36,8 @@ constexpr const char* plain_key = "k";
 constexpr const char* bye_key = "bye";      // answered, then the daemon closes
 constexpr const char* late_bye_key = "later";  // answered; closed a moment later, unread
 constexpr const char* bad_key = "bad";      // a frame that is no frame
+constexpr const char* stray_key = "stray";  // answered, and a moment later answered again
+constexpr int stray_after_ms = 50;
 constexpr int late_close_ms = 300;
 
 std::vector<step> respond(const std::string& payload) {
@@ -43,6 +45,8 @@ std::vector<step> respond(const std::string& payload) {
     if (payload.find(std::string(" ") + late_bye_key + " ") != std::string::npos)
         return {send(ack), wait(late_close_ms), hang_up()};
     if (payload.find(std::string(" ") + bad_key + " ") != std::string::npos) return {send("magicv2 0000003 abc")};
+    if (payload.find(std::string(" ") + stray_key + " ") != std::string::npos)
+        return {send(ack), wait(stray_after_ms), send(ack)};
     return {send(ack)};
 }
 
@@ -104,6 +108,15 @@ TEST_F(StorePool, FailuresAreClosed) {
     EXPECT_EQ(store_pool_idle(), 0U);
     EXPECT_EQ(request(plain_key), store_ok);
     EXPECT_EQ(d.accepted(), 2);
+
+    // Bytes that came while the link was idle answer nothing asked: the
+    // next request would take them for its answer.  Closed on take.
+    const long long before = d.bytes_sent();
+    EXPECT_EQ(request(stray_key), store_ok);
+    ASSERT_TRUE(test_loop::run_until([&] { return d.bytes_sent() == before + static_cast<long long>(2 * ack.size()); }));
+    EXPECT_EQ(request(plain_key), store_ok);
+    EXPECT_EQ(d.accepted(), 3);
+    EXPECT_EQ(store_pool_idle(), 1U);
 }
 
 // Closed by the daemon while idle: seen on take, closed, and a new
