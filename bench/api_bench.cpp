@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
         return argc > 1 && port ? post_result(std::atoi(port), argv[1], std::string("done ") + argv[1]) : 1;
     }
     if (argc < 2) return 2;
+    // The store library is told its socket by its user; the benchmark's
+    // harness names it in the environment, as for webkvd.
+    store_set_socket_path(std::getenv("LARKD_SOCKET"));
     std::string mode = argv[1];
     if (mode == "store" && argc == 6) {
         std::string prefix = argv[3];

@@ -177,8 +177,10 @@ def main():
     port = free_port()
     env = dict(os.environ, LARKD_SOCKET=sock, WEBKVD_SCRIPTS_DIR=scripts, WEBKVD_UPLOAD_DIR=work + "/up/",
                BENCH_PORT=str(port), WEBKVD_MAX_CONNECTIONS=str(PENDING + 1000),
+               WEBKVD_MAX_PER_ADDRESS=str(PENDING + 1000),
                # The call figures measure the rendezvous, not the script cap.
-               WEBKVD_MAX_SCRIPTS=str(PENDING))
+               WEBKVD_MAX_SCRIPTS=str(PENDING), WEBKVD_SCRIPTS_PER_ADDRESS=str(PENDING),
+               WEBKVD_SCRIPT_RATE="1000000")
     procs = []
     try:
         larkd = subprocess.Popen([os.path.join(BUILD, "larkd", "larkd"), "-s", sock], env=env)
