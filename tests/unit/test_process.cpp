@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -131,18 +132,42 @@ TEST(Process, OneCollectionServesEveryOwnerWithItsOwnStatus) {
     EXPECT_TRUE(reaped_in_time(running));
 }
 
+// True once pid has ended: gone, or a zombie nobody has collected yet.
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 TEST(Process, KillingTheGroupEndsWhatTheProgramStarted) {
     auto marker = std::filesystem::temp_directory_path() / ("process-group-" + std::to_string(::getpid()));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
     process::start_spec s;
     s.path = "/bin/sh";
-    // The grandchild would write the marker after a second.
-    s.argv = {"sh", "-c", "(sleep 1; echo late > '" + marker.string() + "') & wait"};
+    s.stdout_fd = out[1];
+    // The grandchild would write the marker after a second; its pid is the
+    // handshake that says it runs.
+    s.argv = {"sh", "-c", "(sleep 1; echo late > '" + marker.string() + "') & echo $!; wait"};
     pid_t pid = -1;
     ASSERT_EQ(process::start(process::kind::script, s, pid), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(out[1]);
+    char text[32] = {};
+    ASSERT_GT(::read(out[0], text, sizeof text - 1), 0);
+    ::close(out[0]);
+    const pid_t grandchild = static_cast<pid_t>(std::atoi(text));
+    ASSERT_GT(grandchild, 0);
+
     process::kill_group(pid);
     EXPECT_TRUE(reaped_in_time(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    bool gone = false;
+    for (int i = 0; i < poll_tries && !gone; ++i) {
+        gone = ended(grandchild);
+        if (!gone) std::this_thread::sleep_for(poll_step);
+    }
+    EXPECT_TRUE(gone) << "the background child outlived its group's kill";
     EXPECT_FALSE(std::filesystem::exists(marker));
     std::filesystem::remove(marker);
 }
