@@ -48,6 +48,10 @@ constexpr std::size_t tickets_per_handshake = 1;
 // Connections taken from a listener per wake-up before the loop turns to
 // other work.
 constexpr std::size_t accepts_per_wake = 32;
+// A TLS handshake costs a few hundred microseconds of the one thread: taking
+// a burst of them in one wake-up would hold up the replies of connections
+// already established, so an HTTPS listener takes one per wake-up.
+constexpr std::size_t tls_accepts_per_wake = 1;
 constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
@@ -236,7 +240,8 @@ bool refuse_one(tcp::acceptor& acceptor) {
 void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
     acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, from](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        for (std::size_t taken = 0; taken < accepts_per_wake; ++taken) {
+        const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
+        for (std::size_t taken = 0; taken < limit; ++taken) {
             sockaddr_storage peer{};
             socklen_t peer_len = sizeof peer;
             int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
