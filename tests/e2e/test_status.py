@@ -24,6 +24,8 @@ from support.webkvd_process import (WAIT_S, WEBKVD, Sandbox, Webkvd, field, free
 from test_daemon import become_subreaper, kill_all_with, processes_with, stat_of, wait_until
 
 SILENT_SCRIPT = "#!/bin/sh\nexit 0\n"
+# Pages asked for while a write's completion may still be on its way.
+PAGE_TRIES = 3
 OTHER_HOST = "127.0.0.2"  # another machine to the server listening on 127.0.0.1
 # Every reply class the page counts, per route.
 CLASSES = ("1xx", "2xx", "3xx", "4xx", "5xx", "other")
@@ -209,9 +211,14 @@ class PageCounts(unittest.TestCase):
         while b"\r\n\r\n" not in head:
             head += waiter.recv(4096)
         c.received += len(head)
-        _, body, _ = c.page("?detail=1")
-        expect("status", "2xx")
-        during = json.loads(body)
+        # The waiter's head may still count as being written when the page is
+        # served in the same turn as that write's completion: ask once more.
+        for _ in range(PAGE_TRIES):
+            _, body, _ = c.page("?detail=1")
+            expect("status", "2xx")
+            during = json.loads(body)
+            if during["connections"]["by_state"]["waiting"] == 2:
+                break
         self.assertEqual(during["calls"]["pending"], 1)
         [waiting] = during["calls"]["waiting"]
         self.assertEqual((waiting["id"], waiting["method"]), (77, "noop"))
