@@ -109,6 +109,23 @@ child* find_child(pid_t pid) {
     return nullptr;
 }
 
+// Forgets pid once it has ended: already collected, or (may_wait) ended now.
+// True when it is gone or was never ours.
+bool take(pid_t pid, int* status, bool may_wait) {
+    auto& all = children();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].pid != pid) continue;
+        if (all[i].ended) {
+            if (status != nullptr) *status = all[i].status;
+        } else if (!may_wait || !collect(pid, status)) {
+            return false;
+        }
+        forget(i);
+        return true;
+    }
+    return true;
+}
+
 }  // namespace
 
 int start(kind k, const start_spec& s, pid_t& pid) {
@@ -126,20 +143,7 @@ int start(kind k, const start_spec& s, pid_t& pid) {
     return 0;
 }
 
-bool reap(pid_t pid, int* status) {
-    auto& all = children();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].pid != pid) continue;
-        if (all[i].ended) {
-            if (status != nullptr) *status = all[i].status;
-        } else if (!collect(pid, status)) {
-            return false;
-        }
-        forget(i);
-        return true;
-    }
-    return true;
-}
+bool reap(pid_t pid, int* status) { return take(pid, status, true); }
 
 void reap_all(kind k) {
     auto& all = children();
@@ -177,17 +181,7 @@ void collect_orphans() {
     }
 }
 
-bool reap_ended(pid_t pid, int* status) {
-    auto& all = children();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (all[i].pid != pid) continue;
-        if (!all[i].ended) return false;
-        if (status != nullptr) *status = all[i].status;
-        forget(i);
-        return true;
-    }
-    return true;
-}
+bool reap_ended(pid_t pid, int* status) { return take(pid, status, false); }
 
 std::size_t running(kind k) {
     std::size_t n = 0;
