@@ -3,18 +3,23 @@
 files; only a small index is in memory), and the CPU webkvd spends per
 script call with a methods file against without one.
 
-    bench/jobs_bench.py [BUILD_DIR] [KEPT] [CALLS]
-        (defaults: build, 10000 kept results of 4 KiB, 2000 calls per run)
+    bench/jobs_bench.py [BUILD_DIR] [KEPT] [CALLS] [PAIRS]
+        (defaults: build, 10000 kept results of 4 KiB, 2000 calls per run,
+        5 pairs of CPU runs)
 
 Targets: RSS with 10000 kept 4 KiB results at most 48 MiB; the added CPU
-per call with a methods file at most 5 %.  Figures go to standard output;
-bench/README.md keeps the recorded ones.  Small arguments make a quick
-smoke run (bench/jobs_bench.py build 50 50).
+per call with a methods file at most 5 %.  The CPU runs alternate, without
+a methods file then with one, PAIRS times, so that a slow spell of the
+machine weighs on both sides; each pair gives a ratio, and the figure is
+the median.  Figures go to standard output; bench/README.md keeps the
+recorded ones.  Small arguments make a quick smoke run
+(bench/jobs_bench.py build 50 50 1).
 """
 
 import os
 import shutil
 import socket
+import statistics
 import sys
 import tempfile
 import threading
@@ -25,6 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 KEPT = int(sys.argv[2]) if len(sys.argv) > 2 else 10000
 CALLS = int(sys.argv[3]) if len(sys.argv) > 3 else 2000
+PAIRS = int(sys.argv[4]) if len(sys.argv) > 4 else 5
 RESULT_BYTES = 4096
 IN_FLIGHT = 32
 KEEP_S = 3600
@@ -33,6 +39,7 @@ CPU_TARGET_PERCENT = 5
 REPLY_WAIT_S = 30
 KIB_PER_MIB = 1024
 MS_PER_S = 1000
+NS_PER_S = 1e9
 PERCENT = 100
 # Limits high enough that the benchmark's own calls are never refused.
 OPEN_LIMITS = {"WEBKVD_SCRIPT_RATE": "1000000", "WEBKVD_MAX_SCRIPTS": "1000",
@@ -49,6 +56,16 @@ exec 3<>/dev/tcp/127.0.0.1/$port
 printf 'POST /_resp/%s HTTP/1.1\\r\\nHost: b\\r\\nContent-Length: 2\\r\\nConnection: close\\r\\n\\r\\nok' "$1" >&3
 cat <&3 >/dev/null
 """
+
+
+def cpu_time(pid):
+    """Seconds pid has run on a CPU, to the nanosecond where the kernel
+    keeps scheduler figures (/proc/PID/schedstat), else in clock ticks."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            return int(f.read().split()[0]) / NS_PER_S
+    except (OSError, ValueError, IndexError):
+        return cpu_seconds(pid)
 
 
 def request(port, method, path, body=b""):
@@ -165,7 +182,7 @@ def cpu_per_call(with_methods):
         procs.append(proc)
         with open(os.path.join(work, "port"), "w") as f:
             f.write(f"{port}\n")
-        before = cpu_seconds(proc.pid)
+        before = cpu_time(proc.pid)
         failed = [0]
 
         def one(i):
@@ -174,7 +191,7 @@ def cpu_per_call(with_methods):
                 failed[0] += 1
 
         in_parallel(CALLS, one)
-        used = cpu_seconds(proc.pid) - before
+        used = cpu_time(proc.pid) - before
         return used * MS_PER_S / CALLS, failed[0]
     finally:
         stop(procs)
@@ -182,16 +199,31 @@ def cpu_per_call(with_methods):
         shutil.rmtree(results, ignore_errors=True)
 
 
+def added_percent(plain_ms, jobs_ms):
+    return (jobs_ms - plain_ms) / plain_ms * PERCENT if plain_ms > 0 else 0.0
+
+
 def main():
     start_kib, kib, kept = kept_rss()
     print(f"kept results: {kept} of {RESULT_BYTES} bytes; webkvd RSS {kib / KIB_PER_MIB:.1f} MiB "
           f"(at start {start_kib / KIB_PER_MIB:.1f} MiB; target <= {RSS_TARGET_MIB} MiB)")
-    plain_ms, plain_failed = cpu_per_call(False)
-    jobs_ms, jobs_failed = cpu_per_call(True)
-    added = (jobs_ms - plain_ms) / plain_ms * PERCENT if plain_ms > 0 else 0.0
-    print(f"CPU per call: {plain_ms:.3f} ms without a methods file, {jobs_ms:.3f} ms with one "
-          f"({added:+.1f} %; target <= {CPU_TARGET_PERCENT} %); calls without their answer: "
-          f"{plain_failed} / {jobs_failed}")
+    plain, jobs, added, failed = [], [], [], [0, 0]
+    for i in range(PAIRS):
+        plain_ms, plain_failed = cpu_per_call(False)
+        jobs_ms, jobs_failed = cpu_per_call(True)
+        plain.append(plain_ms)
+        jobs.append(jobs_ms)
+        added.append(added_percent(plain_ms, jobs_ms))
+        failed[0] += plain_failed
+        failed[1] += jobs_failed
+        print(f"CPU per call, pair {i + 1} of {PAIRS}: {plain_ms:.4f} ms without a methods file, "
+              f"{jobs_ms:.4f} ms with one ({added[-1]:+.1f} %)")
+    plain_median, jobs_median = statistics.median(plain), statistics.median(jobs)
+    print(f"CPU per call, medians of {PAIRS} runs: {plain_median:.4f} ms without a methods file, "
+          f"{jobs_median:.4f} ms with one ({added_percent(plain_median, jobs_median):+.1f} %); "
+          f"added per pair {', '.join(f'{a:+.1f}' for a in added)} %, median "
+          f"{statistics.median(added):+.1f} % (target <= {CPU_TARGET_PERCENT} %); "
+          f"calls without their answer: {failed[0]} / {failed[1]}")
 
 
 if __name__ == "__main__":

@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/fake_exchange.hpp"
+#include "webkvd/calls/id_map.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/net/clock.hpp"
@@ -262,6 +264,122 @@ TEST_F(Kept, EveryWayOfWritingLeavesOnlyWholeNamedFiles) {
         EXPECT_TRUE(k.read(1, text) && text == "uno") << static_cast<int>(w);
         EXPECT_TRUE(k.read(2, text) && text == "two") << static_cast<int>(w);
         EXPECT_EQ(k.count(), 2u);
+    }
+}
+
+TEST_F(Kept, AFileCutShortOrGrownIsNeverAnAnswer) {
+    // The server makes each new answer's file under its name at once: a
+    // file whose writer was killed half way must be told from a whole one
+    // by its header's length, refused when fetched and removed at start.
+    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
+    EXPECT_EQ(kept.way(), jobs::kept_results::file_way::create);
+    const std::string text = "{\"result\": \"whole\"}";
+    ASSERT_EQ(kept.put(1, text, 60000), 0);
+    std::string whole;
+    {
+        std::ifstream in(dir + "/r1", std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t header_len = whole.size() - text.size();
+    ASSERT_GT(header_len, 0u);
+    struct {
+        std::int32_t id;
+        std::string bytes;
+    } cases[] = {
+        {2, whole.substr(0, whole.size() - 1)},   // the chunk's last byte missing
+        {3, whole.substr(0, header_len)},         // the header only
+        {4, whole.substr(0, header_len - 1)},     // the header without its line end
+        {5, whole.substr(0, header_len / 2)},     // half a header
+        {6, ""},                                  // made, nothing written
+        {7, whole + "x"},                         // more than its header says
+    };
+    for (const auto& c : cases) std::ofstream(dir + "/r" + std::to_string(c.id), std::ios::binary) << c.bytes;
+    // Fetched by this server before any start: the bytes decide, not the index.
+    for (const auto& c : cases) ASSERT_EQ(kept.put(c.id, "placeholder", 60000), 0) << c.id;
+    for (const auto& c : cases) std::ofstream(dir + "/r" + std::to_string(c.id), std::ios::binary) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(read(c.id), "(none)") << c.id;
+    kept.close();
+    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r1"}));
+    EXPECT_EQ(read(1), text);
+    EXPECT_EQ(kept.count(), 1u);
+    // A stray file of a new id's name that the index does not know is
+    // replaced whole.
+    std::ofstream(dir + "/r8") << "left by someone";
+    ASSERT_EQ(kept.put(8, "eight", 60000), 0);
+    EXPECT_EQ(read(8), "eight");
+}
+
+TEST_F(Kept, ExpiryByEachKeepLengthAndEvictionByArrival) {
+    // Answers kept for different lengths interleave: each goes at its own
+    // time, and over the bound the one that came first goes, whatever its
+    // length.
+    ASSERT_EQ(kept.open(dir, 3, 1 << 20), 0);
+    const struct {
+        std::int32_t id;
+        std::int64_t keep_ms;
+    } puts[] = {{1, 5000}, {2, 1000}, {3, 5000}, {4, 1000}, {5, 3000}};
+    for (const auto& p : puts) {
+        net::advance_clock(std::chrono::milliseconds(1));
+        ASSERT_EQ(kept.put(p.id, "x", p.keep_ms), 0);
+    }
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3", "r4", "r5"}));
+    EXPECT_EQ(kept.evictions(), 2u);
+    // The same id again goes to the end of the arrival order.
+    ASSERT_EQ(kept.put(3, "y", 5000), 0);
+    ASSERT_EQ(kept.put(6, "z", 1000), 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3", "r5", "r6"}));
+    net::advance_clock(std::chrono::milliseconds(1000));
+    kept.expire();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3", "r5"}));
+    net::advance_clock(std::chrono::milliseconds(2000));
+    kept.expire();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3"}));
+    net::advance_clock(std::chrono::milliseconds(2000));
+    kept.expire();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    EXPECT_EQ(kept.count(), 0u);
+    EXPECT_EQ(kept.bytes(), 0u);
+}
+
+TEST(IdMap, AgreesWithAStandardMapThroughGrowthAndRemovals) {
+    // Keys that share probe runs (one table's worth apart) and removals
+    // from the middle of runs are where open addressing goes wrong.
+    id_map<std::uint64_t> m;
+    std::map<std::uint64_t, std::uint64_t> want;
+    std::uint64_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 33;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::uint64_t key = next() % 700 * (round % 3 == 0 ? 64 : 1);
+        if (next() % 3 == 0) {
+            m.erase(key);
+            want.erase(key);
+        } else {
+            ASSERT_TRUE(m.put(key, key + 1));
+            want[key] = key + 1;
+        }
+        if (round % 997 == 0) {
+            ASSERT_EQ(m.size(), want.size());
+            for (const auto& [k, v] : want) {
+                const std::uint64_t* got = m.find(k);
+                ASSERT_TRUE(got != nullptr && *got == v) << k;
+            }
+            std::size_t seen = 0;
+            m.each([&](std::uint64_t k, std::uint64_t v) {
+                ++seen;
+                EXPECT_EQ(want.count(k), 1u);
+                EXPECT_EQ(v, k + 1);
+            });
+            EXPECT_EQ(seen, want.size());
+        }
+    }
+    for (std::uint64_t k = 0; k < 700 * 64; ++k) {
+        if (want.count(k) == 0) {
+            ASSERT_EQ(m.find(k), nullptr) << k;
+        }
     }
 }
 

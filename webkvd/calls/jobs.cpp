@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "webkvd/calls/id_map.hpp"
 #include "webkvd/calls/pending.hpp"
 #include "webkvd/json/json_string.hpp"
 #include "webkvd/net/clock.hpp"
@@ -22,6 +23,7 @@ constexpr std::int64_t ms_per_s = 1000;
 constexpr std::string_view wait_param = "wait";
 constexpr std::uint64_t decimal_base = 10;
 constexpr std::size_t outcome_chunk_room = 64;
+constexpr std::string_view text_slot = "%s";
 
 struct job {
     std::uint64_t no = 0;
@@ -60,15 +62,21 @@ struct state {
     // The record's part while active, set by configure; never a copy of it.
     const settings* bound = nullptr;
     kept_results kept;
-    std::unordered_map<std::uint64_t, std::unique_ptr<job>> jobs;
-    std::unordered_map<pid_t, std::uint64_t> by_pid;
-    std::unordered_map<std::int32_t, std::uint64_t> by_id;
+    // The jobs by number, and the numbers by script pid and by call id.
+    // Job objects are made once and used again (take_job): a call's
+    // records take no memory of their own.
+    id_map<job*> jobs;
+    id_map<std::uint64_t> by_pid;
+    id_map<std::uint64_t> by_id;
+    std::vector<std::unique_ptr<job>> pool;  // every job object made
+    std::vector<job*> idle;                  // those not in use
     std::unordered_map<std::string, method_state> methods_now;
     std::vector<held_fetch> holds;
     std::uint64_t next_job = 0;
     std::size_t running[concurrency_count] = {};
     std::size_t queued = 0;
     std::size_t lingering = 0;  // jobs whose leader ended while their group lives on
+    std::string chunk_room;     // a posted result's chunk is made here, its room kept
     bool polling = false;
     bool timer_armed = false;
     bool adopting = false;
@@ -87,8 +95,17 @@ process_ops& ops() {
 }
 
 job* find_job(std::uint64_t no) {
-    auto it = st().jobs.find(no);
-    return it == st().jobs.end() ? nullptr : it->second.get();
+    job* const* j = st().jobs.find(no);
+    return j == nullptr ? nullptr : *j;
+}
+
+std::uint64_t pid_key(pid_t pid) { return static_cast<std::uint32_t>(pid); }
+std::uint64_t id_key(std::int32_t id) { return static_cast<std::uint32_t>(id); }
+
+// The job that call id is answered by, or null.
+job* job_of(std::int32_t id) {
+    const std::uint64_t* no = st().by_id.find(id_key(id));
+    return no == nullptr ? nullptr : find_job(*no);
 }
 
 std::size_t mode_index(concurrency m) { return static_cast<std::size_t>(m); }
@@ -120,14 +137,19 @@ std::string outcome_chunk(const job& j, bool timed_out) {
     return text;
 }
 
-std::string result_chunk(std::string_view text) {
-    const std::string body = json_string_body(text);
-    std::string chunk;
-    chunk.reserve(body.size() + outcome_chunk_room);
-    // call_result_chunk with the text in place of its "%s".
+// call_result_chunk with the text in place of its "%s", into chunk.
+void result_chunk_into(std::string_view text, std::string& chunk) {
     const std::string_view format = call_result_chunk;
-    const std::size_t at = format.find("%s");
-    chunk.append(format.substr(0, at)).append(body).append(format.substr(at + 2));
+    const std::size_t at = format.find(text_slot);
+    chunk.clear();
+    chunk.append(format.substr(0, at));
+    json_string_body_append(text, chunk);
+    chunk.append(format.substr(at + text_slot.size()));
+}
+
+std::string result_chunk(std::string_view text) {
+    std::string chunk;
+    result_chunk_into(text, chunk);
     return chunk;
 }
 
@@ -165,35 +187,70 @@ void start_next(const std::string& method);
 // The job is over: out of every table, its method free for the next call.
 void finish(std::uint64_t no) {
     state& s = st();
-    auto it = s.jobs.find(no);
-    if (it == s.jobs.end()) return;
-    std::unique_ptr<job> j = std::move(it->second);
-    s.jobs.erase(it);
-    if (j->pid > 0) s.by_pid.erase(j->pid);
+    job* j = find_job(no);
+    if (j == nullptr) return;
+    s.jobs.erase(no);
+    if (j->pid > 0) s.by_pid.erase(pid_key(j->pid));
     if (j->leader_ended) --s.lingering;
     for (std::int32_t id : j->ids)
-        if (auto f = s.by_id.find(id); f != s.by_id.end() && f->second == no) s.by_id.erase(f);
+        if (const std::uint64_t* f = s.by_id.find(id_key(id)); f != nullptr && *f == no) s.by_id.erase(id_key(id));
     --s.running[mode_index(j->policy.mode)];
-    auto m = s.methods_now.find(j->method);
+    const concurrency mode = j->policy.mode;
+    // A method that runs any number at once has no entry to free.
+    if (mode == concurrency::any) {
+        s.idle.push_back(j);
+        return;
+    }
+    // The name outlives the job object, which may be used again below.
+    std::string method;
+    method.swap(j->method);
+    s.idle.push_back(j);
+    auto m = s.methods_now.find(method);
     if (m == s.methods_now.end()) return;
     if (m->second.current == no) m->second.current = 0;
-    if (j->policy.mode == concurrency::serial)
-        start_next(j->method);
+    if (mode == concurrency::serial)
+        start_next(method);
     else if (m->second.current == 0 && m->second.queue.empty())
         s.methods_now.erase(m);
 }
 
+// A job object for a new job: an idle one (its text and list keep their
+// room), or a new one.  Null without memory for it or its entries.
+job* take_job() {
+    state& s = st();
+    if (!s.jobs.room_for_one() || !s.by_pid.room_for_one() || !s.by_id.room_for_one()) return nullptr;
+    if (!s.idle.empty()) {
+        job* j = s.idle.back();
+        s.idle.pop_back();
+        return j;
+    }
+    // Room in the idle list for every job made, so that finish never
+    // allocates.
+    s.idle.reserve(s.pool.size() + 1);
+    s.pool.push_back(std::make_unique<job>());
+    return s.pool.back().get();
+}
+
 std::uint64_t new_job(const std::string& method, const method_policy& p) {
     state& s = st();
-    auto j = std::make_unique<job>();
+    job* j = take_job();
+    if (j == nullptr) return 0;
     j->no = ++s.next_job;
-    j->method = method;
+    j->method.assign(method);
     j->policy = p;
-    const std::uint64_t no = j->no;
-    s.jobs.emplace(no, std::move(j));
+    j->pid = 0;
+    j->leader_ended = false;
+    j->leader_status = 0;
+    j->started_ms = 0;
+    j->term_sent = j->kill_sent = false;
+    j->term_ms = 0;
+    j->has_result = false;
+    j->result.clear();
+    j->ids.clear();
+    s.jobs.put(j->no, j);
     ++s.running[mode_index(p.mode)];
-    if (exclusive(p)) s.methods_now[method].current = no;
-    return no;
+    if (exclusive(p)) s.methods_now[method].current = j->no;
+    return j->no;
 }
 
 // The serial method's next waiting call begins, if any.
@@ -300,7 +357,8 @@ admission admit(const std::string& method, const method_policy& p, std::uint64_t
             case concurrency::reject: return admission::busy;
             case concurrency::merge: {
                 const job* running = find_job(m->second.current);
-                if (running == nullptr || running->ids.size() >= max_calls_per_job) return admission::busy;
+                if (running == nullptr || running->ids.size() >= max_calls_per_job || !s.by_id.room_for_one())
+                    return admission::busy;
                 job_no = running->no;
                 return admission::merge;
             }
@@ -311,7 +369,8 @@ admission admit(const std::string& method, const method_policy& p, std::uint64_t
         }
     }
     job_no = new_job(method, p);
-    return admission::start;
+    // Without memory for its records nothing starts.
+    return job_no != 0 ? admission::start : admission::busy;
 }
 
 void enqueue(queued_call& q) {
@@ -338,9 +397,13 @@ void started(std::uint64_t no, pid_t pid, std::int32_t id) {
     state& s = st();
     j->pid = pid;
     j->started_ms = net::now_ms();
-    s.by_pid[pid] = no;
     j->ids.insert(j->ids.begin(), id);
-    s.by_id[id] = no;
+    // Without memory for its entries the job is let go: its script runs on
+    // as one of a method without a line, its post answered by the record.
+    if (!s.by_pid.put(pid_key(pid), no) || !s.by_id.put(id_key(id), no)) {
+        finish(no);
+        return;
+    }
     arm_timer();
 }
 
@@ -357,8 +420,14 @@ void abandon(std::uint64_t no, int code) {
 void add_member(std::uint64_t no, std::int32_t id) {
     job* j = find_job(no);
     if (j == nullptr) return;
+    if (!st().by_id.put(id_key(id), no)) {
+        // Without memory to join it, the call is told the method is busy.
+        char text[outcome_chunk_room];
+        std::snprintf(text, sizeof text, call_code_chunk, call_busy);
+        pending_answer(id, text, false);
+        return;
+    }
     j->ids.push_back(id);
-    st().by_id[id] = no;
     if (j->has_result) {
         if (pending_call* c = pending_find(id)) c->store_result(j->result);
         pending_deliver(id, nullptr);
@@ -370,9 +439,9 @@ std::size_t lingering() { return st().lingering; }
 
 void script_exited(pid_t pid, int status) {
     state& s = st();
-    auto it = s.by_pid.find(pid);
-    if (it == s.by_pid.end()) return;
-    if (job* j = find_job(it->second)) {
+    const std::uint64_t* no = s.by_pid.find(pid_key(pid));
+    if (no == nullptr) return;
+    if (job* j = find_job(*no)) {
         if (!j->leader_ended) ++s.lingering;
         j->leader_ended = true;
         j->leader_status = status;
@@ -381,25 +450,29 @@ void script_exited(pid_t pid, int status) {
 
 void result_posted(std::int32_t id, std::string_view text) {
     state& s = st();
-    auto it = s.by_id.find(id);
-    job* j = it == s.by_id.end() ? nullptr : find_job(it->second);
-    const std::string chunk = result_chunk(text);
+    job* j = job_of(id);
+    // A call outside the jobs (or whose job is over): only fetches waiting
+    // for it are answered.
+    if (j == nullptr && s.holds.empty()) return;
+    // The chunk is made in the kept room, taken out while in use (an
+    // answer sent from here could come back here).
+    std::string chunk = std::move(s.chunk_room);
+    result_chunk_into(text, chunk);
     if (j == nullptr) {
-        // A call outside the jobs (or whose job is over): only fetches
-        // waiting for it are answered.
         answer_holds(id, chunk);
-        return;
-    }
-    j->has_result = true;
-    j->result.assign(text);
-    for (std::int32_t member : j->ids) {
-        if (member != id) {
-            if (pending_call* c = pending_find(member)) c->store_result(text);
-            pending_deliver(member, nullptr);
+    } else {
+        j->has_result = true;
+        j->result.assign(text);
+        for (std::int32_t member : j->ids) {
+            if (member != id) {
+                if (pending_call* c = pending_find(member)) c->store_result(text);
+                pending_deliver(member, nullptr);
+            }
+            keep_answer(*j, member, chunk);
+            answer_holds(member, chunk);
         }
-        keep_answer(*j, member, chunk);
-        answer_holds(member, chunk);
     }
+    s.chunk_room = std::move(chunk);
 }
 
 bool post_without_record(std::int32_t id, std::string_view text) {
@@ -419,12 +492,10 @@ bool post_without_record(std::int32_t id, std::string_view text) {
     return true;
 }
 
-bool running_for(std::int32_t id) { return st().by_id.count(id) != 0; }
+bool running_for(std::int32_t id) { return st().by_id.find(id_key(id)) != nullptr; }
 
 bool record_outlives_deadline(std::int32_t id) {
-    auto it = st().by_id.find(id);
-    if (it == st().by_id.end()) return false;
-    const job* j = find_job(it->second);
+    const job* j = job_of(id);
     return j != nullptr && j->policy.keep_s != 0;
 }
 
@@ -446,15 +517,15 @@ void poll() {
     ops().collect();
     const std::int64_t now = net::now_ms();
     std::vector<std::uint64_t> ended;
-    for (auto& [no, jp] : s.jobs) {
+    s.jobs.each([&](std::uint64_t no, job* jp) {
         job& j = *jp;
-        if (j.pid <= 0) continue;  // not started yet
+        if (j.pid <= 0) return;  // not started yet
         const bool alive = !j.leader_ended || ops().group_alive(j.pid);
         if (!alive) {
             ended.push_back(no);
-            continue;
+            return;
         }
-        if (j.policy.limit_s == 0) continue;
+        if (j.policy.limit_s == 0) return;
         if (!j.term_sent && now - j.started_ms >= static_cast<std::int64_t>(j.policy.limit_s) * ms_per_s) {
             j.term_sent = true;
             j.term_ms = now;
@@ -465,7 +536,7 @@ void poll() {
             j.kill_sent = true;
             ops().signal_group(j.pid, SIGKILL);
         }
-    }
+    });
     for (std::uint64_t no : ended)
         if (job* j = find_job(no)) group_ended(*j);
     // Fetches whose wait is over.

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "webkvd/net/clock.hpp"
@@ -24,9 +26,12 @@ namespace {
 constexpr const char* boot_id_file = "/proc/sys/kernel/random/boot_id";
 constexpr const char* unknown_boot = "-";
 constexpr std::size_t boot_id_chars = 36;
-// "kept1 <boot> <posted ms> <expires ms>\n"
-constexpr const char* header_format = "kept1 %s %" PRId64 " %" PRId64 "\n";
-constexpr const char* header_magic = "kept1 ";
+// "kept2 <boot> <posted ms> <expires ms> <chunk bytes>\n": the chunk's
+// length tells a whole file from one cut short (a file made under its name
+// at once, its writer killed half way).
+constexpr const char* header_magic = "kept2 ";
+constexpr char header_field_end = ' ';
+constexpr char header_end = '\n';
 constexpr std::size_t max_header = 128;
 constexpr const char* file_prefix = "r";
 constexpr const char* temp_prefix = ".t";
@@ -119,9 +124,27 @@ bool stale_temp(std::string_view name) {
     return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// The name of id's file, in a buffer (the hot path makes no string).
+// The name of id's file, in a buffer (the hot path makes no string and
+// formats nothing).
 void kept_name(std::int32_t id, char (&name)[kept_name_room]) {
-    std::snprintf(name, sizeof name, "%s%" PRId32, file_prefix, id);
+    name[0] = file_prefix[0];
+    char* end = std::to_chars(name + 1, name + sizeof name - 1, id).ptr;
+    *end = '\0';
+}
+
+// Appends " <v>" (the first field without its space) at out; the room is
+// the caller's (max_header covers every field).
+char* put_field(char* out, std::int64_t v) {
+    *out++ = header_field_end;
+    return std::to_chars(out, out + std::numeric_limits<std::int64_t>::digits10 + 2, v).ptr;
+}
+
+// Reads one decimal field of a header and the separator after it.
+bool take_field(const char*& at, const char* end, std::int64_t& v, char separator) {
+    const auto [ptr, ec] = std::from_chars(at, end, v);
+    if (ec != std::errc() || ptr == end || *ptr != separator) return false;
+    at = ptr + 1;
+    return true;
 }
 
 }  // namespace
@@ -157,20 +180,26 @@ int kept_results::open_file(std::int32_t id) const {
 }
 
 bool kept_results::read_header(int fd, entry& e, std::size_t& header_len) const {
-    char buf[max_header + 1];
+    char buf[max_header];
     const ssize_t n = ::pread(fd, buf, max_header, 0);
     if (n <= 0) return false;
-    buf[n] = '\0';
-    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n)));
-    if (nl == nullptr || std::strncmp(buf, header_magic, std::strlen(header_magic)) != 0) return false;
-    char boot[max_header];
-    std::int64_t posted = 0, expires = 0;
-    if (std::sscanf(buf + std::strlen(header_magic), "%127s %" SCNd64 " %" SCNd64, boot, &posted, &expires) != 3)
+    const char* end = buf + n;
+    const char* nl = static_cast<const char*>(std::memchr(buf, header_end, static_cast<std::size_t>(n)));
+    // "kept2 " and this boot's id, then the three numbers.
+    if (nl == nullptr || static_cast<std::size_t>(nl - buf) < header_prefix_.size() ||
+        std::memcmp(buf, header_prefix_.data(), header_prefix_.size()) != 0)
         return false;
-    if (boot_ != boot) return false;
+    const char* at = buf + header_prefix_.size();
+    if (*at++ != header_field_end) return false;  // a longer boot id
+    std::int64_t posted = 0, expires = 0, chunk_len = 0;
+    if (!take_field(at, end, posted, header_field_end) || !take_field(at, end, expires, header_field_end) ||
+        !take_field(at, end, chunk_len, header_end) || at != nl + 1 || chunk_len < 0)
+        return false;
     header_len = static_cast<std::size_t>(nl - buf) + 1;
+    // A file cut short (or grown) is not an answer.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < header_len) return false;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != header_len + static_cast<std::uint64_t>(chunk_len))
+        return false;
     e.posted_ms = posted;
     e.expires_ms = expires;
     e.bytes = static_cast<std::uint64_t>(st.st_size);
@@ -191,7 +220,7 @@ int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uin
         return err;
     }
     dir_ = d;
-    boot_ = read_boot_id();
+    header_prefix_ = std::string(header_magic) + read_boot_id();
     max_count_ = max_count;
     max_bytes_ = max_bytes;
     const std::int64_t now = net::now_ms();
@@ -221,9 +250,12 @@ int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uin
     }
     ::closedir(listing);
     std::sort(kept.begin(), kept.end(), [](const found& a, const found& b) { return a.e.posted_ms < b.e.posted_ms; });
-    for (found& f : kept) {
-        f.e.order = next_order_++;
-        remember(f.id, f.e);
+    for (const found& f : kept) {
+        if (remember(f.id, f.e, false) == 0) continue;
+        // Without memory to index it, it cannot be answered: it goes.
+        char name[kept_name_room];
+        kept_name(f.id, name);
+        ::unlinkat(dir_fd_, name, 0);
     }
     evict_over_bounds();
     return 0;
@@ -234,25 +266,58 @@ void kept_results::close() {
     dir_fd_ = -1;
     dir_.clear();
     index_.clear();
-    by_expiry_.clear();
-    by_order_.clear();
+    records_.clear();
+    unused_ = oldest_ = newest_ = nullptr;
+    classes_.clear();
     bytes_ = 0;
 }
 
-void kept_results::remember(std::int32_t id, const entry& e) {
-    index_[id] = e;
-    by_expiry_.insert({e.expires_ms, id});
-    by_order_.insert({e.order, id});
+int kept_results::remember(std::int32_t id, const entry& e, bool posted_here) {
+    if (!index_.room_for_one()) return ENOMEM;
+    record* r = unused_;
+    if (r != nullptr) {
+        unused_ = r->newer;
+        *r = record{};
+    } else {
+        r = &records_.emplace_back();
+    }
+    r->e = e;
+    r->id = id;
+    r->posted_here = posted_here;
+    r->older = newest_;
+    (newest_ != nullptr ? newest_->newer : oldest_) = r;
+    newest_ = r;
+    // In its class after the last that expires no later: at its end, but
+    // for answers found at start or a clock set back.
+    keep_class& c = classes_[e.expires_ms - e.posted_ms];
+    r->cls = &c;
+    record* before = c.last;
+    while (before != nullptr && before->e.expires_ms > e.expires_ms) before = before->sooner;
+    r->sooner = before;
+    r->later = before != nullptr ? before->later : c.first;
+    (before != nullptr ? before->later : c.first) = r;
+    (r->later != nullptr ? r->later->sooner : c.last) = r;
+    index_.put(static_cast<std::uint32_t>(id), r);
     bytes_ += e.bytes;
+    return 0;
+}
+
+void kept_results::forget(record* r) {
+    (r->older != nullptr ? r->older->newer : oldest_) = r->newer;
+    (r->newer != nullptr ? r->newer->older : newest_) = r->older;
+    keep_class& c = *r->cls;
+    (r->sooner != nullptr ? r->sooner->later : c.first) = r->later;
+    (r->later != nullptr ? r->later->sooner : c.last) = r->sooner;
+    index_.erase(static_cast<std::uint32_t>(r->id));
+    bytes_ -= r->e.bytes;
+    r->newer = unused_;
+    unused_ = r;
 }
 
 void kept_results::drop(std::int32_t id, bool count_eviction) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    by_expiry_.erase({it->second.expires_ms, id});
-    by_order_.erase({it->second.order, id});
-    bytes_ -= it->second.bytes;
-    index_.erase(it);
+    record* const* r = index_.find(static_cast<std::uint32_t>(id));
+    if (r == nullptr) return;
+    forget(*r);
     char name[kept_name_room];
     kept_name(id, name);
     ::unlinkat(dir_fd_, name, 0);
@@ -260,43 +325,61 @@ void kept_results::drop(std::int32_t id, bool count_eviction) {
 }
 
 void kept_results::evict_over_bounds() {
-    while (!by_order_.empty() && (index_.size() > max_count_ || bytes_ > max_bytes_))
-        drop(by_order_.begin()->second, true);
+    while (oldest_ != nullptr && (index_.size() > max_count_ || bytes_ > max_bytes_)) drop(oldest_->id, true);
 }
 
 int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep_ms) {
     if (!is_open()) return EBADF;
     const std::int64_t now = net::now_ms();
+    // The header from its fixed part (made once) and three numbers.
     char header[max_header];
-    const int hn = std::snprintf(header, sizeof header, header_format, boot_.c_str(), static_cast<std::int64_t>(now),
-                                 static_cast<std::int64_t>(now + keep_ms));
-    if (hn <= 0 || static_cast<std::size_t>(hn) >= sizeof header) return EINVAL;
-    const std::string_view head(header, static_cast<std::size_t>(hn));
+    if (header_prefix_.size() + header_numbers_room > sizeof header) return EINVAL;
+    char* at = std::copy(header_prefix_.begin(), header_prefix_.end(), header);
+    at = put_field(at, now);
+    at = put_field(at, now + keep_ms);
+    at = put_field(at, static_cast<std::int64_t>(chunk.size()));
+    *at++ = header_end;
+    const std::string_view head(header, static_cast<std::size_t>(at - header));
     const std::uint64_t size = head.size() + chunk.size();
     // One answer larger than every bound together is not kept at all (and
     // does not push out all the others).
     if (size > max_bytes_) return EFBIG;
     char name[kept_name_room];
     kept_name(id, name);
-    auto it = index_.find(id);
-    // Written, then given its name whole, never synced: a kept answer has
-    // to outlive the server child (the page cache holds it), never a
-    // reboot (answers of another boot are removed at start), so a sync per
-    // call would only cost time.  Nobody ever sees half a file.
+    record* const* found = index_.find(static_cast<std::uint32_t>(id));
+    // Never synced: a kept answer has to outlive the server child (the
+    // page cache holds it), never a reboot (answers of another boot are
+    // removed at start), so a sync per call would only cost time.  Nobody
+    // is ever answered from half a file.  A new id's file is made under its
+    // name (or linked there whole); an answer that replaces another is
+    // written aside and renamed over it, so that one of the two is always
+    // there whole.
     int err = ENOENT;
-    if (it == index_.end()) err = write_unnamed(name, head, chunk);
+    if (found == nullptr) err = way_ == file_way::create ? write_created(name, head, chunk)
+                                                         : write_unnamed(name, head, chunk);
     if (err != 0) err = write_renamed(name, head, chunk);
     if (err != 0) return err;
     // The same id again: the new answer takes the old one's place and bytes.
-    if (it != index_.end()) {
-        by_expiry_.erase({it->second.expires_ms, id});
-        by_order_.erase({it->second.order, id});
-        bytes_ -= it->second.bytes;
-        index_.erase(it);
+    if (found != nullptr) forget(*found);
+    if (int e = remember(id, entry{now, now + keep_ms, size}, true); e != 0) {
+        ::unlinkat(dir_fd_, name, 0);  // not indexed: it would never be answered or removed
+        return e;
     }
-    remember(id, entry{now, now + keep_ms, size, next_order_++, true});
     evict_over_bounds();
     return 0;
+}
+
+int kept_results::write_created(const char* name, std::string_view head, std::string_view chunk) {
+    // Three system calls: made under its name, written, closed.  The
+    // header's length tells a reader a file whose writer was killed half
+    // way, and the start removes it.  A file of that name that the index
+    // does not know (EEXIST) is replaced by the renaming way.
+    const int fd = ::openat(dir_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
+    if (fd < 0) return errno;
+    int err = write_parts(fd, head, chunk);
+    ::close(fd);
+    if (err != 0) ::unlinkat(dir_fd_, name, 0);
+    return err;
 }
 
 int kept_results::write_unnamed(const char* name, std::string_view head, std::string_view chunk) {
@@ -345,24 +428,24 @@ int kept_results::write_renamed(const char* name, std::string_view head, std::st
 }
 
 int kept_results::put_again(std::int32_t id, std::string_view chunk) {
-    auto it = index_.find(id);
-    if (it == index_.end()) return ENOENT;
-    return put(id, chunk, it->second.expires_ms - it->second.posted_ms);
+    const record* r = look_up(id);
+    if (r == nullptr) return ENOENT;
+    return put(id, chunk, r->e.expires_ms - r->e.posted_ms);
 }
 
 std::int64_t kept_results::expires_ms(std::int32_t id) const {
-    auto it = index_.find(id);
-    return it == index_.end() ? 0 : it->second.expires_ms;
+    const record* r = look_up(id);
+    return r == nullptr ? 0 : r->e.expires_ms;
 }
 
 bool kept_results::posted_here(std::int32_t id) const {
-    auto it = index_.find(id);
-    return it != index_.end() && it->second.posted_here && it->second.expires_ms > net::now_ms();
+    const record* r = look_up(id);
+    return r != nullptr && r->posted_here && r->e.expires_ms > net::now_ms();
 }
 
 bool kept_results::has(std::int32_t id) const {
-    auto it = index_.find(id);
-    return it != index_.end() && it->second.expires_ms > net::now_ms();
+    const record* r = look_up(id);
+    return r != nullptr && r->e.expires_ms > net::now_ms();
 }
 
 bool kept_results::send(std::int32_t id, net::connection& c) {
@@ -400,7 +483,11 @@ bool kept_results::read(std::int32_t id, std::string& chunk) {
 
 void kept_results::expire() {
     const std::int64_t now = net::now_ms();
-    while (!by_expiry_.empty() && by_expiry_.begin()->first <= now) drop(by_expiry_.begin()->second, false);
+    for (auto c = classes_.begin(); c != classes_.end();) {
+        while (c->second.first != nullptr && c->second.first->e.expires_ms <= now) drop(c->second.first->id, false);
+        // A class nobody is in any more goes (keep lengths of earlier starts).
+        c = c->second.first == nullptr ? classes_.erase(c) : std::next(c);
+    }
 }
 
 }  // namespace jobs

@@ -9,13 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 
+#include "webkvd/calls/id_map.hpp"
 #include "webkvd/net/connection.hpp"
 
 namespace jobs {
@@ -27,6 +26,9 @@ inline constexpr std::uint64_t max_result_count = 1000000;
 
 // Room for a kept file's name: "r", sign, ten digits, terminator.
 inline constexpr std::size_t kept_name_room = 16;
+// Room for a header's three numbers: each a space, a sign and 19 digits,
+// and the line's end.
+inline constexpr std::size_t header_numbers_room = 3 * 21 + 1;
 
 class kept_results {
 public:
@@ -65,12 +67,14 @@ public:
     // Forgets the index (files stay); for tests.
     void close();
 
-    // How a new answer's file is made: unnamed and linked by its
-    // descriptor, unnamed and linked through /proc (where linking by
-    // descriptor takes a capability), or named and renamed (a file system
-    // without unnamed files).  Each way is given up for the next when the
-    // system refuses it; tests start from any of them.
-    enum class file_way : std::uint8_t { link_by_fd, link_by_proc, rename };
+    // How a new answer's file is made: under its name at once (the fewest
+    // system calls; a file cut short is told by the length in its header),
+    // unnamed and linked by its descriptor, unnamed and linked through /proc
+    // (where linking by descriptor takes a capability), or named aside and
+    // renamed (a file system without unnamed files).  The server makes its
+    // files the first way; each linking way is given up for the next when
+    // the system refuses it; tests start from any of them.
+    enum class file_way : std::uint8_t { create, link_by_fd, link_by_proc, rename };
     void start_with(file_way w) { way_ = w; }
     file_way way() const { return way_; }
 
@@ -79,18 +83,44 @@ public:
     std::uint64_t evictions() const { return evictions_; }
 
 private:
+    // What a file's header says.
     struct entry {
         std::int64_t posted_ms;
         std::int64_t expires_ms;
         std::uint64_t bytes;
-        std::uint64_t order;  // arrival order, for eviction
-        bool posted_here = false;  // put by this server, not found at start
+    };
+    struct keep_class;
+    // One kept answer in the index.  Records are made once and used again,
+    // and linked in place: keeping an answer allocates nothing.
+    struct record {
+        entry e{};
+        std::int32_t id = 0;
+        bool posted_here = false;    // put by this server, not found at start
+        record* older = nullptr;     // arrival order, for eviction
+        record* newer = nullptr;     // (for an unused record: the next unused)
+        record* sooner = nullptr;    // expiry order within its keep class
+        record* later = nullptr;
+        keep_class* cls = nullptr;
+    };
+    // The answers kept equally long: posted one after another, they expire
+    // in the same order, so each class is a list in expiry order.
+    struct keep_class {
+        record* first = nullptr;
+        record* last = nullptr;
     };
     int open_file(std::int32_t id) const;
     // Writes head and chunk as the file name; 0 or an errno value.
+    int write_created(const char* name, std::string_view head, std::string_view chunk);
     int write_unnamed(const char* name, std::string_view head, std::string_view chunk);
     int write_renamed(const char* name, std::string_view head, std::string_view chunk);
-    void remember(std::int32_t id, const entry& e);
+    // Indexes id's answer; 0, or ENOMEM (nothing indexed).
+    int remember(std::int32_t id, const entry& e, bool posted_here);
+    // Takes r out of the index (its file stays).
+    void forget(record* r);
+    const record* look_up(std::int32_t id) const {
+        record* const* r = index_.find(static_cast<std::uint32_t>(id));
+        return r == nullptr ? nullptr : *r;
+    }
     void drop(std::int32_t id, bool count_eviction);
     void evict_over_bounds();
     // The file's header; false for a file not of this form.
@@ -98,16 +128,19 @@ private:
 
     std::string dir_;
     int dir_fd_ = -1;
-    file_way way_ = file_way::link_by_fd;
-    std::string boot_;
+    file_way way_ = file_way::create;
+    // "kept2 " and this boot's id: every header's first part.
+    std::string header_prefix_;
     std::uint64_t max_count_ = default_result_max;
     std::uint64_t max_bytes_ = default_result_bytes;
-    std::unordered_map<std::int32_t, entry> index_;
-    std::set<std::pair<std::int64_t, std::int32_t>> by_expiry_;
-    std::set<std::pair<std::uint64_t, std::int32_t>> by_order_;
+    id_map<record*> index_;
+    std::deque<record> records_;  // every record made (their addresses stay)
+    record* unused_ = nullptr;    // records to use again, linked by newer
+    record* oldest_ = nullptr;
+    record* newest_ = nullptr;
+    std::map<std::int64_t, keep_class> classes_;  // by keep length in ms
     std::uint64_t bytes_ = 0;
     std::uint64_t evictions_ = 0;
-    std::uint64_t next_order_ = 0;
     std::uint64_t temp_seq_ = 0;
 };
 

@@ -1,0 +1,127 @@
+// A map from a 64-bit key (a call id, a pid, a job's number) to a small
+// value, in one array: no allocation per entry, so that a call's records
+// cost no more than a probe or two.  Open addressing with linear probing,
+// grown by doubling before it is half full; a failed growth is reported
+// instead of thrown.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+template <class V>
+class id_map {
+public:
+    id_map() = default;
+    id_map(const id_map&) = delete;
+    id_map& operator=(const id_map&) = delete;
+
+    // The value of key, or null.
+    V* find(std::uint64_t key) {
+        if (count_ == 0) return nullptr;
+        for (std::size_t i = home(key);; i = next(i)) {
+            if (!slots_[i].used) return nullptr;
+            if (slots_[i].key == key) return &slots_[i].value;
+        }
+    }
+    const V* find(std::uint64_t key) const { return const_cast<id_map*>(this)->find(key); }
+
+    // Enters or replaces key's value.  False, changing nothing, when the
+    // table cannot grow.
+    bool put(std::uint64_t key, const V& value) {
+        if (V* v = find(key)) {
+            *v = value;
+            return true;
+        }
+        if (!room_for_one()) return false;
+        std::size_t i = home(key);
+        while (slots_[i].used) i = next(i);
+        slots_[i] = slot{key, value, true};
+        ++count_;
+        return true;
+    }
+
+    // Makes room for one more entry now, so that the next put of a new key
+    // cannot fail.  False when the table cannot grow.
+    bool room_for_one() { return (count_ + 1) * max_load_divisor <= capacity_ || grow(); }
+
+    void erase(std::uint64_t key) {
+        if (count_ == 0) return;
+        std::size_t i = home(key);
+        for (;; i = next(i)) {
+            if (!slots_[i].used) return;
+            if (slots_[i].key == key) break;
+        }
+        // Backward-shift deletion: later entries of the probe run move into
+        // the hole when their home lies at or before it (no tombstones).
+        std::size_t hole = i;
+        for (std::size_t j = next(hole); slots_[j].used; j = next(j)) {
+            const std::size_t dist_j = (j - home(slots_[j].key)) & (capacity_ - 1);
+            const std::size_t dist_hole = (j - hole) & (capacity_ - 1);
+            if (dist_j >= dist_hole) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = slot{};
+        --count_;
+    }
+
+    void clear() {
+        slots_.reset();
+        capacity_ = 0;
+        count_ = 0;
+    }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    // fn(key, value) for every entry; fn must not change the map.
+    template <class Fn>
+    void each(Fn&& fn) {
+        for (std::size_t i = 0; i < capacity_; ++i)
+            if (slots_[i].used) fn(slots_[i].key, slots_[i].value);
+    }
+
+private:
+    struct slot {
+        std::uint64_t key = 0;
+        V value{};
+        bool used = false;
+    };
+    static constexpr std::size_t first_capacity = 64;
+    static constexpr std::size_t max_load_divisor = 2;
+
+    // A 64-bit finaliser mix: ids and pids cluster, so spread them.
+    static std::uint64_t mix(std::uint64_t x) {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        x *= 0xc4ceb9fe1a85ec53ULL;
+        x ^= x >> 33;
+        return x;
+    }
+    std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>(mix(key)) & (capacity_ - 1); }
+    std::size_t next(std::size_t i) const { return (i + 1) & (capacity_ - 1); }
+
+    bool grow() {
+        const std::size_t new_capacity = capacity_ == 0 ? first_capacity : capacity_ * 2;
+        std::unique_ptr<slot[]> fresh(new (std::nothrow) slot[new_capacity]);
+        if (!fresh) return false;
+        std::unique_ptr<slot[]> old = std::move(slots_);
+        const std::size_t old_capacity = capacity_;
+        slots_ = std::move(fresh);
+        capacity_ = new_capacity;
+        for (std::size_t i = 0; i < old_capacity; ++i) {
+            if (!old[i].used) continue;
+            std::size_t j = home(old[i].key);
+            while (slots_[j].used) j = next(j);
+            slots_[j] = old[i];
+        }
+        return true;
+    }
+
+    std::unique_ptr<slot[]> slots_;
+    std::size_t capacity_ = 0;  // 0 or a power of two
+    std::size_t count_ = 0;
+};
