@@ -282,6 +282,10 @@ TEST_F(Kept, AFileCutShortOrGrownIsNeverAnAnswer) {
     }
     const std::size_t header_len = whole.size() - text.size();
     ASSERT_GT(header_len, 0u);
+    // "kept2 <boot> ...": the same answer as written in another boot.
+    const std::size_t boot_at = whole.find(' ') + 1;
+    const std::string other_boot =
+        whole.substr(0, boot_at) + "another-boot" + whole.substr(whole.find(' ', boot_at));
     struct {
         std::int32_t id;
         std::string bytes;
@@ -292,6 +296,7 @@ TEST_F(Kept, AFileCutShortOrGrownIsNeverAnAnswer) {
         {5, whole.substr(0, header_len / 2)},     // half a header
         {6, ""},                                  // made, nothing written
         {7, whole + "x"},                         // more than its header says
+        {9, other_boot},                          // whole, but of another boot
     };
     for (const auto& c : cases) std::ofstream(dir + "/r" + std::to_string(c.id), std::ios::binary) << c.bytes;
     // Fetched by this server before any start: the bytes decide, not the index.

@@ -1,7 +1,8 @@
 // Kept results: the answers of calls whose method keeps them, one file each
 // in a directory of their own, so that a restarted server still answers
 // them.  Each file holds a header line (the boot it was written in, when it
-// was posted and when it expires, on the loop's monotonic clock) and then
+// was posted and when it expires, on the loop's monotonic clock, and the
+// chunk's length, which tells a whole file from one cut short) and then
 // the exact chunk text the fetcher gets.  Only a small index lives in
 // memory.  Bounded by a count and by bytes together: over either, the
 // oldest goes.
