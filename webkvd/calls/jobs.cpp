@@ -226,7 +226,7 @@ job* take_job() {
     }
     // Room in the idle list for every job made, so that finish never
     // allocates.
-    s.idle.reserve(s.pool.size() + 1);
+    if (s.idle.capacity() < s.pool.size() + 1) s.idle.reserve(2 * (s.pool.size() + 1));
     s.pool.push_back(std::make_unique<job>());
     return s.pool.back().get();
 }
@@ -309,6 +309,8 @@ void reset() {
     s.jobs.clear();
     s.by_pid.clear();
     s.by_id.clear();
+    s.idle.clear();
+    for (const auto& j : s.pool) s.idle.push_back(j.get());
     s.methods_now.clear();
     s.holds.clear();
     for (auto& n : s.running) n = 0;
