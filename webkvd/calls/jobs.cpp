@@ -514,8 +514,11 @@ void drop_hold(const call_waiter& w) {
 
 void poll() {
     state& s = st();
+    // The scripts' reaper collects every ended child when it has scripts
+    // to look after; else ended orphans are collected here.
+    const std::uint64_t before = process::collections();
     if (s.reaper != nullptr) s.reaper();
-    if (s.adopting) process::collect_orphans();
+    if (s.adopting && process::collections() == before) process::collect_orphans();
     ops().collect();
     const std::int64_t now = net::now_ms();
     std::vector<std::uint64_t> ended;

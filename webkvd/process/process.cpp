@@ -169,7 +169,14 @@ bool group_alive(pid_t pgid) { return pgid > 0 && (::kill(-pgid, 0) == 0 || errn
 
 bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL) == 0; }
 
+namespace {
+std::uint64_t collection_count = 0;
+}  // namespace
+
+std::uint64_t collections() { return collection_count; }
+
 void collect_orphans() {
+    ++collection_count;
     for (;;) {
         int st = 0;
         const pid_t pid = ::waitpid(-1, &st, WNOHANG);

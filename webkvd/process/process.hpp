@@ -58,6 +58,10 @@ bool adopt_orphans();
 // adopted orphan is simply let go.  Never waits.
 void collect_orphans();
 
+// How many times collect_orphans() has run: a caller that needs ended
+// children collected sees whether another owner just did it.
+std::uint64_t collections();
+
 // reap() without a wait of its own: true (and pid no longer counted) when
 // collect_orphans() found pid ended, or pid is not a child of ours.  An
 // owner of many children collects them all at once this way instead of
