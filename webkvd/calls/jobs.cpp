@@ -25,6 +25,7 @@ constexpr std::uint64_t decimal_base = 10;
 constexpr std::size_t outcome_chunk_room = 64;
 constexpr std::string_view text_slot = "%s";
 
+// Used again once over: new_job sets every member.
 struct job {
     std::uint64_t no = 0;
     std::string method;
