@@ -423,6 +423,48 @@ bool listen(const std::string& address, handler_fn handler, bool tls) {
     return false;
 }
 
+namespace {
+
+// Starts a connection to a numeric address with the socket made
+// non-blocking by socket() itself and the connect's end awaited as
+// writability: no ioctl to make it non-blocking (twice, as Asio's connect
+// and a later non_blocking(true) would), and no poll Asio adds to check its
+// own wake-up.  done(ec) is called once, never from within this call.
+template <typename Done>
+void start_connect(plain_conn& c, const tcp::endpoint& to, Done done) {
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        asio::post(io(), [done, err = errno] { done(error_code(err, boost::system::system_category())); });
+        return;
+    }
+    accepted_socket socket(io());
+    error_code ec;
+    socket.assign_accepted(to.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        asio::post(io(), [done, ec] { done(ec); });
+        return;
+    }
+    c.socket = std::move(socket);
+    int rc;
+    do rc = ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EINPROGRESS) {
+        const error_code now = rc == 0 ? error_code() : error_code(errno, boost::system::system_category());
+        asio::post(io(), [done, now] { done(now); });
+        return;
+    }
+    c.socket.async_wait(tcp::socket::wait_write, [&c, done](const error_code& wec) {
+        if (wec) return done(wec);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(c.socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        done(err ? error_code(err, boost::system::system_category()) : error_code());
+    });
+}
+
+}  // namespace
+
 connection* connect(const std::string& address, handler_fn handler, void* user_data) {
     std::string host, port;
     if (!split_address(address, host, port, false)) return nullptr;
@@ -437,7 +479,9 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
         if (!err) {
             error_code ignored;
             c->socket.set_option(tcp::no_delay(true), ignored);
-            c->socket.non_blocking(true, ignored);
+            // A socket Asio connected itself is still blocking for the
+            // synchronous reads; start_connect's is non-blocking already.
+            if (!c->socket.non_blocking()) c->socket.non_blocking(true, ignored);
             c->set_endpoints(c->socket);
         }
         c->deliver(EV_CONNECT, &err);
@@ -449,7 +493,7 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
     error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (!ec) {
-        c->socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port))), on_connected);
+        start_connect(*c, tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port))), on_connected);
     } else {
         auto resolver = std::make_shared<tcp::resolver>(io());
         resolver->async_resolve(host, port, [c, resolver, on_connected](const error_code& rec,
