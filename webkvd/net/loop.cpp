@@ -231,32 +231,41 @@ bool refuse_one(tcp::acceptor& acceptor) {
     return fd >= 0;
 }
 
-// Waits for the listener to become readable, then takes the connections
-// that are waiting, up to accepts_per_wake: one failed accept per burst
-// instead of one per client, and other work is not held up by a flood.  Each
-// comes non-blocking and with its peer's address, so it costs no further
-// call to set it up.  A burst cut short leaves the listener readable, and
-// the next wait reports it at once.
+// Takes the connections that are waiting, up to accepts_per_wake: one
+// failed accept per burst instead of one per client, and other work is not
+// held up by a flood.  Each comes non-blocking and with its peer's address,
+// so it costs no further call to set it up.  A burst cut short by the limit
+// goes on after the work already due (a queued turn, not a new wait: each
+// wait on the listener costs the reactor a system call to re-arm it, once
+// per connection for an HTTPS listener); one that found the queue empty
+// waits for the listener to become readable.
+void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from);
+
+void accept_burst(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
+    if (!acceptor.is_open()) return;
+    const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                if (!refuse_one(acceptor)) return accept_next(acceptor, from);
+                continue;
+            }
+            if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
+            return accept_next(acceptor, from);  // would block, or a failure the next wake-up meets again
+        }
+        adopt(fd, endpoint_of(peer), *from);
+    }
+    asio::post(io(), [&acceptor, from = std::move(from)]() mutable { accept_burst(acceptor, std::move(from)); });
+}
+
 void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
     acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, from](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
-        for (std::size_t taken = 0; taken < limit; ++taken) {
-            sockaddr_storage peer{};
-            socklen_t peer_len = sizeof peer;
-            int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE) {
-                    if (!refuse_one(acceptor)) break;
-                    continue;
-                }
-                if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
-                break;  // would block, or a failure the next wake-up meets again
-            }
-            adopt(fd, endpoint_of(peer), *from);
-        }
-        accept_next(acceptor, from);
+        accept_burst(acceptor, from);
     });
 }
 
