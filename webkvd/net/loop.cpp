@@ -231,32 +231,41 @@ bool refuse_one(tcp::acceptor& acceptor) {
     return fd >= 0;
 }
 
-// Waits for the listener to become readable, then takes the connections
-// that are waiting, up to accepts_per_wake: one failed accept per burst
-// instead of one per client, and other work is not held up by a flood.  Each
-// comes non-blocking and with its peer's address, so it costs no further
-// call to set it up.  A burst cut short leaves the listener readable, and
-// the next wait reports it at once.
+// Takes the connections that are waiting, up to accepts_per_wake: one
+// failed accept per burst instead of one per client, and other work is not
+// held up by a flood.  Each comes non-blocking and with its peer's address,
+// so it costs no further call to set it up.  A burst cut short by the limit
+// goes on after the work already due (a queued turn, not a new wait: each
+// wait on the listener costs the reactor a system call to re-arm it, once
+// per connection for an HTTPS listener); one that found the queue empty
+// waits for the listener to become readable.
+void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from);
+
+void accept_burst(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
+    if (!acceptor.is_open()) return;
+    const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
+    for (std::size_t taken = 0; taken < limit; ++taken) {
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) {
+                if (!refuse_one(acceptor)) return accept_next(acceptor, from);
+                continue;
+            }
+            if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
+            return accept_next(acceptor, from);  // would block, or a failure the next wake-up meets again
+        }
+        adopt(fd, endpoint_of(peer), *from);
+    }
+    asio::post(io(), [&acceptor, from = std::move(from)]() mutable { accept_burst(acceptor, std::move(from)); });
+}
+
 void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
     acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, from](const error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
-        for (std::size_t taken = 0; taken < limit; ++taken) {
-            sockaddr_storage peer{};
-            socklen_t peer_len = sizeof peer;
-            int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EMFILE || errno == ENFILE) {
-                    if (!refuse_one(acceptor)) break;
-                    continue;
-                }
-                if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
-                break;  // would block, or a failure the next wake-up meets again
-            }
-            adopt(fd, endpoint_of(peer), *from);
-        }
-        accept_next(acceptor, from);
+        accept_burst(acceptor, from);
     });
 }
 
@@ -423,6 +432,48 @@ bool listen(const std::string& address, handler_fn handler, bool tls) {
     return false;
 }
 
+namespace {
+
+// Starts a connection to a numeric address with the socket made
+// non-blocking by socket() itself and the connect's end awaited as
+// writability: no ioctl to make it non-blocking (twice, as Asio's connect
+// and a later non_blocking(true) would), and no poll Asio adds to check its
+// own wake-up.  done(ec) is called once, never from within this call.
+template <typename Done>
+void start_connect(plain_conn& c, const tcp::endpoint& to, Done done) {
+    const int fd = ::socket(to.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        asio::post(io(), [done, err = errno] { done(error_code(err, boost::system::system_category())); });
+        return;
+    }
+    accepted_socket socket(io());
+    error_code ec;
+    socket.assign_accepted(to.protocol(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        asio::post(io(), [done, ec] { done(ec); });
+        return;
+    }
+    c.socket = std::move(socket);
+    int rc;
+    do rc = ::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EINPROGRESS) {
+        const error_code now = rc == 0 ? error_code() : error_code(errno, boost::system::system_category());
+        asio::post(io(), [done, now] { done(now); });
+        return;
+    }
+    c.socket.async_wait(tcp::socket::wait_write, [&c, done](const error_code& wec) {
+        if (wec) return done(wec);
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(c.socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        done(err ? error_code(err, boost::system::system_category()) : error_code());
+    });
+}
+
+}  // namespace
+
 connection* connect(const std::string& address, handler_fn handler, void* user_data) {
     std::string host, port;
     if (!split_address(address, host, port, false)) return nullptr;
@@ -437,7 +488,9 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
         if (!err) {
             error_code ignored;
             c->socket.set_option(tcp::no_delay(true), ignored);
-            c->socket.non_blocking(true, ignored);
+            // A socket Asio connected itself is still blocking for the
+            // synchronous reads; start_connect's is non-blocking already.
+            if (!c->socket.non_blocking()) c->socket.non_blocking(true, ignored);
             c->set_endpoints(c->socket);
         }
         c->deliver(EV_CONNECT, &err);
@@ -449,7 +502,7 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
     error_code ec;
     auto ip = asio::ip::make_address(host, ec);
     if (!ec) {
-        c->socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port))), on_connected);
+        start_connect(*c, tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port))), on_connected);
     } else {
         auto resolver = std::make_shared<tcp::resolver>(io());
         resolver->async_resolve(host, port, [c, resolver, on_connected](const error_code& rec,

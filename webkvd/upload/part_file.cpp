@@ -26,6 +26,10 @@ constexpr mode_t dir_mode = 0700;
 // Small pieces are gathered into writes of this size; larger ones go out
 // as they come.
 constexpr std::size_t buffer_bytes = 16 * 1024;
+// Written bytes are handed to the disk in steps of this size while the part
+// arrives, so that the sync of commit() waits for the last step only, not
+// for the whole part (a large part's sync would otherwise double its time).
+constexpr std::int64_t writeback_step = 4 * 1024 * 1024;
 
 unsigned long next_temp_number() {
     static unsigned long n = 0;
@@ -90,6 +94,12 @@ bool writer_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// Starts the disk writes of [from, from + size) without waiting for them.
+// Only a hint: a file system without it still has commit()'s sync.
+void start_writeback(int fd, std::int64_t from, std::int64_t size) {
+    (void)::sync_file_range(fd, from, size, SYNC_FILE_RANGE_WRITE);
+}
+
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -123,14 +133,26 @@ bool part_file::open(const std::string& dir, std::string final_path) {
     final_path_ = std::move(final_path);
     buffer_.reserve(buffer_bytes);
     length_ = 0;
+    stored_ = 0;
+    handed_to_disk_ = 0;
     return true;
 }
 
 bool part_file::flush() {
     if (buffer_.empty()) return true;
-    const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
+    const bool ok = store(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
+}
+
+bool part_file::store(const char* data, std::size_t size) {
+    if (!write_all(fd_, data, size)) return false;
+    stored_ += static_cast<std::int64_t>(size);
+    if (stored_ - handed_to_disk_ >= writeback_step) {
+        start_writeback(fd_, handed_to_disk_, stored_ - handed_to_disk_);
+        handed_to_disk_ = stored_;
+    }
+    return true;
 }
 
 bool part_file::write(std::string_view piece) {
@@ -145,7 +167,7 @@ bool part_file::write(std::string_view piece) {
         buffer_.append(piece);
         return true;
     }
-    return write_all(fd_, piece.data(), piece.size());
+    return store(piece.data(), piece.size());
 }
 
 bool part_file::commit() {

@@ -53,6 +53,7 @@ public:
 
 private:
     bool flush();
+    bool store(const char* data, std::size_t size);  // to the file, and to the disk by steps
 
     int fd_ = -1;
     std::string dir_;
@@ -60,4 +61,6 @@ private:
     std::string final_path_;
     std::string buffer_;  // bytes not written yet
     std::int64_t length_ = 0;
+    std::int64_t stored_ = 0;          // bytes written to the file
+    std::int64_t handed_to_disk_ = 0;  // of those, bytes whose disk writes were started
 };
