@@ -315,6 +315,36 @@ TEST_F(Kept, AFileCutShortOrGrownIsNeverAnAnswer) {
     EXPECT_EQ(read(8), "eight");
 }
 
+TEST_F(Kept, AnswersKeptInTheEarlierFormAreStillAnswered) {
+    // A server updated within one boot finds the files of the one before,
+    // whose header carries no length ("kept1 <boot> <posted> <expires>"):
+    // they were written whole before they were named, so they are answered;
+    // those of another boot are not.
+    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
+    const std::string text = "{\"result\": \"earlier\"}";
+    ASSERT_EQ(kept.put(1, text, 60000), 0);
+    std::string whole;
+    {
+        std::ifstream in(dir + "/r1", std::ios::binary);
+        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t header_end = whole.find('\n');
+    std::string header = whole.substr(0, header_end);
+    header = "kept1" + header.substr(header.find(' '), header.rfind(' ') - header.find(' '));
+    const std::string earlier = header + whole.substr(header_end);
+    const std::size_t boot_at = earlier.find(' ') + 1;
+    const std::string other_boot =
+        earlier.substr(0, boot_at) + "another-boot" + earlier.substr(earlier.find(' ', boot_at));
+    kept.close();
+    std::ofstream(dir + "/r1", std::ios::binary) << earlier;
+    std::ofstream(dir + "/r2", std::ios::binary) << other_boot;
+    std::ofstream(dir + "/r3", std::ios::binary) << "kept1 " + earlier.substr(boot_at, earlier.find('\n') - boot_at);
+    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
+    EXPECT_EQ(read(1), text);
+    EXPECT_EQ(kept.count(), 1u);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r1"}));
+}
+
 TEST_F(Kept, ExpiryByEachKeepLengthAndEvictionByArrival) {
     // Answers kept for different lengths interleave: each goes at its own
     // time, and over the bound the one that came first goes, whatever its

@@ -30,6 +30,11 @@ constexpr std::size_t boot_id_chars = 36;
 // length tells a whole file from one cut short (a file made under its name
 // at once, its writer killed half way).
 constexpr const char* header_magic = "kept2 ";
+// The earlier form, "kept1 <boot> <posted ms> <expires ms>\n", without the
+// length: such a file was written unnamed and linked whole, so it is read
+// as it is (a server updated within one boot still answers what the
+// earlier one kept).
+constexpr const char* earlier_magic = "kept1 ";
 constexpr char header_field_end = ' ';
 constexpr char header_end = '\n';
 constexpr std::size_t max_header = 128;
@@ -185,24 +190,31 @@ bool kept_results::read_header(int fd, entry& e, std::size_t& header_len) const 
     if (n <= 0) return false;
     const char* end = buf + n;
     const char* nl = static_cast<const char*>(std::memchr(buf, header_end, static_cast<std::size_t>(n)));
-    // "kept2 " and this boot's id, then the three numbers.
-    if (nl == nullptr || static_cast<std::size_t>(nl - buf) < header_prefix_.size() ||
-        std::memcmp(buf, header_prefix_.data(), header_prefix_.size()) != 0)
+    if (nl == nullptr) return false;
+    // The magic and this boot's id, then the numbers.
+    const std::size_t magic_len = std::strlen(header_magic);
+    const bool earlier = std::memcmp(buf, earlier_magic, std::min<std::size_t>(magic_len, n)) == 0;
+    if (static_cast<std::size_t>(nl - buf) < header_prefix_.size() ||
+        std::memcmp(buf + magic_len, header_prefix_.data() + magic_len, header_prefix_.size() - magic_len) != 0 ||
+        (!earlier && std::memcmp(buf, header_prefix_.data(), magic_len) != 0))
         return false;
     const char* at = buf + header_prefix_.size();
     if (*at++ != header_field_end) return false;  // a longer boot id
     std::int64_t posted = 0, expires = 0, chunk_len = 0;
-    if (!take_field(at, end, posted, header_field_end) || !take_field(at, end, expires, header_field_end) ||
-        !take_field(at, end, chunk_len, header_end) || at != nl + 1 || chunk_len < 0)
+    if (!take_field(at, end, posted, header_field_end)) return false;
+    if (earlier ? !take_field(at, end, expires, header_end)
+                : !take_field(at, end, expires, header_field_end) || !take_field(at, end, chunk_len, header_end))
         return false;
+    if (at != nl + 1 || chunk_len < 0) return false;
     header_len = static_cast<std::size_t>(nl - buf) + 1;
     // A file cut short (or grown) is not an answer.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != header_len + static_cast<std::uint64_t>(chunk_len))
-        return false;
+    if (::fstat(fd, &st) != 0) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (earlier ? size < header_len : size != header_len + static_cast<std::uint64_t>(chunk_len)) return false;
     e.posted_ms = posted;
     e.expires_ms = expires;
-    e.bytes = static_cast<std::uint64_t>(st.st_size);
+    e.bytes = size;
     return true;
 }
 
