@@ -193,7 +193,7 @@ private:
     // Carrying out the session's close (conn_close.cpp).
     bool peer_eof_ = false;  // the peer has closed its sending side
     bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
-    std::optional<asio::steady_timer> linger_;
+    std::unique_ptr<asio::steady_timer> linger_;  // made only for a lingering close
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return session_.events_open(); }
     bool close_pending() const { return session_.close_pending(); }
@@ -201,10 +201,15 @@ private:
     void begin_linger();
 
     // Output (conn_output.cpp).
+    // The buffers of the write in flight: as many as the queue holds inline
+    // live here; a write gathering more uses room made the first time one
+    // does, so that a connection writing a reply or two carries no more.
     static constexpr std::size_t gather_max = 16;
+    static constexpr std::size_t gather_inline = out_queue::inline_items;
     out_queue queue_;
     std::size_t queued_bytes_ = 0;
-    std::array<asio::const_buffer, gather_max> out_bufs_;  // buffers of the write in flight
+    std::array<asio::const_buffer, gather_inline> out_bufs_;
+    std::unique_ptr<std::array<asio::const_buffer, gather_max>> out_bufs_more_;
     std::size_t inflight_ = 0;  // queue items the write in flight covers
     write_state write_ = write_state::idle;
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark

@@ -29,7 +29,7 @@ void conn_base::close_now() {
 void conn_base::begin_linger() {
     session_.linger();
     recount();
-    linger_.emplace(io());
+    linger_ = std::make_unique<asio::steady_timer>(io());
     linger_->expires_after(linger_time);
     linger_->async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->finish_close();

@@ -69,13 +69,18 @@ output_stats conn_base::output() const {
 std::span<const asio::const_buffer> conn_base::begin_texts_write() {
     write_ = write_state::texts;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < queue_.size(); ++i) {
+    while (count < queue_.size() && count < gather_max && !queue_[count].is_file()) ++count;
+    asio::const_buffer* room = out_bufs_.data();
+    if (count > out_bufs_.size()) {
+        if (!out_bufs_more_) out_bufs_more_ = std::make_unique<std::array<asio::const_buffer, gather_max>>();
+        room = out_bufs_more_->data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         auto& item = queue_[i];
-        if (item.is_file() || count == out_bufs_.size()) break;
-        out_bufs_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
+        room[i] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
     }
     inflight_ = count;
-    return {out_bufs_.data(), count};
+    return {room, count};
 }
 
 out_item& conn_base::begin_file_write() {

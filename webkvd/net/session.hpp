@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -269,9 +270,6 @@ public:
     // streamed body below min_rate bytes a second over each limit.
     std::optional<loop::drop> overdue(time_point now, std::chrono::seconds limit, std::size_t min_rate);
 
-    // The request or reply being read (valid until it is delivered whole).
-    const http_message& message() const { return msg_; }
-
 private:
     session_host& host_;
     const bool outbound_;
@@ -293,9 +291,16 @@ private:
     body_rate rate_;                   // a streamed request body's pace
     time_point wait_since_;            // start of the wait the head time-out measures
     std::optional<boost::asio::ip::address> budget_key_;
-    std::optional<http_parser<true>> request_parser_;
-    std::optional<http_parser<false>> reply_parser_;
-    http_message msg_;
+    // The message being read: its parser and what the handlers are given.
+    // It exists from the first byte of a message to its delivery, so that a
+    // connection between messages (or that has sent nothing yet) holds no
+    // parser, and each message starts from a fresh one.
+    struct message_in {
+        std::optional<http_parser<true>> request_parser;
+        std::optional<http_parser<false>> reply_parser;
+        http_message msg;
+    };
+    std::unique_ptr<message_in> reading_;
     std::string body_;
     body_reservation body_reserved_;  // what body_ may hold of the body budget
     // The reply to the request in progress.
