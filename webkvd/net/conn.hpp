@@ -48,6 +48,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using clock = mono_clock;  // read through net::now(), which unit tests can freeze
+// A plain connection's socket.  Bound to the loop's own executor rather than
+// a type-erased one: the socket and each wait on it are smaller, which
+// counts for many idle connections.
+using plain_socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // The loop's parts that connections use (loop.cpp).
 asio::io_context& io();
@@ -114,10 +118,10 @@ public:
     void tick(clock::time_point now);
     void finish_close();
     void run_deferred();  // the service() deferred while other handlers ran
-    // The socket asked for the endpoints not known yet; an accepted
-    // connection knows its peer from the accept, and its local end when the
-    // listener has a specific address.
-    void set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer = std::nullopt,
+    // From now on the endpoints not known yet are asked of the socket; an
+    // accepted connection knows its peer from the accept, and its local end
+    // when the listener has a specific address.
+    void set_endpoints(std::optional<tcp::endpoint> peer = std::nullopt,
                        std::optional<tcp::endpoint> local = std::nullopt);
     bool registered() const { return reg_it_.has_value(); }
     // Taken into the table: counted in the census from now until its close.
@@ -125,6 +129,11 @@ public:
         reg_it_ = it;
         start_count();
     }
+    // An accepted plain connection reaches its handler with its first bytes:
+    // EV_ACCEPT comes just before them, so that a client that connects and
+    // sends nothing costs the layer above nothing, and until then the handler
+    // gets no event at all (no EV_POLL, and no EV_CLOSE if it never spoke).
+    void defer_accept() { accept_owed_ = true; }
     void hold_slot(address_slot slot) {
         session_.bind_budget(slot.key());
         slot_.emplace(std::move(slot));
@@ -143,6 +152,8 @@ protected:
     virtual void do_write() = 0;
     virtual void do_shutdown() = 0;
     virtual void close_socket(bool reset) = 0;
+    // The socket's descriptor; negative once it is closed.
+    virtual int native_socket() const = 0;
     // True when the peer has sent nothing that is still unread, so a plain
     // close cannot turn into a reset that destroys the reply.
     virtual bool nothing_unread() { return false; }
@@ -163,13 +174,13 @@ protected:
     // front.  The completion goes to on_written or on_file_written.
     std::span<const asio::const_buffer> begin_texts_write();
     out_item& begin_file_write();
-    bool file_next() { return queue_.front().is_file(); }
+    bool file_next() { return !queue_empty() && out_->queue.front().is_file(); }
     bool is_closed() const { return session_.is_closed(); }
     // A client connection's refusal or drop, for the log above.
     void log_drop(loop::drop what, std::string_view detail = {}) const;
     // The texts write just begun is the last output before the close.
     bool final_write() const {
-        return session_.life_now() == life::closing_after_send && inflight_ == queue_.size();
+        return session_.life_now() == life::closing_after_send && inflight_ == queue_size();
     }
 
     session session_;  // the HTTP rules; the transports only move bytes
@@ -179,7 +190,7 @@ protected:
 
 private:
     const bool outbound_;
-    const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
+    bool endpoints_askable_ = false;  // set_endpoints() came: the socket is asked when needed
     struct endpoint_memo {
         bool known = false;
         unsigned port = 0;
@@ -201,15 +212,30 @@ private:
     void begin_linger();
 
     // Output (conn_output.cpp).
-    // The buffers of the write in flight: as many as the queue holds inline
-    // live here; a write gathering more uses room made the first time one
-    // does, so that a connection writing a reply or two carries no more.
+    // The output queue and the buffers of the write in flight exist only
+    // while there is output: a connection waiting for a request holds none.
+    // A write gathers up to gather_max texts; as many as the queue holds
+    // inline have their buffers here, more use room made the first time a
+    // write gathers more.
     static constexpr std::size_t gather_max = 16;
     static constexpr std::size_t gather_inline = out_queue::inline_items;
-    out_queue queue_;
+    struct output_room {
+        out_queue queue;
+        std::array<asio::const_buffer, gather_inline> bufs;
+        std::unique_ptr<std::array<asio::const_buffer, gather_max>> more;
+    };
+    std::unique_ptr<output_room> out_;
     std::size_t queued_bytes_ = 0;
-    std::array<asio::const_buffer, gather_inline> out_bufs_;
-    std::unique_ptr<std::array<asio::const_buffer, gather_max>> out_bufs_more_;
+    out_queue& queue() {
+        if (!out_) out_ = std::make_unique<output_room>();
+        return out_->queue;
+    }
+    bool queue_empty() const { return !out_ || out_->queue.empty(); }
+    std::size_t queue_size() const { return out_ ? out_->queue.size() : 0; }
+    // Called once a write has completed: an emptied queue gives its room back.
+    void release_output_room() {
+        if (out_ && out_->queue.empty() && write_ == write_state::idle) out_.reset();
+    }
     std::size_t inflight_ = 0;  // queue items the write in flight covers
     write_state write_ = write_state::idle;
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
@@ -222,6 +248,8 @@ private:
     bool joins_back(std::size_t bytes);
     void queue_grew(std::size_t bytes);
     void output_moved();
+
+    bool accept_owed_ = false;  // EV_ACCEPT waits for the first bytes (defer_accept)
 
     // Deferred service (conn_flush.cpp).
     int dispatching_ = 0;  // handler calls of this connection in progress

@@ -44,11 +44,11 @@ void conn_base::finish_close() {
     stop_count();  // a closed connection is in no state, whatever ended it
     if (linger_) linger_->cancel();
     close_socket(reset);
-    queue_.drop();
+    if (out_) out_->queue.drop();  // its room stays: a write may still point into it
     queued_bytes_ = 0;
     slot_.reset();
     auto self = shared_from_this();  // the registry may hold the last reference
-    if (handler) handler(*this, EV_CLOSE, nullptr);
+    if (handler && !accept_owed_) handler(*this, EV_CLOSE, nullptr);
     handler = nullptr;
     user_data = nullptr;
     if (reg_it_) {

@@ -38,7 +38,7 @@ void plain_conn::do_read() {
 
 // Waits for the socket to be readable without holding a buffer.
 void plain_conn::wait_then_read() {
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
+    socket.async_wait(plain_socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) return on_read(ec, 0);
         error_code rec;
@@ -118,7 +118,7 @@ void plain_conn::send_file_piece() {
         return on_file_written(asio::error::broken_pipe, 0);
     }
     if (total > 0) return on_file_written({}, total);
-    socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), this](const error_code& ec) {
+    socket.async_wait(plain_socket::wait_write, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) return on_file_written(ec, 0);
         send_file_piece();
@@ -134,7 +134,7 @@ bool plain_conn::nothing_unread() {
 
 void plain_conn::do_shutdown() {
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(plain_socket::shutdown_send, ec);
     service();
 }
 

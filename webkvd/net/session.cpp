@@ -181,7 +181,6 @@ void session::hand_on_tunnel_bytes() {
 void session::begin_message() {
     phase_ = phase::head;
     body_mode_ = body_mode::buffered;
-    body_.clear();
     reading_ = std::make_unique<message_in>();
     if (!outbound_) {
         wait_since_ = net::now();
@@ -261,11 +260,12 @@ void session::admit_body() {
     if (body_has_deadline()) {
         // A body whose length is known is refused before it is read when the
         // budget cannot hold it; its buffer is taken whole at once.
-        body_reserved_.bind(budget_key_, host_peer_);
+        body_reservation& reserved = reading_->body_reserved;
+        reserved.bind(budget_key_, host_peer_);
         if (const std::int64_t content_length = reading_->msg.content_length; content_length > 0) {
             auto length = static_cast<std::size_t>(content_length);
-            if (!body_reserved_.grow_to(length)) return refuse_over_budget();
-            body_.reserve(length);
+            if (!reserved.grow_to(length)) return refuse_over_budget();
+            reading_->body.reserve(length);
         }
         wait_since_ = net::now();  // the body's time-out runs from the admission
     }
@@ -286,15 +286,16 @@ void session::on_body_piece(std::string_view piece) {
         host_.session_event(EV_HTTP_BODY, &piece);
         return;
     }
-    if (body_.size() + piece.size() > max_local_body_bytes) {
+    std::string& body = reading_->body;
+    if (body.size() + piece.size() > max_local_body_bytes) {
         body_mode_ = body_mode::over_limit;
         return;
     }
-    if (!outbound_ && !body_reserved_.grow_to(body_.size() + piece.size())) {
+    if (!outbound_ && !reading_->body_reserved.grow_to(body.size() + piece.size())) {
         body_mode_ = body_mode::over_budget;
         return;
     }
-    body_.append(piece);
+    body.append(piece);
 }
 
 void session::finish_message() {
@@ -307,24 +308,21 @@ void session::finish_message() {
         if (body_mode_ == body_mode::streamed) {
             host_.session_event(EV_HTTP_END, &msg);
         } else {
-            msg.body = body_;
+            msg.body = reading_->body;
             host_.session_event(outbound_ ? EV_HTTP_REPLY : EV_HTTP_REQUEST, &msg);
         }
         if (outbound_) awaiting_reply_ = false;
     }
     body_mode_ = body_mode::buffered;
-    reading_.reset();  // a quiet connection keeps no parser and no header table
-    body_.clear();
-    if (body_.capacity() > keep_capacity) body_.shrink_to_fit();
-    body_reserved_.release();
+    reading_.reset();  // a quiet connection keeps no parser, header table or body buffer
     wait_since_ = net::now();
 }
 
 // The buffer goes with the message: a refused or cut-off body keeps nothing.
 void session::drop_body() {
-    body_.clear();
-    body_.shrink_to_fit();
-    body_reserved_.release();
+    if (!reading_) return;
+    std::string().swap(reading_->body);
+    reading_->body_reserved.release();
 }
 
 // ---- refusals -----------------------------------------------------------------------

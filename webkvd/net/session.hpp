@@ -291,7 +291,8 @@ private:
     body_rate rate_;                   // a streamed request body's pace
     time_point wait_since_;            // start of the wait the head time-out measures
     std::optional<boost::asio::ip::address> budget_key_;
-    // The message being read: its parser and what the handlers are given.
+    // The message being read: its parser, what the handlers are given, and
+    // its buffered body.
     // It exists from the first byte of a message to its delivery, so that a
     // connection between messages (or that has sent nothing yet) holds no
     // parser, and each message starts from a fresh one.
@@ -299,10 +300,10 @@ private:
         std::optional<http_parser<true>> request_parser;
         std::optional<http_parser<false>> reply_parser;
         http_message msg;
+        std::string body;                // a buffered body as it arrives
+        body_reservation body_reserved;  // what body may hold of the body budget
     };
     std::unique_ptr<message_in> reading_;
-    std::string body_;
-    body_reservation body_reserved_;  // what body_ may hold of the body budget
     // The reply to the request in progress.
     bool reply_due_ = false;         // its head is not queued yet
     std::uint32_t replies_ = 0;      // reply heads recorded
