@@ -5,7 +5,7 @@
 
 namespace net::detail {
 
-conn_base::conn_base(bool outbound) : session_(*this, outbound), inbuf_(session_.input()), outbound_(outbound) {}
+conn_base::conn_base(bool outbound) : session_(*this, outbound), outbound_(outbound) {}
 
 conn_base::~conn_base() {
     stop_count();
@@ -26,21 +26,29 @@ void conn_base::endpoint_memo::keep(const tcp::endpoint& e) {
 void conn_base::set_endpoints(std::optional<tcp::endpoint> peer, std::optional<tcp::endpoint> local) {
     endpoints_askable_ = true;
     if (peer) peer_ep_.keep(*peer);
-    if (local) local_ep_.keep(*local);
+    if (local) {
+        local_ep_ = std::make_unique<endpoint_memo>();
+        local_ep_->keep(*local);
+    }
 }
 
 const conn_base::endpoint_memo& conn_base::endpoint(bool peer) const {
-    endpoint_memo& m = peer ? peer_ep_ : local_ep_;
-    if (m.known || !endpoints_askable_) return m;
+    static const endpoint_memo unknown;
+    endpoint_memo* m = peer ? &peer_ep_ : local_ep_.get();
+    if ((m != nullptr && m->known) || !endpoints_askable_) return m != nullptr ? *m : unknown;
     const int fd = native_socket();
-    if (fd < 0) return m;
+    if (fd < 0) return m != nullptr ? *m : unknown;
     tcp::endpoint e;
     auto len = static_cast<socklen_t>(e.capacity());
     const int rc = peer ? ::getpeername(fd, e.data(), &len) : ::getsockname(fd, e.data(), &len);
-    if (rc != 0) return m;  // not kept on failure: an address may be had later
+    if (rc != 0) return m != nullptr ? *m : unknown;  // not kept on failure: an address may be had later
     e.resize(len);
-    m.keep(e);
-    return m;
+    if (m == nullptr) {
+        local_ep_ = std::make_unique<endpoint_memo>();
+        m = local_ep_.get();
+    }
+    m->keep(e);
+    return *m;
 }
 
 std::string conn_base::peer_address() const { return endpoint(true).text; }
@@ -60,7 +68,7 @@ void conn_base::move_along() {
     if (is_closed()) return;
     if (close_pending()) return finish_close();
     if (session_.connecting()) return;
-    if (inbuf_.size() > 0) session_.run();
+    if (inbuf().size() > 0) session_.run();
     if (is_closed()) return;
     if (close_pending()) return finish_close();
     if (write_ == write_state::idle && !queue_empty()) do_write();

@@ -123,10 +123,11 @@ public:
     // when the listener has a specific address.
     void set_endpoints(std::optional<tcp::endpoint> peer = std::nullopt,
                        std::optional<tcp::endpoint> local = std::nullopt);
-    bool registered() const { return reg_it_.has_value(); }
+    bool registered() const { return registered_; }
     // Taken into the table: counted in the census from now until its close.
     void enroll(registry::iterator it) {
         reg_it_ = it;
+        registered_ = true;
         start_count();
     }
     // An accepted plain connection reaches its handler with its first bytes:
@@ -135,8 +136,8 @@ public:
     // gets no event at all (no EV_POLL, and no EV_CLOSE if it never spoke).
     void defer_accept() { accept_owed_ = true; }
     void hold_slot(address_slot slot) {
-        session_.bind_budget(slot.key());
         slot_.emplace(std::move(slot));
+        session_.bind_budget(&slot_->key());
     }
     // An accepted connection between two requests of a kept-alive exchange,
     // and since when; the first to go when the connection table is full.
@@ -184,8 +185,14 @@ protected:
     }
 
     session session_;  // the HTTP rules; the transports only move bytes
-    boost::beast::flat_buffer& inbuf_;  // the session's input buffer
-    std::string file_piece_;  // file bytes in flight
+    boost::beast::flat_buffer& inbuf() { return session_.input(); }  // the session's input buffer
+    // File bytes in flight (or texts joined for one write); part of the
+    // output room, so it exists only while there is output.
+    std::string& file_piece() { return room().file_piece; }
+    // Frees the file buffer of an idle connection.
+    void drop_file_piece() {
+        if (out_) std::string().swap(out_->file_piece);
+    }
     bool read_in_flight_ = false;
 
 private:
@@ -197,13 +204,16 @@ private:
         std::string text;  // the address; empty while unknown
         void keep(const tcp::endpoint& e);
     };
-    mutable endpoint_memo peer_ep_, local_ep_;
+    mutable endpoint_memo peer_ep_;
+    // The local end, made when first known: most connections never ask.
+    mutable std::unique_ptr<endpoint_memo> local_ep_;
     const endpoint_memo& endpoint(bool peer) const;
-    std::optional<registry::iterator> reg_it_;
+    registry::iterator reg_it_{};  // valid while registered_
 
     // Carrying out the session's close (conn_close.cpp).
     bool peer_eof_ = false;  // the peer has closed its sending side
     bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
+    bool registered_ = false;     // in the table, at reg_it_
     std::unique_ptr<asio::steady_timer> linger_;  // made only for a lingering close
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return session_.events_open(); }
@@ -223,13 +233,15 @@ private:
         out_queue queue;
         std::array<asio::const_buffer, gather_inline> bufs;
         std::unique_ptr<std::array<asio::const_buffer, gather_max>> more;
+        std::string file_piece;
     };
     std::unique_ptr<output_room> out_;
     std::size_t queued_bytes_ = 0;
-    out_queue& queue() {
+    output_room& room() {
         if (!out_) out_ = std::make_unique<output_room>();
-        return out_->queue;
+        return *out_;
     }
+    out_queue& queue() { return room().queue; }
     bool queue_empty() const { return !out_ || out_->queue.empty(); }
     std::size_t queue_size() const { return out_ ? out_->queue.size() : 0; }
     // Called once a write has completed: an emptied queue gives its room back.
@@ -239,6 +251,7 @@ private:
     std::size_t inflight_ = 0;  // queue items the write in flight covers
     write_state write_ = write_state::idle;
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
+    bool accept_owed_ = false;  // EV_ACCEPT waits for the first bytes (defer_accept)
     clock::time_point write_progress_;  // last time output moved (or began)
     // What output() reports (conn_output.cpp).
     std::uint64_t written_ = 0;
@@ -248,8 +261,6 @@ private:
     bool joins_back(std::size_t bytes);
     void queue_grew(std::size_t bytes);
     void output_moved();
-
-    bool accept_owed_ = false;  // EV_ACCEPT waits for the first bytes (defer_accept)
 
     // Deferred service (conn_flush.cpp).
     int dispatching_ = 0;  // handler calls of this connection in progress

@@ -46,15 +46,15 @@ void conn_base::finish_close() {
     close_socket(reset);
     if (out_) out_->queue.drop();  // its room stays: a write may still point into it
     queued_bytes_ = 0;
+    session_.bind_budget(nullptr);  // the key goes with the slot
     slot_.reset();
     auto self = shared_from_this();  // the registry may hold the last reference
     if (handler && !accept_owed_) handler(*this, EV_CLOSE, nullptr);
     handler = nullptr;
     user_data = nullptr;
-    if (reg_it_) {
-        auto it = *reg_it_;
-        reg_it_.reset();
-        connections().erase(it);
+    if (registered_) {
+        registered_ = false;
+        connections().erase(reg_it_);
     }
 }
 

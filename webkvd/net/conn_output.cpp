@@ -138,7 +138,7 @@ void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     if (front.left == 0) {
         ::close(front.fd);
         out_->queue.pop_front();
-        std::string().swap(file_piece_);  // an idle connection keeps no file buffer
+        drop_file_piece();  // an idle connection keeps no file buffer
         release_output_room();
     }
     output_moved();

@@ -29,7 +29,7 @@ private:
     // there to read yet.
     bool read_into_scratch();
     void ensure_nodelay();
-    std::size_t read_size_ = plain_read_min;
+    std::uint32_t read_size_ = plain_read_min;
     bool first_read_done_ = false;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
 };

@@ -261,7 +261,7 @@ void session::admit_body() {
         // A body whose length is known is refused before it is read when the
         // budget cannot hold it; its buffer is taken whole at once.
         body_reservation& reserved = reading_->body_reserved;
-        reserved.bind(budget_key_, host_peer_);
+        reserved.bind(budget_key_ ? std::optional(*budget_key_) : std::nullopt, host_peer_);
         if (const std::int64_t content_length = reading_->msg.content_length; content_length > 0) {
             auto length = static_cast<std::size_t>(content_length);
             if (!reserved.grow_to(length)) return refuse_over_budget();

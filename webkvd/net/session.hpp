@@ -236,7 +236,8 @@ public:
     // From now on the input is not HTTP: it is handed on as EV_TUNNEL_DATA.
     void start_tunnel();
     // Whose budget share the buffered bodies take (the peer's address key).
-    void bind_budget(std::optional<boost::asio::ip::address> key) { budget_key_ = std::move(key); }
+    // The key is the connection's slot's, which outlives every admission.
+    void bind_budget(const boost::asio::ip::address* key) { budget_key_ = key; }
     // Outbound: a request went out, its reply is awaited from now.
     void request_sent();
     // A wait the head time-out measures begins now (connected, output began).
@@ -290,7 +291,7 @@ private:
     bool expect_100_ = false;          // the client waits for "100 Continue" before its body
     body_rate rate_;                   // a streamed request body's pace
     time_point wait_since_;            // start of the wait the head time-out measures
-    std::optional<boost::asio::ip::address> budget_key_;
+    const boost::asio::ip::address* budget_key_ = nullptr;  // null: counted as a client of its own
     // The message being read: its parser, what the handlers are given, and
     // its buffered body.
     // It exists from the first byte of a message to its delivery, so that a
