@@ -210,10 +210,8 @@ private:
     const endpoint_memo& endpoint(bool peer) const;
     registry::iterator reg_it_{};  // valid while registered_
 
-    // Carrying out the session's close (conn_close.cpp).
-    bool peer_eof_ = false;  // the peer has closed its sending side
-    bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
-    bool registered_ = false;     // in the table, at reg_it_
+    // Carrying out the session's close (conn_close.cpp); its flags are with
+    // the output's, below, so that the one-byte members share their padding.
     std::unique_ptr<asio::steady_timer> linger_;  // made only for a lingering close
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return session_.events_open(); }
@@ -252,6 +250,9 @@ private:
     write_state write_ = write_state::idle;
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
     bool accept_owed_ = false;  // EV_ACCEPT waits for the first bytes (defer_accept)
+    bool peer_eof_ = false;       // the peer has closed its sending side
+    bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
+    bool registered_ = false;     // in the table, at reg_it_
     clock::time_point write_progress_;  // last time output moved (or began)
     // What output() reports (conn_output.cpp).
     std::uint64_t written_ = 0;
@@ -266,6 +267,8 @@ private:
     int dispatching_ = 0;  // handler calls of this connection in progress
     bool service_posted_ = false;  // a service() call is posted to the loop
     bool in_dirty_ = false;        // in the list served once the current event is handled
+    bool counted_ = false;            // census: enrolled and not closed yet
+    stats::conn_state counted_as_{};  // census, inbound: the state its count is under
     void schedule();
 
     // Input (conn_input.cpp): reading into the session, and what the
@@ -290,9 +293,8 @@ private:
     // so that the status page reads them without walking the table.  Every
     // change to what census_state() reads is followed by recount() before
     // anything outside this class can look: the end of each entry point the
-    // loop or a handler calls, and before each handler call.
-    bool counted_ = false;            // enrolled and not closed yet
-    stats::conn_state counted_as_{};  // inbound: the state its count is under
+    // loop or a handler calls, and before each handler call.  (Its two
+    // members are with the deferred service's, above.)
     void start_count();
     void recount();     // moves its count to census_state() when that changed
     void stop_count();  // gives its count back (at the close, on every path)
