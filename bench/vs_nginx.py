@@ -111,10 +111,10 @@ TARGET_PROXY_RATE = 1.1
 TARGET_PROXY_P99 = 1.0
 TARGET_UPLOAD = 0.9
 TARGET_ROOK = 1.1
-TARGET_IDLE_RSS_KIB = 4 * KIB
-# Memory per idle connection recorded before this work (bench/README.md,
-# static files run of 2026-12-11); the target is no regression from it.
-RECORDED_IDLE_CONN_BYTES = 6.7 * KIB
+TARGET_IDLE_RSS_KIB = 3 * KIB
+# Memory per idle connection: RSS grown by IDLE_CONNECTIONS open connections
+# that send nothing, per connection opened.
+TARGET_IDLE_CONN_BYTES = 0.5 * KIB
 
 
 def ratio(a, b):
@@ -392,10 +392,10 @@ def print_tables(load, upload, rook, memory, variants=("webkvd",)):
         w_idle, w_conn = memory["webkvd"]
         n_idle, n_conn = memory["nginx"]
         rows.append((f"idle RSS, HTTP listener only (nginx {n_idle} KiB)", f"{w_idle} KiB",
-                     f"< {TARGET_IDLE_RSS_KIB} KiB", w_idle < TARGET_IDLE_RSS_KIB))
+                     f"≤ {TARGET_IDLE_RSS_KIB} KiB", w_idle <= TARGET_IDLE_RSS_KIB))
         rows.append((f"per idle connection, {IDLE_CONNECTIONS} open (nginx {n_conn / KIB:.1f} KiB)",
-                     f"{w_conn / KIB:.1f} KiB", f"≤ {RECORDED_IDLE_CONN_BYTES / KIB:.1f} KiB (recorded)",
-                     w_conn <= RECORDED_IDLE_CONN_BYTES))
+                     f"{w_conn / KIB:.1f} KiB", f"≤ {TARGET_IDLE_CONN_BYTES / KIB:.1f} KiB",
+                     w_conn <= TARGET_IDLE_CONN_BYTES))
     if rows:
         print("\n| measure | value | target | |")
         print("|---|---:|---|---|")

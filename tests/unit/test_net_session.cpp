@@ -36,6 +36,15 @@ closed close_of(const session& s) {
     }
 }
 
+// Everything a handler may read of a request, in one line.
+std::string summary(const net::http_message& m) {
+    std::string line = std::string(m.method) + " " + std::string(m.target) + " uri=" + std::string(m.uri) +
+                       " query=" + (m.has_query ? std::string(m.query) : "-") + " " + std::string(m.proto) +
+                       " length=" + std::to_string(m.content_length) + (m.chunked ? " chunked" : "") + " headers=";
+    for (const auto& h : m.headers) line += std::string(h.name) + ":" + std::string(h.value) + ",";
+    return line + " body=" + std::string(m.body);
+}
+
 // What a handler does on each event, and what the session asked for.
 struct recorder final : net::detail::session_host {
     std::vector<std::string> events;
@@ -51,6 +60,7 @@ struct recorder final : net::detail::session_host {
     bool close_on_head = false;     // close_after_send() at the first head
     bool tunnel_on_reply = false;   // start_tunnel() once a reply is complete
     std::function<void(session&)> on_request;  // the handler's answer to a whole request
+    std::vector<std::string> seen;  // each whole request as the handler sees it (see summary())
 
     closed close() const { return close_of(*s); }
 
@@ -67,6 +77,7 @@ struct recorder final : net::detail::session_host {
             break;
         case net::EV_HTTP_REQUEST:
             events.push_back("request " + std::string(m.target) + " " + std::string(m.body));
+            seen.push_back(summary(m));
             if (hold_on_request) s->hold(true);
             if (on_request) on_request(*s);
             break;
@@ -204,6 +215,37 @@ TEST_F(NetSession, InputCutAnywhereGivesTheSameEvents) {
         s.feed(input.substr(0, cut));
         s.feed(input.substr(cut));
         EXPECT_EQ(joined(host.events), "head /a|request /a abc|head /b|request /b ");
+    }
+}
+
+// Each message is read from scratch: a request after a richer one (or after
+// the connection sat idle between them) carries none of its headers, query,
+// framing or body.
+TEST_F(NetSession, EachMessageStartsWithNothingOfTheOneBefore) {
+    const std::string first =
+        "POST /a/b?x=1 HTTP/1.1\r\nHost: one\r\nCookie: secret\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3\r\nabc\r\n0\r\n\r\n";
+    const std::string second = "GET /c HTTP/1.0\r\nHost: two\r\n\r\n";
+    const std::vector<std::string> expected = {
+        "POST /a/b?x=1 uri=/a/b query=x=1 HTTP/1.1 length=-1 chunked headers=Host:one,Cookie:secret,"
+        "Transfer-Encoding:chunked, body=abc",
+        "GET /c uri=/c query=- HTTP/1.0 length=-1 headers=Host:two, body=",
+    };
+    for (bool idle_between : {false, true}) {
+        SCOPED_TRACE(idle_between ? "idle between the two" : "pipelined");
+        recorder host;
+        session s(host, false);
+        s.connected();
+        host.s = &s;
+        if (idle_between) {
+            s.feed(first);
+            EXPECT_TRUE(s.idle_between_messages());
+            net::advance_clock(std::chrono::seconds(1));
+            s.feed(second);
+        } else {
+            s.feed(first + second);
+        }
+        EXPECT_EQ(host.seen, expected);
     }
 }
 

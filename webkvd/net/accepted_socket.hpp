@@ -10,9 +10,14 @@
 
 namespace net::detail {
 
-class accepted_socket : public boost::asio::ip::tcp::socket {
+template <class Executor>
+class accepted_socket : public boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor> {
+    using base = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+
 public:
-    using boost::asio::ip::tcp::socket::basic_stream_socket;
+    using base::base;
+    using typename base::protocol_type;
+    using typename base::native_handle_type;
 
     // Takes fd, fresh from accept4 with SOCK_NONBLOCK: registered with the
     // reactor once; no other descriptor shares its open file (the process
@@ -20,10 +25,10 @@ public:
     // only once the child has its own program), so closing it is enough to
     // leave the reactor.
     void assign_accepted(const protocol_type& protocol, native_handle_type fd, boost::system::error_code& ec) {
-        assign(protocol, fd, ec);
+        this->assign(protocol, fd, ec);
         if (ec) return;
         namespace ops = boost::asio::detail::socket_ops;
-        auto& state = impl_.get_implementation().state_;
+        auto& state = this->impl_.get_implementation().state_;
         // As after non_blocking(true): a would-block read returns at once.
         state = static_cast<ops::state_type>((state | ops::non_blocking) & ~ops::possible_dup);
     }

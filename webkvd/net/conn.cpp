@@ -1,13 +1,15 @@
 // Construction, endpoints and the service step of a connection.
 #include "webkvd/net/conn.hpp"
 
+#include <sys/socket.h>
+
 namespace net::detail {
 
-conn_base::conn_base(bool outbound) : session_(*this, outbound), inbuf_(session_.input()), outbound_(outbound) {}
+conn_base::conn_base(bool outbound) : session_(*this, outbound), outbound_(outbound) {}
 
 conn_base::~conn_base() {
     stop_count();
-    queue_.drop();
+    if (out_) out_->queue.drop();
 }
 
 // The endpoints stay as they are while the socket is open: an accepted
@@ -21,20 +23,32 @@ void conn_base::endpoint_memo::keep(const tcp::endpoint& e) {
     text = e.address().to_string();
 }
 
-void conn_base::set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer,
-                              std::optional<tcp::endpoint> local) {
-    socket_ = &s;
+void conn_base::set_endpoints(std::optional<tcp::endpoint> peer, std::optional<tcp::endpoint> local) {
+    endpoints_askable_ = true;
     if (peer) peer_ep_.keep(*peer);
-    if (local) local_ep_.keep(*local);
+    if (local) {
+        local_ep_ = std::make_unique<endpoint_memo>();
+        local_ep_->keep(*local);
+    }
 }
 
 const conn_base::endpoint_memo& conn_base::endpoint(bool peer) const {
-    endpoint_memo& m = peer ? peer_ep_ : local_ep_;
-    if (m.known || socket_ == nullptr) return m;
-    error_code ec;
-    tcp::endpoint e = peer ? socket_->remote_endpoint(ec) : socket_->local_endpoint(ec);
-    if (!ec) m.keep(e);  // not kept on failure: an address may be had later
-    return m;
+    static const endpoint_memo unknown;
+    endpoint_memo* m = peer ? &peer_ep_ : local_ep_.get();
+    if ((m != nullptr && m->known) || !endpoints_askable_) return m != nullptr ? *m : unknown;
+    const int fd = native_socket();
+    if (fd < 0) return m != nullptr ? *m : unknown;
+    tcp::endpoint e;
+    auto len = static_cast<socklen_t>(e.capacity());
+    const int rc = peer ? ::getpeername(fd, e.data(), &len) : ::getsockname(fd, e.data(), &len);
+    if (rc != 0) return m != nullptr ? *m : unknown;  // not kept on failure: an address may be had later
+    e.resize(len);
+    if (m == nullptr) {
+        local_ep_ = std::make_unique<endpoint_memo>();
+        m = local_ep_.get();
+    }
+    m->keep(e);
+    return *m;
 }
 
 std::string conn_base::peer_address() const { return endpoint(true).text; }
@@ -54,11 +68,11 @@ void conn_base::move_along() {
     if (is_closed()) return;
     if (close_pending()) return finish_close();
     if (session_.connecting()) return;
-    if (inbuf_.size() > 0) session_.run();
+    if (inbuf().size() > 0) session_.run();
     if (is_closed()) return;
     if (close_pending()) return finish_close();
-    if (write_ == write_state::idle && !queue_.empty()) do_write();
-    if (write_ == write_state::idle && queue_.empty()) {
+    if (write_ == write_state::idle && !queue_empty()) do_write();
+    if (write_ == write_state::idle && queue_empty()) {
         switch (session_.when_drained(peer_eof_, [this] { return nothing_unread(); })) {
         case drained::stay: break;
         case drained::close: return finish_close();

@@ -48,6 +48,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using clock = mono_clock;  // read through net::now(), which unit tests can freeze
+// A plain connection's socket.  Bound to the loop's own executor rather than
+// a type-erased one: the socket and each wait on it are smaller, which
+// counts for many idle connections.
+using plain_socket = asio::basic_stream_socket<tcp, asio::io_context::executor_type>;
 
 // The loop's parts that connections use (loop.cpp).
 asio::io_context& io();
@@ -114,20 +118,26 @@ public:
     void tick(clock::time_point now);
     void finish_close();
     void run_deferred();  // the service() deferred while other handlers ran
-    // The socket asked for the endpoints not known yet; an accepted
-    // connection knows its peer from the accept, and its local end when the
-    // listener has a specific address.
-    void set_endpoints(const tcp::socket& s, std::optional<tcp::endpoint> peer = std::nullopt,
+    // From now on the endpoints not known yet are asked of the socket; an
+    // accepted connection knows its peer from the accept, and its local end
+    // when the listener has a specific address.
+    void set_endpoints(std::optional<tcp::endpoint> peer = std::nullopt,
                        std::optional<tcp::endpoint> local = std::nullopt);
-    bool registered() const { return reg_it_.has_value(); }
+    bool registered() const { return registered_; }
     // Taken into the table: counted in the census from now until its close.
     void enroll(registry::iterator it) {
         reg_it_ = it;
+        registered_ = true;
         start_count();
     }
+    // An accepted plain connection reaches its handler with its first bytes:
+    // EV_ACCEPT comes just before them, so that a client that connects and
+    // sends nothing costs the layer above nothing, and until then the handler
+    // gets no event at all (no EV_POLL, and no EV_CLOSE if it never spoke).
+    void defer_accept() { accept_owed_ = true; }
     void hold_slot(address_slot slot) {
-        session_.bind_budget(slot.key());
         slot_.emplace(std::move(slot));
+        session_.bind_budget(&slot_->key());
     }
     // An accepted connection between two requests of a kept-alive exchange,
     // and since when; the first to go when the connection table is full.
@@ -143,6 +153,8 @@ protected:
     virtual void do_write() = 0;
     virtual void do_shutdown() = 0;
     virtual void close_socket(bool reset) = 0;
+    // The socket's descriptor; negative once it is closed.
+    virtual int native_socket() const = 0;
     // True when the peer has sent nothing that is still unread, so a plain
     // close cannot turn into a reset that destroys the reply.
     virtual bool nothing_unread() { return false; }
@@ -163,37 +175,44 @@ protected:
     // front.  The completion goes to on_written or on_file_written.
     std::span<const asio::const_buffer> begin_texts_write();
     out_item& begin_file_write();
-    bool file_next() { return queue_.front().is_file(); }
+    bool file_next() { return !queue_empty() && out_->queue.front().is_file(); }
     bool is_closed() const { return session_.is_closed(); }
     // A client connection's refusal or drop, for the log above.
     void log_drop(loop::drop what, std::string_view detail = {}) const;
     // The texts write just begun is the last output before the close.
     bool final_write() const {
-        return session_.life_now() == life::closing_after_send && inflight_ == queue_.size();
+        return session_.life_now() == life::closing_after_send && inflight_ == queue_size();
     }
 
     session session_;  // the HTTP rules; the transports only move bytes
-    boost::beast::flat_buffer& inbuf_;  // the session's input buffer
-    std::string file_piece_;  // file bytes in flight
+    boost::beast::flat_buffer& inbuf() { return session_.input(); }  // the session's input buffer
+    // File bytes in flight (or texts joined for one write); part of the
+    // output room, so it exists only while there is output.
+    std::string& file_piece() { return room().file_piece; }
+    // Frees the file buffer of an idle connection.
+    void drop_file_piece() {
+        if (out_) std::string().swap(out_->file_piece);
+    }
     bool read_in_flight_ = false;
 
 private:
     const bool outbound_;
-    const tcp::socket* socket_ = nullptr;  // asked for the endpoints when needed
+    bool endpoints_askable_ = false;  // set_endpoints() came: the socket is asked when needed
     struct endpoint_memo {
         bool known = false;
         unsigned port = 0;
         std::string text;  // the address; empty while unknown
         void keep(const tcp::endpoint& e);
     };
-    mutable endpoint_memo peer_ep_, local_ep_;
+    mutable endpoint_memo peer_ep_;
+    // The local end, made when first known: most connections never ask.
+    mutable std::unique_ptr<endpoint_memo> local_ep_;
     const endpoint_memo& endpoint(bool peer) const;
-    std::optional<registry::iterator> reg_it_;
+    registry::iterator reg_it_{};  // valid while registered_
 
-    // Carrying out the session's close (conn_close.cpp).
-    bool peer_eof_ = false;  // the peer has closed its sending side
-    bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
-    std::optional<asio::steady_timer> linger_;
+    // Carrying out the session's close (conn_close.cpp); its flags are with
+    // the output's, below, so that the one-byte members share their padding.
+    std::unique_ptr<asio::steady_timer> linger_;  // made only for a lingering close
     std::optional<address_slot> slot_;  // accepted: its peer address's slot, given back at the close
     bool events_open() const { return session_.events_open(); }
     bool close_pending() const { return session_.close_pending(); }
@@ -201,13 +220,39 @@ private:
     void begin_linger();
 
     // Output (conn_output.cpp).
+    // The output queue and the buffers of the write in flight exist only
+    // while there is output: a connection waiting for a request holds none.
+    // A write gathers up to gather_max texts; as many as the queue holds
+    // inline have their buffers here, more use room made the first time a
+    // write gathers more.
     static constexpr std::size_t gather_max = 16;
-    out_queue queue_;
+    static constexpr std::size_t gather_inline = out_queue::inline_items;
+    struct output_room {
+        out_queue queue;
+        std::array<asio::const_buffer, gather_inline> bufs;
+        std::unique_ptr<std::array<asio::const_buffer, gather_max>> more;
+        std::string file_piece;
+    };
+    std::unique_ptr<output_room> out_;
     std::size_t queued_bytes_ = 0;
-    std::array<asio::const_buffer, gather_max> out_bufs_;  // buffers of the write in flight
+    output_room& room() {
+        if (!out_) out_ = std::make_unique<output_room>();
+        return *out_;
+    }
+    out_queue& queue() { return room().queue; }
+    bool queue_empty() const { return !out_ || out_->queue.empty(); }
+    std::size_t queue_size() const { return out_ ? out_->queue.size() : 0; }
+    // Called once a write has completed: an emptied queue gives its room back.
+    void release_output_room() {
+        if (out_ && out_->queue.empty() && write_ == write_state::idle) out_.reset();
+    }
     std::size_t inflight_ = 0;  // queue items the write in flight covers
     write_state write_ = write_state::idle;
     bool above_high_ = false;  // EV_DRAIN is owed once the queue falls below drain_mark
+    bool accept_owed_ = false;  // EV_ACCEPT waits for the first bytes (defer_accept)
+    bool peer_eof_ = false;       // the peer has closed its sending side
+    bool ended_by_peer_ = false;  // the peer's close or an I/O failure ended the connection
+    bool registered_ = false;     // in the table, at reg_it_
     clock::time_point write_progress_;  // last time output moved (or began)
     // What output() reports (conn_output.cpp).
     std::uint64_t written_ = 0;
@@ -222,6 +267,8 @@ private:
     int dispatching_ = 0;  // handler calls of this connection in progress
     bool service_posted_ = false;  // a service() call is posted to the loop
     bool in_dirty_ = false;        // in the list served once the current event is handled
+    bool counted_ = false;            // census: enrolled and not closed yet
+    stats::conn_state counted_as_{};  // census, inbound: the state its count is under
     void schedule();
 
     // Input (conn_input.cpp): reading into the session, and what the
@@ -246,9 +293,8 @@ private:
     // so that the status page reads them without walking the table.  Every
     // change to what census_state() reads is followed by recount() before
     // anything outside this class can look: the end of each entry point the
-    // loop or a handler calls, and before each handler call.
-    bool counted_ = false;            // enrolled and not closed yet
-    stats::conn_state counted_as_{};  // inbound: the state its count is under
+    // loop or a handler calls, and before each handler call.  (Its two
+    // members are with the deferred service's, above.)
     void start_count();
     void recount();     // moves its count to census_state() when that changed
     void stop_count();  // gives its count back (at the close, on every path)

@@ -29,7 +29,7 @@ void conn_base::close_now() {
 void conn_base::begin_linger() {
     session_.linger();
     recount();
-    linger_.emplace(io());
+    linger_ = std::make_unique<asio::steady_timer>(io());
     linger_->expires_after(linger_time);
     linger_->async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec) self->finish_close();
@@ -44,17 +44,17 @@ void conn_base::finish_close() {
     stop_count();  // a closed connection is in no state, whatever ended it
     if (linger_) linger_->cancel();
     close_socket(reset);
-    queue_.drop();
+    if (out_) out_->queue.drop();  // its room stays: a write may still point into it
     queued_bytes_ = 0;
+    session_.bind_budget(nullptr);  // the key goes with the slot
     slot_.reset();
     auto self = shared_from_this();  // the registry may hold the last reference
-    if (handler) handler(*this, EV_CLOSE, nullptr);
+    if (handler && !accept_owed_) handler(*this, EV_CLOSE, nullptr);
     handler = nullptr;
     user_data = nullptr;
-    if (reg_it_) {
-        auto it = *reg_it_;
-        reg_it_.reset();
-        connections().erase(it);
+    if (registered_) {
+        registered_ = false;
+        connections().erase(reg_it_);
     }
 }
 

@@ -32,7 +32,7 @@ void conn_base::run_deferred() {
 }
 
 void conn_base::deliver(int ev, void* data) {
-    if (!events_open() || !handler) return;
+    if (!events_open() || !handler || accept_owed_) return;
     recount();  // a handler may read the census: this connection's part is current
     ++dispatching_;
     ++dispatch_depth;

@@ -21,6 +21,10 @@ void conn_base::on_read(const error_code& ec, std::size_t n) {
         return on_eof();
     }
     if (!outbound_) totals().bytes_in += n;
+    if (accept_owed_ && n > 0) {
+        accept_owed_ = false;
+        deliver(EV_ACCEPT, nullptr);
+    }
     session_.received(n);
     service();
     flush_dirty();

@@ -24,8 +24,10 @@ void conn_base::output_moved() {
 
 // Small pieces are joined so that one write carries a whole reply head.
 bool conn_base::joins_back(std::size_t bytes) {
-    return !queue_.empty() && !queue_.back().is_file() && queue_.back().sent == 0 &&
-           queue_.back().data.size() + bytes <= plain_read_min && queue_.size() > inflight_;
+    if (queue_empty()) return false;
+    const out_item& back = out_->queue.back();
+    return !back.is_file() && back.sent == 0 && back.data.size() + bytes <= plain_read_min &&
+           out_->queue.size() > inflight_;
 }
 
 template <class Text>
@@ -33,9 +35,9 @@ void conn_base::queue_text(Text&& bytes) {
     std::size_t size = bytes.size();
     if (queued_bytes_ == 0) write_progress_ = net::now();
     if (joins_back(size))
-        queue_.back().data.append(bytes);
+        out_->queue.back().data.append(bytes);
     else
-        queue_.push_back(out_item{std::string(std::forward<Text>(bytes))});
+        queue().push_back(out_item{std::string(std::forward<Text>(bytes))});
     queue_grew(size);
 }
 
@@ -58,7 +60,7 @@ void conn_base::send_file(int fd, std::uint64_t off, std::uint64_t len) {
     item.fd = fd;
     item.off = off;
     item.left = len;
-    queue_.push_back(std::move(item));
+    queue().push_back(std::move(item));
     queue_grew(len);
 }
 
@@ -68,20 +70,26 @@ output_stats conn_base::output() const {
 
 std::span<const asio::const_buffer> conn_base::begin_texts_write() {
     write_ = write_state::texts;
+    out_queue& q = queue();
     std::size_t count = 0;
-    for (std::size_t i = 0; i < queue_.size(); ++i) {
-        auto& item = queue_[i];
-        if (item.is_file() || count == out_bufs_.size()) break;
-        out_bufs_[count++] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
+    while (count < q.size() && count < gather_max && !q[count].is_file()) ++count;
+    asio::const_buffer* room = out_->bufs.data();
+    if (count > out_->bufs.size()) {
+        if (!out_->more) out_->more = std::make_unique<std::array<asio::const_buffer, gather_max>>();
+        room = out_->more->data();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& item = q[i];
+        room[i] = asio::buffer(item.data.data() + item.sent, item.data.size() - item.sent);
     }
     inflight_ = count;
-    return {out_bufs_.data(), count};
+    return {room, count};
 }
 
 out_item& conn_base::begin_file_write() {
     write_ = write_state::file;
     inflight_ = 1;
-    return queue_.front();
+    return queue().front();
 }
 
 void conn_base::on_written(const error_code& ec, std::size_t n) {
@@ -97,17 +105,18 @@ void conn_base::on_written(const error_code& ec, std::size_t n) {
     queued_bytes_ -= n;
     written_ += n;
     if (!outbound_) totals().bytes_out += n;
-    while (n > 0 && !queue_.empty() && !queue_.front().is_file()) {
-        auto& front = queue_.front();
+    while (n > 0 && !queue_empty() && !out_->queue.front().is_file()) {
+        auto& front = out_->queue.front();
         std::size_t rest = front.data.size() - front.sent;
         if (n >= rest) {
             n -= rest;
-            queue_.pop_front();
+            out_->queue.pop_front();
         } else {
             front.sent += n;
             n = 0;
         }
     }
+    release_output_room();
     output_moved();
 }
 
@@ -116,11 +125,11 @@ void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     inflight_ = 0;
     if (is_closed()) return;
     if (ec) note_io_failure(loop::drop::write_failed, ec);
-    if (ec || queue_.empty()) {
+    if (ec || queue_empty()) {
         session_.close_now();
         return service();
     }
-    auto& front = queue_.front();
+    auto& front = out_->queue.front();
     front.off += n;
     front.left -= n;
     queued_bytes_ -= n;
@@ -128,8 +137,9 @@ void conn_base::on_file_written(const error_code& ec, std::size_t n) {
     if (!outbound_) totals().bytes_out += n;
     if (front.left == 0) {
         ::close(front.fd);
-        queue_.pop_front();
-        std::string().swap(file_piece_);  // an idle connection keeps no file buffer
+        out_->queue.pop_front();
+        drop_file_piece();  // an idle connection keeps no file buffer
+        release_output_room();
     }
     output_moved();
 }

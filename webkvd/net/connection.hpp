@@ -24,7 +24,10 @@ class connection;
 // Events handed to a connection's handler.  ev_data is given per event.
 enum event : int {
     EV_POLL,          // once a second, every connection; ev_data null
-    EV_ACCEPT,        // a listener accepted this connection; ev_data null
+    EV_ACCEPT,        // a listener accepted this connection; ev_data null.  A plain
+                      // connection gets it with its first bytes, just before
+                      // they are parsed: one that never sends any never
+                      // reaches its handler (no EV_POLL, no EV_CLOSE).
     EV_CONNECT,       // outbound connect finished; ev_data int*: 0 or an errno value
     EV_HTTP_HEAD,     // a message head is complete; ev_data http_message* (no body yet).
                       // The handler may call connection::stream_body() here.
@@ -34,7 +37,8 @@ enum event : int {
     EV_HTTP_END,      // streamed mode: the message is complete; ev_data http_message*
     EV_DRAIN,         // the output queue fell below drain_mark after being above high_mark
     EV_TUNNEL_DATA,   // after start_tunnel(): bytes from the peer as they came; ev_data std::string_view*
-    EV_CLOSE,         // the connection is closed; the last event, exactly once. ev_data null
+    EV_CLOSE,         // the connection is closed; the last event, exactly once (for a
+                      // connection its handler has seen). ev_data null
 };
 
 struct http_header {

@@ -175,7 +175,7 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
         ::close(fd);
         return;
     }
-    accepted_socket socket(io());
+    accepted_socket<asio::io_context::executor_type> socket(io());
     error_code ec;
     socket.assign_accepted(peer.protocol(), fd, ec);
     if (ec) {  // the reactor cannot take it: nothing to serve it with
@@ -188,7 +188,7 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
         socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
         c->stream.next_layer() = std::move(socket);
-        c->set_endpoints(c->stream.next_layer(), peer, from.local);
+        c->set_endpoints(peer, from.local);
         c->handler = from.handler;
         c->hold_slot(std::move(*slot));
         register_conn(c);
@@ -197,11 +197,11 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
     } else {
         auto c = std::make_shared<plain_conn>(false);
         c->socket = std::move(socket);
-        c->set_endpoints(c->socket, peer, from.local);
+        c->set_endpoints(peer, from.local);
         c->handler = from.handler;
         c->hold_slot(std::move(*slot));
         register_conn(c);
-        c->deliver(EV_ACCEPT, nullptr);
+        c->defer_accept();
         c->connected();
     }
 }
@@ -446,7 +446,7 @@ void start_connect(plain_conn& c, const tcp::endpoint& to, Done done) {
         asio::post(io(), [done, err = errno] { done(error_code(err, boost::system::system_category())); });
         return;
     }
-    accepted_socket socket(io());
+    accepted_socket<asio::io_context::executor_type> socket(io());
     error_code ec;
     socket.assign_accepted(to.protocol(), fd, ec);
     if (ec) {
@@ -491,7 +491,7 @@ connection* connect(const std::string& address, handler_fn handler, void* user_d
             // A socket Asio connected itself is still blocking for the
             // synchronous reads; start_connect's is non-blocking already.
             if (!c->socket.non_blocking()) c->socket.non_blocking(true, ignored);
-            c->set_endpoints(c->socket);
+            c->set_endpoints();
         }
         c->deliver(EV_CONNECT, &err);
         if (err)

@@ -32,17 +32,17 @@ void plain_conn::do_read() {
     // Nothing buffered and nothing expected soon (an idle keep-alive
     // connection, a browser waiting for its script): wait without holding a
     // buffer, so that many such connections cost little memory.
-    inbuf_.shrink_to_fit();
+    inbuf().shrink_to_fit();
     wait_then_read();
 }
 
 // Waits for the socket to be readable without holding a buffer.
 void plain_conn::wait_then_read() {
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
+    socket.async_wait(plain_socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) return on_read(ec, 0);
         error_code rec;
-        std::size_t n = socket.read_some(inbuf_.prepare(read_size_), rec);
+        std::size_t n = socket.read_some(inbuf().prepare(read_size_), rec);
         if (rec == asio::error::would_block || rec == asio::error::try_again) {
             read_in_flight_ = false;
             return service();
@@ -56,14 +56,14 @@ bool plain_conn::read_into_scratch() {
     error_code ec;
     std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    if (!ec && n > 0) std::memcpy(inbuf_.prepare(n).data(), room.data(), n);
+    if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), room.data(), n);
     on_read(ec, n);
     return true;
 }
 
 void plain_conn::read_now() {
     std::size_t want = read_size_;
-    socket.async_read_some(inbuf_.prepare(want), [self = shared_from_this(), this, want](const error_code& ec,
+    socket.async_read_some(inbuf().prepare(want), [self = shared_from_this(), this, want](const error_code& ec,
                                                                                         std::size_t n) {
         // Large transfers get larger reads; a quiet connection keeps a small buffer.
         read_size_ = n == want ? read_max : plain_read_min;
@@ -101,13 +101,14 @@ void plain_conn::send_file_piece() {
     off_t off = static_cast<off_t>(front.off);
     std::uint64_t left = front.left;
     std::size_t total = 0;
-    if (file_piece_.size() != file_piece_bytes) file_piece_.resize(file_piece_bytes);
+    std::string& piece = file_piece();
+    if (piece.size() != file_piece_bytes) piece.resize(file_piece_bytes);
     while (left > 0 && total < file_turn_bytes) {
         std::size_t want = left < file_piece_bytes ? static_cast<std::size_t>(left) : file_piece_bytes;
-        ssize_t got = ::pread(front.fd, file_piece_.data(), want, off);
+        ssize_t got = ::pread(front.fd, piece.data(), want, off);
         if (got <= 0)  // read error, or the file shrank under us
             return on_file_written(asio::error::broken_pipe, 0);
-        ssize_t n = ::send(socket.native_handle(), file_piece_.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
+        ssize_t n = ::send(socket.native_handle(), piece.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL);
         if (n > 0) {
             off += n;
             total += static_cast<std::size_t>(n);
@@ -118,7 +119,7 @@ void plain_conn::send_file_piece() {
         return on_file_written(asio::error::broken_pipe, 0);
     }
     if (total > 0) return on_file_written({}, total);
-    socket.async_wait(tcp::socket::wait_write, [self = shared_from_this(), this](const error_code& ec) {
+    socket.async_wait(plain_socket::wait_write, [self = shared_from_this(), this](const error_code& ec) {
         if (is_closed()) return;
         if (ec) return on_file_written(ec, 0);
         send_file_piece();
@@ -127,14 +128,14 @@ void plain_conn::send_file_piece() {
 
 bool plain_conn::nothing_unread() {
     if (session_.nothing_follows()) return true;  // nothing may follow its last request: the kernel is not asked
-    if (inbuf_.size() > 0 || !session_.complete_messages_only()) return false;
+    if (inbuf().size() > 0 || !session_.complete_messages_only()) return false;
     error_code ec;
     return socket.available(ec) == 0 && !ec;
 }
 
 void plain_conn::do_shutdown() {
     error_code ec;
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.shutdown(plain_socket::shutdown_send, ec);
     service();
 }
 

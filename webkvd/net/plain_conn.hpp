@@ -8,7 +8,7 @@ namespace net::detail {
 class plain_conn final : public conn_base {
 public:
     explicit plain_conn(bool outbound) : conn_base(outbound), socket(io()), nodelay_(outbound) {}
-    tcp::socket socket;
+    plain_socket socket;
 
     bool is_tls() const override { return false; }
 
@@ -17,6 +17,10 @@ private:
     void do_write() override;
     void do_shutdown() override;
     void close_socket(bool reset) override;
+    // (native_handle() only reads, but Asio does not declare it const.)
+    int native_socket() const override {
+        return socket.is_open() ? const_cast<plain_socket&>(socket).native_handle() : -1;
+    }
     bool nothing_unread() override;
     void send_file_piece();
     void read_now();
@@ -25,7 +29,7 @@ private:
     // there to read yet.
     bool read_into_scratch();
     void ensure_nodelay();
-    std::size_t read_size_ = plain_read_min;
+    std::uint32_t read_size_ = plain_read_min;
     bool first_read_done_ = false;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
 };

@@ -142,10 +142,10 @@ void session::feed(std::string_view bytes) {
 
 void session::peer_eof() {
     // A reply without length ends with the close.
-    if (reply_parser_ && phase_ == phase::body && open()) {
+    if (reading_ && reading_->reply_parser && phase_ == phase::body && open()) {
         boost::beast::error_code ec;
-        reply_parser_->put_eof(ec);
-        if (!ec && reply_parser_->is_done()) finish_message();
+        reading_->reply_parser->put_eof(ec);
+        if (!ec && reading_->reply_parser->is_done()) finish_message();
     }
 }
 
@@ -160,7 +160,7 @@ void session::run() {
             begin_message();
         }
         if (inbuf_.size() == 0) break;
-        bool more = outbound_ ? run_parser(*reply_parser_) : run_parser(*request_parser_);
+        bool more = outbound_ ? run_parser(*reading_->reply_parser) : run_parser(*reading_->request_parser);
         if (!more) break;
     }
     if (phase_ == phase::idle && inbuf_.size() == 0 && inbuf_.capacity() > keep_capacity) inbuf_.shrink_to_fit();
@@ -181,13 +181,13 @@ void session::hand_on_tunnel_bytes() {
 void session::begin_message() {
     phase_ = phase::head;
     body_mode_ = body_mode::buffered;
-    body_.clear();
+    reading_ = std::make_unique<message_in>();
     if (!outbound_) {
         wait_since_ = net::now();
-        request_parser_.emplace(static_cast<body_sink&>(*this));
+        reading_->request_parser.emplace(static_cast<body_sink&>(*this));
     } else {
-        reply_parser_.emplace(static_cast<body_sink&>(*this));
-        if (bodyless_reply_) reply_parser_->skip(true);
+        reading_->reply_parser.emplace(static_cast<body_sink&>(*this));
+        if (bodyless_reply_) reading_->reply_parser->skip(true);
     }
 }
 
@@ -227,28 +227,29 @@ bool session::run_parser(Parser& p) {
 
 // Interim replies are not the answer; the real head follows.
 bool session::interim_reply() const {
-    return outbound_ && interim_status(msg_.resp_code);
+    return outbound_ && reading_ && interim_status(reading_->msg.resp_code);
 }
 
 void session::head_done() {
     expect_100_ = false;
     admission_deferred_ = false;
+    http_message& msg = reading_->msg;
     if (outbound_) {
-        reply_parser_->fill(msg_);
+        reading_->reply_parser->fill(msg);
         if (interim_reply()) return;
         bodyless_reply_ = false;
     } else {
-        request_parser_->fill(msg_);
+        reading_->request_parser->fill(msg);
         // Its reply is due, shaped for what the request was.
         reply_due_ = true;
-        reply_for_ = reply_request{loop::settings().hsts_max_age, msg_.proto == http_1_0, msg_.method == head_method};
+        reply_for_ = reply_request{loop::settings().hsts_max_age, msg.proto == http_1_0, msg.method == head_method};
         unchunking_ = false;
-        const http_header* expect = msg_.header(expect_header);
-        expect_100_ = expect && iequals(expect->value, expect_continue) && (msg_.chunked || msg_.content_length > 0);
+        const http_header* expect = msg.header(expect_header);
+        expect_100_ = expect && iequals(expect->value, expect_continue) && (msg.chunked || msg.content_length > 0);
     }
-    host_.session_event(EV_HTTP_HEAD, &msg_);
+    host_.session_event(EV_HTTP_HEAD, &msg);
     if (!open()) return;
-    if (body_mode_ != body_mode::streamed && msg_.content_length > static_cast<std::int64_t>(max_local_body_bytes))
+    if (body_mode_ != body_mode::streamed && msg.content_length > static_cast<std::int64_t>(max_local_body_bytes))
         return refuse_body();
     if (!admission_deferred_) admit_body();
 }
@@ -259,11 +260,12 @@ void session::admit_body() {
     if (body_has_deadline()) {
         // A body whose length is known is refused before it is read when the
         // budget cannot hold it; its buffer is taken whole at once.
-        body_reserved_.bind(budget_key_, host_peer_);
-        if (msg_.content_length > 0) {
-            auto length = static_cast<std::size_t>(msg_.content_length);
-            if (!body_reserved_.grow_to(length)) return refuse_over_budget();
-            body_.reserve(length);
+        body_reservation& reserved = reading_->body_reserved;
+        reserved.bind(budget_key_ ? std::optional(*budget_key_) : std::nullopt, host_peer_);
+        if (const std::int64_t content_length = reading_->msg.content_length; content_length > 0) {
+            auto length = static_cast<std::size_t>(content_length);
+            if (!reserved.grow_to(length)) return refuse_over_budget();
+            reading_->body.reserve(length);
         }
         wait_since_ = net::now();  // the body's time-out runs from the admission
     }
@@ -284,47 +286,43 @@ void session::on_body_piece(std::string_view piece) {
         host_.session_event(EV_HTTP_BODY, &piece);
         return;
     }
-    if (body_.size() + piece.size() > max_local_body_bytes) {
+    std::string& body = reading_->body;
+    if (body.size() + piece.size() > max_local_body_bytes) {
         body_mode_ = body_mode::over_limit;
         return;
     }
-    if (!outbound_ && !body_reserved_.grow_to(body_.size() + piece.size())) {
+    if (!outbound_ && !reading_->body_reserved.grow_to(body.size() + piece.size())) {
         body_mode_ = body_mode::over_budget;
         return;
     }
-    body_.append(piece);
+    body.append(piece);
 }
 
 void session::finish_message() {
+    http_message& msg = reading_->msg;
     ++messages_;
     admission_deferred_ = false;
-    if (!outbound_) close_announced_ = announces_close(msg_);
+    if (!outbound_) close_announced_ = announces_close(msg);
     phase_ = phase::idle;
     if (!interim_reply()) {
         if (body_mode_ == body_mode::streamed) {
-            host_.session_event(EV_HTTP_END, &msg_);
+            host_.session_event(EV_HTTP_END, &msg);
         } else {
-            msg_.body = body_;
-            host_.session_event(outbound_ ? EV_HTTP_REPLY : EV_HTTP_REQUEST, &msg_);
+            msg.body = reading_->body;
+            host_.session_event(outbound_ ? EV_HTTP_REPLY : EV_HTTP_REQUEST, &msg);
         }
         if (outbound_) awaiting_reply_ = false;
     }
     body_mode_ = body_mode::buffered;
-    request_parser_.reset();
-    reply_parser_.reset();
-    msg_.headers.clear();
-    msg_.headers.shrink_to_fit();  // a quiet connection keeps no header table
-    body_.clear();
-    if (body_.capacity() > keep_capacity) body_.shrink_to_fit();
-    body_reserved_.release();
+    reading_.reset();  // a quiet connection keeps no parser, header table or body buffer
     wait_since_ = net::now();
 }
 
 // The buffer goes with the message: a refused or cut-off body keeps nothing.
 void session::drop_body() {
-    body_.clear();
-    body_.shrink_to_fit();
-    body_reserved_.release();
+    if (!reading_) return;
+    std::string().swap(reading_->body);
+    reading_->body_reserved.release();
 }
 
 // ---- refusals -----------------------------------------------------------------------
@@ -338,7 +336,7 @@ void session::refuse_body() {
 // A request's second Transfer-Encoding header is a malformed request (400);
 // one that meets a Content-Length keeps the framing reply.
 bool session::repeated_transfer_encoding() const {
-    return !outbound_ && request_parser_ && request_parser_->saw_transfer_encoding();
+    return !outbound_ && reading_ && reading_->request_parser && reading_->request_parser->saw_transfer_encoding();
 }
 
 void session::refuse_over_budget() {

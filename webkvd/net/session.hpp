@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -235,7 +236,8 @@ public:
     // From now on the input is not HTTP: it is handed on as EV_TUNNEL_DATA.
     void start_tunnel();
     // Whose budget share the buffered bodies take (the peer's address key).
-    void bind_budget(std::optional<boost::asio::ip::address> key) { budget_key_ = std::move(key); }
+    // The key is the connection's slot's, which outlives every admission.
+    void bind_budget(const boost::asio::ip::address* key) { budget_key_ = key; }
     // Outbound: a request went out, its reply is awaited from now.
     void request_sent();
     // A wait the head time-out measures begins now (connected, output began).
@@ -269,9 +271,6 @@ public:
     // streamed body below min_rate bytes a second over each limit.
     std::optional<loop::drop> overdue(time_point now, std::chrono::seconds limit, std::size_t min_rate);
 
-    // The request or reply being read (valid until it is delivered whole).
-    const http_message& message() const { return msg_; }
-
 private:
     session_host& host_;
     const bool outbound_;
@@ -292,12 +291,20 @@ private:
     bool expect_100_ = false;          // the client waits for "100 Continue" before its body
     body_rate rate_;                   // a streamed request body's pace
     time_point wait_since_;            // start of the wait the head time-out measures
-    std::optional<boost::asio::ip::address> budget_key_;
-    std::optional<http_parser<true>> request_parser_;
-    std::optional<http_parser<false>> reply_parser_;
-    http_message msg_;
-    std::string body_;
-    body_reservation body_reserved_;  // what body_ may hold of the body budget
+    const boost::asio::ip::address* budget_key_ = nullptr;  // null: counted as a client of its own
+    // The message being read: its parser, what the handlers are given, and
+    // its buffered body.
+    // It exists from the first byte of a message to its delivery, so that a
+    // connection between messages (or that has sent nothing yet) holds no
+    // parser, and each message starts from a fresh one.
+    struct message_in {
+        std::optional<http_parser<true>> request_parser;
+        std::optional<http_parser<false>> reply_parser;
+        http_message msg;
+        std::string body;                // a buffered body as it arrives
+        body_reservation body_reserved;  // what body may hold of the body budget
+    };
+    std::unique_ptr<message_in> reading_;
     // The reply to the request in progress.
     bool reply_due_ = false;         // its head is not queued yet
     std::uint32_t replies_ = 0;      // reply heads recorded

@@ -32,11 +32,11 @@ void tls_conn::do_read() {
     read_in_flight_ = true;
     if (notify_sent_) {  // the lingering close: raw bytes, dropped unread
         stream.next_layer().async_read_some(
-            inbuf_.prepare(read_bytes),
+            inbuf().prepare(read_bytes),
             [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_read(ec, n); });
         return;
     }
-    stream.async_read_some(inbuf_.prepare(read_bytes),
+    stream.async_read_some(inbuf().prepare(read_bytes),
                            [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_read(ec, n); });
 }
 
@@ -47,11 +47,11 @@ std::span<const asio::const_buffer> tls_conn::join_texts(std::span<const asio::c
     std::size_t fit = 0, bytes = 0;
     while (fit < texts.size() && bytes + texts[fit].size() <= record_bytes) bytes += texts[fit++].size();
     if (fit < 2) return texts;
-    file_piece_.clear();
-    file_piece_.reserve(bytes);
-    for (std::size_t i = 0; i < fit; ++i)
-        file_piece_.append(static_cast<const char*>(texts[i].data()), texts[i].size());
-    joined_ = asio::buffer(file_piece_);
+    std::string& joined = file_piece();
+    joined.clear();
+    joined.reserve(bytes);
+    for (std::size_t i = 0; i < fit; ++i) joined.append(static_cast<const char*>(texts[i].data()), texts[i].size());
+    joined_ = asio::buffer(joined);
     return {&joined_, 1};
 }
 
@@ -59,18 +59,19 @@ void tls_conn::do_write() {
     if (!file_next()) {
         auto texts = join_texts(begin_texts_write());
         asio::async_write(stream, texts, [self = shared_from_this(), this](const error_code& ec, std::size_t n) {
-            std::string().swap(file_piece_);  // an idle connection keeps no buffer
+            drop_file_piece();  // an idle connection keeps no buffer
             on_written(ec, n);
         });
         return;
     }
     auto& front = begin_file_write();
     std::size_t want = front.left < file_piece_bytes ? static_cast<std::size_t>(front.left) : file_piece_bytes;
-    file_piece_.resize(want);
-    ssize_t n = ::pread(front.fd, file_piece_.data(), want, static_cast<off_t>(front.off));
+    std::string& piece = file_piece();
+    piece.resize(want);
+    ssize_t n = ::pread(front.fd, piece.data(), want, static_cast<off_t>(front.off));
     if (n <= 0) return on_file_written(asio::error::broken_pipe, 0);
-    file_piece_.resize(static_cast<std::size_t>(n));
-    asio::async_write(stream, asio::buffer(file_piece_),
+    piece.resize(static_cast<std::size_t>(n));
+    asio::async_write(stream, asio::buffer(piece),
                       [self = shared_from_this(), this](const error_code& ec, std::size_t written) {
                           on_file_written(ec, written);
                       });

@@ -20,6 +20,11 @@ private:
     void do_write() override;
     void do_shutdown() override;
     void close_socket(bool reset) override;
+    int native_socket() const override {
+        // (native_handle() only reads, but Asio does not declare it const.)
+        auto& socket = const_cast<tcp::socket&>(stream.next_layer());
+        return socket.is_open() ? socket.native_handle() : -1;
+    }
     // Until our close_notify is out nothing is read; after it, what the peer
     // still sends is read from the socket and dropped, as on a plain connection.
     bool shutdown_reads() const override { return !notify_sent_; }
