@@ -225,6 +225,19 @@ def peak_rss_while(pid, work):
     return result, peak[0]
 
 
+def closed_by_peer(s):
+    """True when the peer has closed s (a read would end at once)."""
+    s.setblocking(False)
+    try:
+        return s.recv(1, socket.MSG_PEEK) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+    finally:
+        s.setblocking(True)
+
+
 def idle_memory(pid, port, connections, settle_s):
     """RSS (KiB) idle and with that many idle connections open."""
     time.sleep(settle_s)
@@ -235,6 +248,11 @@ def idle_memory(pid, port, connections, settle_s):
             socks.append(socket.create_connection((LOOPBACK, port)))
         time.sleep(settle_s)
         busy = rss_kib(pid)
+        # A connection the server refused (closed) costs it nothing: the
+        # figure would flatter it.
+        held = sum(1 for s in socks if not closed_by_peer(s))
+        if held < connections:
+            print(f"warning: the server held {held} of {connections} idle connections", file=sys.stderr)
     finally:
         for s in socks:
             s.close()

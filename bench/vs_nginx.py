@@ -327,7 +327,11 @@ def memory_part(args, work):
     root = os.path.join(work, "www-idle")
     os.makedirs(root)
     got = {}
-    proc, port, _ = benchlib.start_webkvd(args.webkvd, work, root)
+    # Every test connection comes from one address: the share one address
+    # may hold is opened up to all of them, so that each is held (as nginx,
+    # which has no such share, holds them) and not refused at no cost.
+    env = dict(benchlib.webkvd_env(work), WEBKVD_MAX_PER_ADDRESS=str(2 * IDLE_CONNECTIONS))
+    proc, port, _ = benchlib.start_webkvd(args.webkvd, work, root, env=env)
     try:
         idle, busy = benchlib.idle_memory(proc.pid, port, IDLE_CONNECTIONS, SETTLE_S)
         got["webkvd"] = (idle, (busy - idle) * KIB / IDLE_CONNECTIONS)
