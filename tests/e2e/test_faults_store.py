@@ -7,7 +7,7 @@ is reported as not stored, and nothing may be left open."""
 import unittest
 
 from support.api_http import API_HEAD, ARGV_POSTER, SILENT_SCRIPT, ApiServer, code_chunk, parse_chunked, result_chunk
-from support.fake_store import CLOSE, SILENT, frame, standard_reply
+from support.fake_store import CLOSE, SILENT, FakeStore, frame, standard_reply
 from support.health import assert_idle, idle_fd_count
 from support.tally import Tally
 
@@ -113,6 +113,38 @@ class StoreFaults(unittest.TestCase):
                           ("script result delivered" if acknowledged else "-5, no script started") +
                           "; next request served", TRIES)
         assert_idle(self, self.srv.proc.proc, self.idle_fds)
+
+
+class StoreRestart(unittest.TestCase):
+    """webkvd keeps store connections between requests; a daemon restarted
+    in between has closed them.  The next request must not notice."""
+
+    def test_request_after_a_restart_is_served(self):
+        requests = [
+            ("listing", lambda srv: srv.exchange("GET", "/_api/q"), b'{"result":[{"q1":"v"\n}\n]}', b"list q\n"),
+            ("fields only", lambda srv: srv.api({"method": "noop", "fields": {"k": "v"}}, open_after=True),
+             code_chunk(0), b"set k v\n"),
+        ]
+
+        def respond(payload):
+            if payload.startswith(b"list "):
+                return HEALTHY_LIST(payload[5:].rstrip(b"\n"))
+            return standard_reply(payload)
+
+        for name, request, body, payload in requests:
+            with self.subTest(name):
+                srv = ApiServer(self, respond)
+                srv.script("noop", SILENT_SCRIPT)
+                srv.start()
+                first = request(srv)
+                self.assertEqual((first[0], b"".join(first[1]), first[2]), (API_HEAD, body, True))
+                # The daemon goes and a new one takes its socket.
+                srv.store.stop()
+                srv.store = FakeStore(respond).start(srv.box.env["LARKD_SOCKET"])
+                self.addCleanup(srv.store.stop)
+                self.assertEqual(request(srv), first)
+                self.assertEqual(srv.store.payloads(), [payload])
+                TALLY.add(AREA, "restarted between two requests: " + name, "second request served as the first", 1)
 
 
 class StoreAbsent(unittest.TestCase):

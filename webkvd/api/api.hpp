@@ -70,7 +70,16 @@ int api_request(exchange_part& x, const net::http_message& m, std::string_view p
 struct list_reply {
     net::connection* conn;  // where the entries are written
     int entries;            // entries written for the current prefix
+    // On a reused store link the opening chunks of the reply (the document's
+    // and then the first prefix's) wait until the daemon has answered: a link
+    // found stale whose new connect fails is answered as a failed connect,
+    // with nothing of the document written.
+    bool open_held = false;
+    bool prefix_held = false;
 };
+
+// Writes the opening chunks a listing held back, if any.
+void api_list_send_held(list_reply& reply);
 
 // store_list_callback: writes one "key":"value" entry as a chunk.  Returns
 // store_entry_pause once the client's output queue is above net::high_mark,

@@ -16,6 +16,7 @@
 #include "webkvd/api/script_command.hpp"
 #include "webkvd/api/spawn.hpp"
 #include "webkvd/api/store_loop.hpp"
+#include "webkvd/api/store_pool.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
@@ -214,6 +215,10 @@ public:
         : x_(x), c_(&c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
 
     void begin() override {
+        if (store_pool_lend(sc_)) {
+            opened(store_ok);
+            return;
+        }
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
     bool outlives_client() const override { return true; }
@@ -240,7 +245,7 @@ private:
                 set_done(store_err_io);
             return;
         }
-        sc_.close();
+        store_pool_return(sc_);
         if (c_ == nullptr) {
             start_unanswered(plan_);
             api_orphan_end(*this);
@@ -262,6 +267,12 @@ private:
     // is not stored: the call ends there with api_no_store and starts no
     // script.  The fields stored before it stay; the rest are not sent.
     void set_done(int rc) {
+        // The first set on a reused link found it stale and could not
+        // connect anew: as a failed open, nothing was sent.
+        if (rc == store_err_reopen) {
+            opened(store_err_io);
+            return;
+        }
         if (rc == store_ok) {
             const field_list::field& f = fields_.fields[next_ - 1];
             const char* t = fields_.text.data();

@@ -11,8 +11,10 @@
 #include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
+#include "webkvd/api/store_pool.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/json/json_string.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
@@ -52,6 +54,10 @@ public:
 
     void begin() override {
         check_reader_later();
+        if (store_pool_lend(sc_)) {
+            opened(store_ok);
+            return;
+        }
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
 
@@ -71,7 +77,7 @@ private:
     void check_reader() {
         checking_reader_ = false;
         const std::uint64_t written = c_.output().written;
-        const long long now = store_now_ms();
+        const long long now = net::now_ms();
         const unsigned limit_s = net::loop::settings().head_timeout_s;
         if (!sc_.paused() || written != written_) {
             written_ = written;
@@ -91,7 +97,10 @@ private:
             api_job_end(*this);
             return;
         }
-        c_.send_chunk(list_open_chunk);
+        if (sc_.reused())
+            reply_.open_held = true;
+        else
+            c_.send_chunk(list_open_chunk);
         next_prefix();
     }
 
@@ -106,7 +115,10 @@ private:
             if (comma == begin) continue;
             prefixes_[comma] = '\0';  // the string keeps its own terminator past the last piece
             reply_.entries = 0;
-            c_.send_chunk(listed_ == 0 ? prefix_first_chunk : prefix_next_chunk);
+            if (reply_.open_held)
+                reply_.prefix_held = true;
+            else
+                c_.send_chunk(listed_ == 0 ? prefix_first_chunk : prefix_next_chunk);
             // The last listing ended well but left the rest of the daemon's
             // stream unread (an entry holding the end marker): that rest
             // must not be read as this prefix's entries, so this one gets a
@@ -125,8 +137,9 @@ private:
             list_prefix(begin);
             return;
         }
+        api_list_send_held(reply_);
         c_.send_chunk(list_close_chunk);
-        sc_.close();
+        store_pool_return(sc_);
         c_.send_last_chunk();
         c_.close_after_send();
         x_.conn = nullptr;
@@ -140,6 +153,13 @@ private:
     }
 
     void prefix_done(int rc) {
+        // Only the first listing on a reused link can end so: the link was
+        // stale and no new connection came; nothing of the document is out.
+        if (rc == store_err_reopen) {
+            opened(store_err_io);
+            return;
+        }
+        api_list_send_held(reply_);
         last_rc_ = rc;
         c_.send_chunk(prefix_end_chunk);
         ++listed_;
@@ -157,13 +177,20 @@ private:
     bool checking_reader_ = false;
     int reader_timer_ = 0;
     std::uint64_t written_ = 0;  // bytes the reader had taken at taken_at_
-    long long taken_at_ = store_now_ms();
+    long long taken_at_ = net::now_ms();
 };
 
 }  // namespace
 
+void api_list_send_held(list_reply& reply) {
+    if (reply.open_held) reply.conn->send_chunk(list_open_chunk);
+    if (reply.prefix_held) reply.conn->send_chunk(prefix_first_chunk);
+    reply.open_held = reply.prefix_held = false;
+}
+
 int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const char* value) {
     auto* reply = static_cast<list_reply*>(ctx);
+    api_list_send_held(*reply);
     entry_text.clear();
     if (reply->entries != 0) entry_text.append(entry_comma);
     entry_text.append(entry_open);
