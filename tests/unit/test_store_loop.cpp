@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -570,6 +571,57 @@ TEST(StoreLoop, AdoptedSocketFoundStale) {
         if (peer_open) close(sv[1]);
         store_set_socket_path(nullptr);
     }
+}
+
+// Replies cut at every offset, the two pieces sent apart so that each comes
+// in a read of its own, on one link handed over (release, adopt) between
+// requests: every listing gets exactly its own entries, every set its own
+// acknowledgement, and the link is in step after each, with no byte read
+// ahead.  Every third set's link is closed by the daemon after its answer:
+// the request after it goes out once more on a new connection and is read
+// by the daemon once.
+TEST(StoreLoop, RepliesCutAnywhereOnAHandedOverLink) {
+    const std::string listing_reply = frame("list p1 one\n") + frame("list p2 two two\n") + frame("list __end__\n");
+    const std::string ack = frame("ok\n");
+    const std::vector<std::string> listed{"p1=one", "p2=two two"};
+    constexpr int piece_gap_ms = 2;
+    constexpr std::size_t close_every = 3;
+    const std::string closing_key = "bye";
+    std::atomic<std::size_t> cut{1};
+    fake_store::daemon d([&](const std::string& payload) {
+        const std::string& reply = payload.rfind("list", 0) == 0 ? listing_reply : ack;
+        const std::size_t at = std::min(cut.load(), reply.size() - 1);
+        std::vector<step> steps{send(reply.substr(0, at)), wait(piece_gap_ms), send(reply.substr(at))};
+        if (payload.find(" " + closing_key + " ") != std::string::npos) steps.push_back(hang_up());
+        return steps;
+    });
+    poll_reactor loop;
+    int fd = -1;
+    {
+        store_loop_conn first(loop);
+        ASSERT_EQ(open_conn(loop, first).rc, store_ok);
+        fd = first.release();
+    }
+    std::size_t requests = 0;
+    for (std::size_t at = 1; at < listing_reply.size(); ++at) {
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        cut = at;
+        store_loop_conn c(loop);
+        ASSERT_GT(fd, 0);
+        c.adopt(fd);
+        listing l;
+        ASSERT_EQ(list_on(loop, c, "p", l).rc, store_ok);
+        EXPECT_EQ(l.entries, listed);
+        const std::string key = at % close_every == 0 ? closing_key : "k" + std::to_string(at);
+        ASSERT_EQ(set_on(loop, c, key, "v").rc, store_ok);
+        requests += 2;
+        fd = c.release();
+    }
+    if (fd > 0) close(fd);
+    // Each request read once: none lost with a closed link, none sent twice.
+    EXPECT_EQ(d.frames_after(requests).size(), requests);
+    EXPECT_EQ(d.accepted(), 1 + static_cast<int>((listing_reply.size() - 1) / close_every));
+    EXPECT_TRUE(loop.idle());
 }
 
 // Only a connection that is open, idle and in step is handed over.
