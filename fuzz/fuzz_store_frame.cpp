@@ -1,8 +1,9 @@
 // Store frame reader and reply splitting: the input is what the store daemon
 // sends.  It is written into one end of a socket pair and read back as frames
-// until the reader fails, or consumed as a prefix listing (the first byte
-// picks); every payload is split the ways the clients split
-// replies.
+// until the reader fails, or consumed as a prefix listing by the blocking
+// driver or by the loop driver (frames taken from its read-ahead, a consumer
+// that pauses and resumes); the first byte picks.  Every payload is split
+// the ways the clients split replies.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 
 #include "store/conn.hpp"
 #include "store/conn_blocking.hpp"
+#include "store/conn_loop.hpp"
 #include "store/frame.hpp"
+#include "support/poll_reactor.hpp"
 
 namespace {
 
@@ -55,6 +58,47 @@ void check_entry(const store_conn& c, const char* key, const char* value) {
     (void)std::strlen(value);
 }
 
+// A listing's consumer on the loop driver: checks each entry, pauses after
+// every other one (resumed from the loop) and stops at the fifth.
+constexpr int loop_entries_max = 5;
+struct loop_consumer {
+    store_loop_conn* conn = nullptr;
+    store_test::poll_reactor* loop = nullptr;
+    int entries = 0;
+};
+
+int take_entry(store_conn* c, void* ctx, const char*, const char* key, const char* value) {
+    auto* l = static_cast<loop_consumer*>(ctx);
+    check_entry(*c, key, value);
+    ++l->entries;
+    if (l->entries >= loop_entries_max) return store_entry_stop;
+    if (l->entries % 2 == 0) {
+        l->loop->timer(0, [l] { l->conn->resume(); });
+        return store_entry_pause;
+    }
+    return store_entry_more;
+}
+
+// The daemon's side is fds[1]; the driver adopts fds[0] as a link kept from
+// an earlier request.
+void list_on_loop(int fd) {
+    // A retry on a new connection must not reach a real daemon.
+    store_set_socket_path("/nonexistent-store-fuzz/s");
+    store_test::poll_reactor loop;
+    store_loop_conn conn(loop);
+    conn.adopt(fd);
+    loop_consumer l{&conn, &loop};
+    int rc = store_test::no_result;
+    if (conn.list("p", &l, take_entry, [&rc](int r) { rc = r; }) != store_ok) __builtin_trap();
+    check(loop.run_until([&rc] { return rc != store_test::no_result; }));
+    check(rc == store_ok || rc == store_err_io || rc == store_err_recv || rc == store_err_magic ||
+          rc == store_err_length || rc == store_err_reopen);
+    const int kept = conn.release();
+    if (kept >= 0) close(kept);
+    conn.close();
+    store_set_socket_path(nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,6 +118,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The daemon sends nothing more but still takes requests.
     shutdown(fds[1], SHUT_WR);
 
+    if ((data[0] & 4) != 0) {
+        list_on_loop(fds[0]);   // closes fds[0]
+        close(fds[1]);
+        return 0;
+    }
     store_conn c{};
     c.fd = fds[0];
     if ((data[0] & 2) != 0) {

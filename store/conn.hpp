@@ -10,6 +10,9 @@ constexpr int store_err_magic = -3;    // frame does not start with the magic
 constexpr int store_err_length = -4;   // length field not a number in range
 constexpr int store_err_timeout = -13; // receive budget used up (loop driver)
 constexpr int store_err_refused = -14; // the daemon answered a change with a refusal: not kept
+// A reused connection the daemon had closed, and no new one could be opened
+// to send the request again (loop driver): for the caller, a failed open.
+constexpr int store_err_reopen = -15;
 
 constexpr int store_command_size = 130;     // request word, at most 129 bytes plus terminator
 constexpr int store_min_capacity = 2048;    // ordinary frames fit without growing

@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 
 #include "store/frame.hpp"
@@ -125,6 +128,8 @@ int store_loop_conn::open(store_done_fn done) {
     if (c_.fd > 0) close();
     start(op::open, std::move(done));
     out_of_step_ = false;
+    reused_ = false;
+    ahead_at_ = ahead_end_ = 0;
     c_.fd = store_unix_socket(true);
     if (c_.fd < 0) {
         c_.fd = -1;
@@ -140,7 +145,7 @@ int store_loop_conn::open(store_done_fn done) {
 void store_loop_conn::try_connect() {
     for (;;) {
         if (store_connect_path(c_.fd) == 0) {
-            finish(store_ok);
+            connected();
             return;
         }
         if (errno == EINTR) continue;
@@ -170,17 +175,66 @@ void store_loop_conn::connect_ready() {
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(c_.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        finish(store_ok);
+        connected();
         return;
     }
     connect_failed();
+}
+
+// An open ends here; a set or listing whose reused socket was stale goes on
+// with its request on the new connection.
+void store_loop_conn::connected() {
+    if (op_ == op::open) {
+        finish(store_ok);
+        return;
+    }
+    resend();
 }
 
 void store_loop_conn::connect_failed() {
     cancel_waits();
     if (c_.fd > 0) ::close(c_.fd);
     c_.fd = -1;
-    finish(store_err_io);
+    finish(op_ == op::open ? store_err_io : store_err_reopen);
+}
+
+// The daemon closed an adopted socket before it read the request (the send
+// failed, or the read found the socket reset): the request goes out once
+// more on a new connection, within the connect budget.  A plain end of the
+// stream is no such case: the daemon read the request and closed without a
+// word, which is its failure, answered as on any connection.
+// False (nothing done) when this is not a stale socket.
+bool store_loop_conn::stale_retried(bool before_reply) {
+    if (!reused_ || !before_reply || (op_ != op::set && op_ != op::list)) return false;
+    reused_ = false;   // once: a new connection that fails is a failure
+    cancel_waits();
+    ::close(c_.fd);
+    ahead_at_ = ahead_end_ = 0;
+    phase_ = phase::connecting;
+    c_.fd = store_unix_socket(true);
+    if (c_.fd < 0) {
+        c_.fd = -1;
+        connect_failed();
+        return true;
+    }
+    deadline_ = reactor_.now_ms() + store_connect_budget_ms;
+    try_connect();
+    return true;
+}
+
+void store_loop_conn::resend() {
+    const int n = static_cast<int>(resend_.size());
+    store_reserve(&c_, n);
+    if (c_.capacity < n) {
+        finish(store_err_io);
+        return;
+    }
+    std::memcpy(c_.buffer, resend_.data(), resend_.size());
+    total_ = n;
+    done_bytes_ = 0;
+    deadline_ = reactor_.now_ms() + send_budget_ms_;
+    phase_ = phase::sending;
+    try_send();
 }
 
 int store_loop_conn::set(const char* word, const char* key, int klen, const char* value, int vlen,
@@ -194,7 +248,9 @@ int store_loop_conn::set(const char* word, const char* key, int klen, const char
     }
     total_ = n;
     done_bytes_ = 0;
-    deadline_ = reactor_.now_ms() + store_set_send_budget_ms;
+    send_budget_ms_ = store_set_send_budget_ms;
+    if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
+    deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
     post(&store_loop_conn::try_send);
     return store_ok;
@@ -212,7 +268,9 @@ int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb,
     }
     total_ = n;
     done_bytes_ = 0;
-    deadline_ = reactor_.now_ms() + store_list_send_budget_ms;
+    send_budget_ms_ = store_list_send_budget_ms;
+    if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
+    deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
     post(&store_loop_conn::try_send);
     return store_ok;
@@ -231,6 +289,7 @@ void store_loop_conn::try_send() {
             wait_for(true, store_err_io);
             return;
         } else if (errno != EINTR) {
+            if (stale_retried(true)) return;
             finish(store_err_io);
             return;
         }
@@ -266,6 +325,26 @@ void store_loop_conn::begin_frame() {
     try_recv();
 }
 
+// One read from the socket: into the read-ahead, or, for a part of at least
+// its size, straight to direct. Bytes read, 0 at the end of the stream, -1
+// with errno set.
+int store_loop_conn::fill_ahead(int want, char* direct) {
+    if (want >= store_read_ahead_size) {
+        return static_cast<int>(::recv(c_.fd, direct, static_cast<std::size_t>(want), MSG_DONTWAIT));
+    }
+    if (!ahead_) {
+        ahead_.reset(new (std::nothrow) char[store_read_ahead_size]);
+        if (!ahead_) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    const ssize_t rc = ::recv(c_.fd, ahead_.get(), store_read_ahead_size, MSG_DONTWAIT);
+    ahead_at_ = 0;
+    ahead_end_ = rc > 0 ? static_cast<int>(rc) : 0;
+    return static_cast<int>(rc);
+}
+
 void store_loop_conn::try_recv() {
     for (;;) {
         int n = 0;
@@ -274,21 +353,36 @@ void store_loop_conn::try_recv() {
             frame_failed(store_err_io);
             return;
         }
-        ssize_t rc = ::recv(c_.fd, at, static_cast<std::size_t>(n), MSG_DONTWAIT);
-        if (rc == 0) {
-            frame_failed(store_err_io);
-            return;
-        }
-        if (rc < 0) {
-            if (would_block(errno)) {
-                wait_for(false, store_err_timeout);
+        int got = 0;
+        if (!ahead_empty()) {
+            got = std::min(n, ahead_end_ - ahead_at_);
+            std::memcpy(at, ahead_.get() + ahead_at_, static_cast<std::size_t>(got));
+            ahead_at_ += got;
+        } else {
+            const int rc = fill_ahead(n, at);
+            if (rc == 0) {
+                frame_failed(store_err_io);
                 return;
             }
-            if (errno == EINTR) continue;
-            frame_failed(store_err_recv);
-            return;
+            if (rc < 0) {
+                if (would_block(errno)) {
+                    wait_for(false, store_err_timeout);
+                    return;
+                }
+                if (errno == EINTR) continue;
+                // A reset: the daemon closed the socket with the request unread.
+                if (errno == ECONNRESET && stale_retried(!reader_.started())) return;
+                frame_failed(errno == ENOMEM ? store_err_io : store_err_recv);
+                return;
+            }
+            reused_ = false;   // the daemon answers on it
+            if (n >= store_read_ahead_size) {
+                got = rc;
+            } else {
+                continue;   // taken from the read-ahead on the next round
+            }
         }
-        int step = reader_.took(&c_, static_cast<int>(rc));
+        int step = reader_.took(&c_, got);
         if (step == store_frame_payload) {
             // The payload has a budget of its own.
             phase_ = phase::payload;
@@ -386,8 +480,31 @@ void store_loop_conn::resume_held() {
     deliver();
 }
 
+int store_loop_conn::release() {
+    // Bytes read ahead answer nothing asked: out of step.
+    if (busy() || out_of_step_ || c_.fd <= 0 || !ahead_empty()) return -1;
+    const int fd = c_.fd;
+    c_.fd = -1;
+    close();
+    paused_ = false;
+    return fd;
+}
+
+void store_loop_conn::adopt(int fd) {
+    if (busy()) return;
+    close();
+    c_.fd = fd;
+    out_of_step_ = false;
+    paused_ = false;
+    reused_ = true;
+}
+
 void store_loop_conn::close() {
     cancel_waits();
+    reused_ = false;
+    resend_.clear();
+    ahead_.reset();
+    ahead_at_ = ahead_end_ = 0;
     op_ = op::none;
     phase_ = phase::idle;
     done_ = nullptr;

@@ -13,9 +13,19 @@
 // pause() at any time; nothing more is read (and no receive budget runs)
 // until resume(). An entry whose frame was being read when pause() came is
 // held and delivered after resume().
+//
+// Reuse: a connection whose work ended in step can hand its socket over
+// (release) to be kept idle, and a later connection can take it (adopt)
+// instead of connecting. The daemon may have closed such a socket meanwhile:
+// when the first operation after adopt finds it closed before the daemon
+// read the request (the send fails, or the read finds the socket reset
+// before any byte of a reply), the driver connects anew once and sends the
+// same request again. The daemon never saw the first copy; even so, sets and
+// listings are safe to send twice.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "store/conn.hpp"
@@ -32,6 +42,10 @@ constexpr int store_recv_budget_ms = 800;    // the header, and then the payload
 constexpr int store_connect_retry_ms = 5;
 // Frames read in one go before the driver lets the loop serve others.
 constexpr int store_frames_per_turn = 64;
+// Replies are read in pieces of up to this many bytes, several small frames
+// at once, and taken frame by frame from there; a payload at least this big
+// is read straight into its place.
+constexpr int store_read_ahead_size = 16384;
 
 // What a listing's entry callback returns to the driver.
 constexpr int store_entry_more = 0;    // read the next frame
@@ -88,6 +102,9 @@ public:
     // at once and sends nothing. So does a listing ended by an entry whose
     // key or value is the end marker: the daemon's stream goes on after it.
     // A new open() starts in step.
+    //
+    // On an adopted connection the first set or listing may also end with
+    // store_err_reopen: the socket was stale and the new connect failed.
     int list(const char* prefix, void* ctx, store_list_callback cb, store_done_fn done);
 
     void pause();
@@ -97,6 +114,17 @@ public:
     // Cancels an operation in flight, frees the buffer, closes
     // the socket. The connection can be opened again.
     void close();
+
+    // Gives up the socket of a connection that is open, idle and in step
+    // (no byte read ahead beyond its last reply), and frees the buffers; the caller owns the descriptor then. -1, with
+    // nothing changed, for any other connection.
+    int release();
+    // Takes a connected socket given up by release() (closing what this
+    // held) as an open connection in step. Not while an operation runs.
+    void adopt(int fd);
+    // Adopted, and no byte of a reply has come on it yet: the daemon may
+    // have closed it.
+    bool reused() const { return reused_; }
 
     bool busy() const { return op_ != op::none; }
     // False once a reply stream was left unread or broken (see list, set).
@@ -118,10 +146,15 @@ private:
     void try_connect();
     void connect_ready();
     void connect_failed();
+    void connected();
+    bool stale_retried(bool before_reply);
+    void resend();
     void try_send();
     void next_frame();
     void begin_frame();
     void try_recv();
+    int fill_ahead(int want, char* direct);
+    bool ahead_empty() const { return ahead_at_ == ahead_end_; }
     void frame_failed(int rc);
     void frame_done();
     void deliver();
@@ -140,6 +173,12 @@ private:
     int frames_this_turn_ = 0;
     bool paused_ = false;
     bool out_of_step_ = false;   // a listing broke off: unread frames of it may follow
+    bool reused_ = false;        // adopted, no reply byte seen yet
+    std::string resend_;         // the request as sent on a reused socket, kept for a retry
+    std::unique_ptr<char[]> ahead_;   // bytes read beyond the frame being taken, once allocated
+    int ahead_at_ = 0;
+    int ahead_end_ = 0;
+    int send_budget_ms_ = 0;     // of the operation in flight
     bool watching_ = false;
     int watch_id_ = 0;
     bool timing_ = false;

@@ -7,7 +7,7 @@ is reported as not stored, and nothing may be left open."""
 import unittest
 
 from support.api_http import API_HEAD, ARGV_POSTER, SILENT_SCRIPT, ApiServer, code_chunk, parse_chunked, result_chunk
-from support.fake_store import CLOSE, SILENT, frame, standard_reply
+from support.fake_store import CLOSE, SILENT, FakeStore, frame, standard_reply
 from support.health import assert_idle, idle_fd_count
 from support.tally import Tally
 
@@ -36,9 +36,18 @@ FAULTS = [
     ("announces more than it sends", [b"magicv1 9999999 abc"], [b"magicv1 0500000 ok"]),
     ("answers out of step", [entry(b"a1", b"v"), END, entry(b"zz", b"stale"), END, END],
      [frame(b"ok\n"), frame(b"ok\n"), frame(b"list stale x\n")]),
+    ("breaks off after an entry", [entry(b"a1", b"v"), b"magicv1 0000020 list a", CLOSE],
+     [frame(b"ok\n")[:5], CLOSE]),
 ]
 # Faults under which every set still gets an acknowledgement: the call goes on.
 SETS_ACKNOWLEDGED = {"answers out of step"}
+# What a listing of "a,b" gets under each fault.  The store never finished the
+# first listing: answered as a store that cannot be reached, nothing of the
+# document written.  Entries of it were out already: the reply is cut off
+# without its last chunk, never ended as a shorter document.  A daemon that
+# answers out of step looks healthy to the listing.
+LISTING_CUT = {"breaks off after an entry"}
+LISTING_WHOLE = {"answers out of step"}
 
 
 class StoreFaults(unittest.TestCase):
@@ -73,12 +82,20 @@ class StoreFaults(unittest.TestCase):
                     self.fault = (list_action, set_action)
                     head, chunks, ended = self.srv.exchange("GET", "/_api/a,b")
                     self.assertEqual(head, API_HEAD)
-                    self.assertTrue(ended, chunks)
                     body = b"".join(chunks)
-                    self.assertTrue(body.startswith(b'{"result":[') and body.endswith(b"]}"), body)
+                    if name in LISTING_WHOLE:
+                        self.assertTrue(ended, chunks)
+                        self.assertTrue(body.startswith(b'{"result":[') and body.endswith(b"]}"), body)
+                    elif name in LISTING_CUT:
+                        self.assertFalse(ended, chunks)
+                        self.assertFalse(body.endswith(b"]}"), body)
+                    else:
+                        self.assertEqual((chunks, ended), ([code_chunk(-6)], True))
                     self.assert_healthy_service()
-                TALLY.add(AREA, "listing while the daemon " + name,
-                          "chunked reply ended; next request served", TRIES)
+                outcome = ("chunked reply ended" if name in LISTING_WHOLE else
+                           "reply cut off, never ended as a document" if name in LISTING_CUT else
+                           "-6, nothing of the document written")
+                TALLY.add(AREA, "listing while the daemon " + name, outcome + "; next request served", TRIES)
         assert_idle(self, self.srv.proc.proc, self.idle_fds)
 
     def test_fields_reach_the_daemon_and_the_call_ends(self):
@@ -113,6 +130,38 @@ class StoreFaults(unittest.TestCase):
                           ("script result delivered" if acknowledged else "-5, no script started") +
                           "; next request served", TRIES)
         assert_idle(self, self.srv.proc.proc, self.idle_fds)
+
+
+class StoreRestart(unittest.TestCase):
+    """webkvd keeps store connections between requests; a daemon restarted
+    in between has closed them.  The next request must not notice."""
+
+    def test_request_after_a_restart_is_served(self):
+        requests = [
+            ("listing", lambda srv: srv.exchange("GET", "/_api/q"), b'{"result":[{"q1":"v"\n}\n]}', b"list q\n"),
+            ("fields only", lambda srv: srv.api({"method": "noop", "fields": {"k": "v"}}, open_after=True),
+             code_chunk(0), b"set k v\n"),
+        ]
+
+        def respond(payload):
+            if payload.startswith(b"list "):
+                return HEALTHY_LIST(payload[5:].rstrip(b"\n"))
+            return standard_reply(payload)
+
+        for name, request, body, payload in requests:
+            with self.subTest(name):
+                srv = ApiServer(self, respond)
+                srv.script("noop", SILENT_SCRIPT)
+                srv.start()
+                first = request(srv)
+                self.assertEqual((first[0], b"".join(first[1]), first[2]), (API_HEAD, body, True))
+                # The daemon goes and a new one takes its socket.
+                srv.store.stop()
+                srv.store = FakeStore(respond).start(srv.box.env["LARKD_SOCKET"])
+                self.addCleanup(srv.store.stop)
+                self.assertEqual(request(srv), first)
+                self.assertEqual(srv.store.payloads(), [payload])
+                TALLY.add(AREA, "restarted between two requests: " + name, "second request served as the first", 1)
 
 
 class StoreAbsent(unittest.TestCase):

@@ -1,8 +1,11 @@
 """The daemon-mode server child killed at random while browsers write to a
 real larkd through the data API and start scripts: the supervisor starts a
-new child, service resumes, and every write whose reply head reached its
-browser (the fields are stored, and acknowledged by larkd, before the head
-is sent) is in the store afterwards."""
+new child, service resumes, and every acknowledged write is in the store
+afterwards.  A write is acknowledged when its reply head reached the browser
+without a refusal behind it: a stored call's head goes out once larkd has
+acknowledged its fields, and its reply then waits for the script; a call
+that stored nothing (the store failed: -5; no script could be started, so
+nothing was stored: -6) gets the head with its code at once."""
 
 import os
 import random
@@ -14,9 +17,10 @@ import threading
 import time
 import unittest
 
-from support.api_http import API_HEAD, SILENT_SCRIPT, parse_chunked, read_all, send_on
+from support.api_http import API_HEAD, SILENT_SCRIPT, code_chunk, parse_chunked, read_all, send_on
 from support.proc import Larkd
 from support.tally import Tally
+from support.timing import margin
 from support.webkvd_process import WAIT_S, WEBKVD, Sandbox, free_port, wait_for_port
 from test_daemon import become_subreaper, kill_all_with, processes_with, stat_of, wait_until
 
@@ -26,6 +30,11 @@ WRITERS = 6
 # Pause between kills, drawn at random from this range (seconds).
 KILL_GAP_S = (0.2, 0.8)
 ENTRY = re.compile(rb'"(w\d+)":"(v\d+)"')
+# The codes of a call that stored nothing, as the chunk right behind its head.
+REFUSALS = (code_chunk(-5), code_chunk(-6))
+# How long a writer looks for a refusal behind the head: the code is written
+# in the same turn as the head, so it comes with it or right after it.
+REFUSAL_LOOK_S = margin(0.05)
 
 
 class ChildKilledUnderLoad(unittest.TestCase):
@@ -77,11 +86,28 @@ class ChildKilledUnderLoad(unittest.TestCase):
                 if not piece:
                     break
                 got += piece
-            return got.startswith(API_HEAD)
+            if not got.startswith(API_HEAD):
+                return False
+            return not self.refused(s, got[len(API_HEAD):])
         except OSError:
             return False
         finally:
             s.close()
+
+    @staticmethod
+    def refused(s, after_head):
+        """True when a refusal code follows the head (read within REFUSAL_LOOK_S)."""
+        s.settimeout(REFUSAL_LOOK_S)
+        try:
+            while b"\r\n" not in after_head or len(after_head.partition(b"\r\n")[2]) < len(REFUSALS[0]):
+                piece = s.recv(4096)
+                if not piece:
+                    break
+                after_head += piece
+        except socket.timeout:
+            pass
+        chunk = after_head.partition(b"\r\n")[2]
+        return any(chunk.startswith(code) for code in REFUSALS)
 
     def test_acknowledged_writes_survive_child_kills(self):
         launcher = subprocess.Popen([WEBKVD, "-d", "-p", f"127.0.0.1:{self.port}", "-w", self.marker],

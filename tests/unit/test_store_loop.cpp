@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -487,6 +488,166 @@ TEST(StoreLoop, PauseFromOutsideHoldsTheListing) {
         EXPECT_EQ(rc, store_ok);
         EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
     }
+}
+
+// A socket handed over by release() and adopted again may have been closed
+// by the daemon meanwhile.  The first request on it then goes out once more
+// on a new connection; a time-out or a bad frame is no stale socket.
+TEST(StoreLoop, AdoptedSocketFoundStale) {
+    // closed: before the request; unread: after it came, without reading it;
+    // hung up: after reading it, without a word; silent: never answers.
+    enum class peer { closed, unread, hung_up, silent };
+    enum class daemon_kind { answers, absent, hangs_up };
+    struct row {
+        const char* name;
+        peer stale;
+        daemon_kind daemon;
+        bool listing;
+        int rc;
+        int accepted;   // new connections the daemon saw
+    } rows[] = {
+        {"closed: the set goes out again", peer::closed, daemon_kind::answers, false, store_ok, 1},
+        {"closed unread: the listing goes out again", peer::unread, daemon_kind::answers, true, store_ok, 1},
+        {"no daemon for the new connection", peer::closed, daemon_kind::absent, true, store_err_reopen, 0},
+        // The new connection is no adopted one: its failure is final.
+        {"the new connection fails too: once only", peer::closed, daemon_kind::hangs_up, false, store_err_io, 1},
+        // The daemon had the request: its failure, not a stale socket.
+        {"hung up after reading", peer::hung_up, daemon_kind::answers, false, store_err_io, 0},
+        {"silent: a time-out, not stale", peer::silent, daemon_kind::answers, false, store_err_timeout, 0},
+    };
+    auto respond = [](const std::string& payload) {
+        if (payload.rfind("list", 0) == 0) return std::vector<step>{send(frame("list a 1\n") + frame("list __end__\n"))};
+        return std::vector<step>{send(frame("ok\n"))};
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::unique_ptr<fake_store::daemon> d;
+        if (r.daemon == daemon_kind::absent)
+            store_set_socket_path("/tmp/no-such-dir-for-store-tests/s");
+        else
+            d = std::make_unique<fake_store::daemon>(
+                respond, fake_store::options{.hang_up_at_accept = r.daemon == daemon_kind::hangs_up});
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        if (r.stale == peer::closed) close(sv[1]);
+        poll_reactor loop;
+        // The peer acts once the request has come.
+        constexpr unsigned peer_act_ms = 50;
+        bool peer_open = r.stale != peer::closed;
+        if (r.stale == peer::unread || r.stale == peer::hung_up)
+            loop.timer(peer_act_ms, [&] {
+                if (r.stale == peer::hung_up) {
+                    char in[fake_store::header_size * 4];
+                    (void)::recv(sv[1], in, sizeof in, MSG_DONTWAIT);
+                }
+                close(sv[1]);
+                peer_open = false;
+            });
+        store_loop_conn c(loop);
+        c.adopt(sv[0]);
+        EXPECT_TRUE(c.reused());
+        listing l;
+        const outcome o = r.listing ? list_on(loop, c, "a", l) : set_on(loop, c, "k", "v");
+        // A connection the daemon drops at once fails in its send or its read.
+        if (r.daemon == daemon_kind::hangs_up && o.rc == store_err_recv)
+            EXPECT_EQ(r.rc, store_err_io);
+        else
+            EXPECT_EQ(o.rc, r.rc);
+        if (r.rc == store_ok) {
+            EXPECT_FALSE(c.reused());
+            EXPECT_EQ(d->frames().size(), 1U);
+            if (r.listing) {
+                EXPECT_EQ(l.entries, std::vector<std::string>{"a=1"});
+            }
+            // In step after its answer: it can be handed over again.
+            const int fd = c.release();
+            EXPECT_GT(fd, 0);
+            if (fd > 0) close(fd);
+        }
+        if (d) {
+            EXPECT_EQ(d->accepted(), r.accepted);
+        }
+        c.close();
+        if (peer_open) close(sv[1]);
+        store_set_socket_path(nullptr);
+    }
+}
+
+// Replies cut at every offset, the two pieces sent apart so that each comes
+// in a read of its own, on one link handed over (release, adopt) between
+// requests: every listing gets exactly its own entries, every set its own
+// acknowledgement, and the link is in step after each, with no byte read
+// ahead.  Every third set's link is closed by the daemon after its answer:
+// the request after it goes out once more on a new connection and is read
+// by the daemon once.
+TEST(StoreLoop, RepliesCutAnywhereOnAHandedOverLink) {
+    const std::string listing_reply = frame("list p1 one\n") + frame("list p2 two two\n") + frame("list __end__\n");
+    const std::string ack = frame("ok\n");
+    const std::vector<std::string> listed{"p1=one", "p2=two two"};
+    constexpr int piece_gap_ms = 2;
+    constexpr std::size_t close_every = 3;
+    const std::string closing_key = "bye";
+    std::atomic<std::size_t> cut{1};
+    fake_store::daemon d([&](const std::string& payload) {
+        const std::string& reply = payload.rfind("list", 0) == 0 ? listing_reply : ack;
+        const std::size_t at = std::min(cut.load(), reply.size() - 1);
+        std::vector<step> steps{send(reply.substr(0, at)), wait(piece_gap_ms), send(reply.substr(at))};
+        if (payload.find(" " + closing_key + " ") != std::string::npos) steps.push_back(hang_up());
+        return steps;
+    });
+    poll_reactor loop;
+    int fd = -1;
+    {
+        store_loop_conn first(loop);
+        ASSERT_EQ(open_conn(loop, first).rc, store_ok);
+        fd = first.release();
+    }
+    std::size_t requests = 0;
+    for (std::size_t at = 1; at < listing_reply.size(); ++at) {
+        SCOPED_TRACE("cut at " + std::to_string(at));
+        cut = at;
+        store_loop_conn c(loop);
+        ASSERT_GT(fd, 0);
+        c.adopt(fd);
+        listing l;
+        ASSERT_EQ(list_on(loop, c, "p", l).rc, store_ok);
+        EXPECT_EQ(l.entries, listed);
+        const std::string key = at % close_every == 0 ? closing_key : "k" + std::to_string(at);
+        ASSERT_EQ(set_on(loop, c, key, "v").rc, store_ok);
+        requests += 2;
+        fd = c.release();
+    }
+    if (fd > 0) close(fd);
+    // Each request read once: none lost with a closed link, none sent twice.
+    EXPECT_EQ(d.frames_after(requests).size(), requests);
+    EXPECT_EQ(d.accepted(), 1 + static_cast<int>((listing_reply.size() - 1) / close_every));
+    EXPECT_TRUE(loop.idle());
+}
+
+// Only a connection that is open, idle and in step is handed over.
+TEST(StoreLoop, ReleaseOnlyInStep) {
+    fake_store::daemon d([](const std::string& payload) {
+        if (payload.rfind("list", 0) == 0) return std::vector<step>{send("magicv2 0000003 abc")};
+        if (payload.rfind("set twice", 0) == 0) return std::vector<step>{send(frame("ok\n") + frame("ok\n"))};
+        return std::vector<step>{send(frame("ok\n"))};
+    });
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    EXPECT_EQ(c.release(), -1);   // never opened
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    listing l;
+    EXPECT_EQ(list_on(loop, c, "p", l).rc, store_err_magic);
+    EXPECT_EQ(c.release(), -1);   // its stream broke
+    EXPECT_GT(c.fd(), 0);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    EXPECT_EQ(set_on(loop, c, "twice", "v").rc, store_ok);
+    // The second acknowledgement came in the same read: it answers nothing
+    // asked, and the next set takes it as its own, as it would from the socket.
+    EXPECT_EQ(c.release(), -1);
+    EXPECT_EQ(set_on(loop, c, "k", "v").rc, store_ok);
+    EXPECT_EQ(d.frames_after(3).size(), 3U);
+    c.close();
+    EXPECT_TRUE(loop.idle());
 }
 
 }  // namespace

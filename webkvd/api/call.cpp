@@ -16,6 +16,7 @@
 #include "webkvd/api/script_command.hpp"
 #include "webkvd/api/spawn.hpp"
 #include "webkvd/api/store_loop.hpp"
+#include "webkvd/api/store_pool.hpp"
 #include "webkvd/calls/call_id.hpp"
 #include "webkvd/calls/jobs.hpp"
 #include "webkvd/calls/pending.hpp"
@@ -34,10 +35,6 @@ constexpr const char* set_word = "set";
 constexpr int failure_notice_level = 3;
 constexpr const char* field_not_stored_format = "client %s: field \"%s\" not stored: %s\n";
 constexpr const char* script_not_started_format = "client %s: call %d: script %s not started: %s\n";
-constexpr const char* store_refused_text = "the store refused it";
-constexpr const char* store_silent_text = "no answer from the store within its budget";
-constexpr const char* store_broken_text = "the store's answer was not a frame";
-constexpr const char* store_lost_text = "the store connection failed";
 
 // A body may need this many tokens at most; more is refused.
 constexpr int api_token_cap = 20480;
@@ -96,16 +93,6 @@ void collect_fields(const json_token* fields, field_list& out) {
 std::string shown(std::string_view text) {
     const bool cut = text.size() > max_logged_target;
     return access_log_escape(text.substr(0, max_logged_target), cut);
-}
-
-const char* set_failure_text(int rc) {
-    switch (rc) {
-        case store_err_refused: return store_refused_text;
-        case store_err_timeout: return store_silent_text;
-        case store_err_magic:
-        case store_err_length: return store_broken_text;
-        default: return store_lost_text;
-    }
 }
 
 // What the call does once its fields are stored.
@@ -214,6 +201,10 @@ public:
         : x_(x), c_(&c), sc_(api_reactor()), fields_(std::move(fields)), plan_(std::move(plan)) {}
 
     void begin() override {
+        if (store_pool_lend(sc_)) {
+            opened(store_ok);
+            return;
+        }
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
     bool outlives_client() const override { return true; }
@@ -240,7 +231,7 @@ private:
                 set_done(store_err_io);
             return;
         }
-        sc_.close();
+        store_pool_return(sc_);
         if (c_ == nullptr) {
             start_unanswered(plan_);
             api_orphan_end(*this);
@@ -262,6 +253,12 @@ private:
     // is not stored: the call ends there with api_no_store and starts no
     // script.  The fields stored before it stay; the rest are not sent.
     void set_done(int rc) {
+        // The first set on a reused link found it stale and could not
+        // connect anew: as a failed open, nothing was sent.
+        if (rc == store_err_reopen) {
+            opened(store_err_io);
+            return;
+        }
         if (rc == store_ok) {
             const field_list::field& f = fields_.fields[next_ - 1];
             const char* t = fields_.text.data();
@@ -272,7 +269,7 @@ private:
         const field_list::field& f = fields_.fields[next_ - 1];
         const std::string_view key(fields_.text.data() + f.key, f.key_len);
         notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), shown(key).c_str(),
-               set_failure_text(rc));
+               api_store_failure_text(rc));
         sc_.close();
         release_start(plan_, api_no_store);
         end(api_no_store);

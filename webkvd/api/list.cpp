@@ -1,7 +1,9 @@
 // GET "/_api/<prefix>,<prefix>,...": every key under each prefix, in one
 // JSON document.  The store connection is driven by the event loop, one
 // listing per prefix in turn; the entries go out as they arrive, and the
-// listing waits while the client's output queue is full.
+// listing waits while the client's output queue is full.  A document that
+// ends well holds every key the store listed: a listing that breaks off
+// never ends as a shorter document.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,8 +13,10 @@
 #include "store/conn_loop.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
+#include "webkvd/api/store_pool.hpp"
 #include "webkvd/http/log.hpp"
 #include "webkvd/json/json_string.hpp"
+#include "webkvd/net/clock.hpp"
 
 namespace {
 
@@ -35,6 +39,11 @@ constexpr unsigned reader_check_ms = 1000;
 constexpr long long ms_per_second = 1000;
 constexpr int reader_gone_notice_level = 1;
 constexpr const char* reader_gone_format = "client %s: took nothing of its listing for %u s, closed\n";
+// A listing the store did not finish: a failure of the device, shown at the
+// default level.
+constexpr int listing_failed_notice_level = 3;
+constexpr const char* listing_failed_format = "client %s: listing not finished: %s%s\n";
+constexpr const char* listing_cut_text = "; its reply was cut off";
 
 // One entry is built here before it is queued; reused, as the loop runs one
 // callback at a time.
@@ -52,6 +61,10 @@ public:
 
     void begin() override {
         check_reader_later();
+        if (store_pool_lend(sc_)) {
+            opened(store_ok);
+            return;
+        }
         if (sc_.open([this](int rc) { opened(rc); }) != 0) opened(store_err_io);
     }
 
@@ -71,7 +84,7 @@ private:
     void check_reader() {
         checking_reader_ = false;
         const std::uint64_t written = c_.output().written;
-        const long long now = store_now_ms();
+        const long long now = net::now_ms();
         const unsigned limit_s = net::loop::settings().head_timeout_s;
         if (!sc_.paused() || written != written_) {
             written_ = written;
@@ -91,7 +104,7 @@ private:
             api_job_end(*this);
             return;
         }
-        c_.send_chunk(list_open_chunk);
+        reply_.open_held = true;
         next_prefix();
     }
 
@@ -106,13 +119,15 @@ private:
             if (comma == begin) continue;
             prefixes_[comma] = '\0';  // the string keeps its own terminator past the last piece
             reply_.entries = 0;
-            c_.send_chunk(listed_ == 0 ? prefix_first_chunk : prefix_next_chunk);
+            if (reply_.open_held)
+                reply_.prefix_held = true;
+            else
+                c_.send_chunk(listed_ == 0 ? prefix_first_chunk : prefix_next_chunk);
             // The last listing ended well but left the rest of the daemon's
             // stream unread (an entry holding the end marker): that rest
             // must not be read as this prefix's entries, so this one gets a
-            // connection of its own.  After a broken stream the listings
-            // that follow stay empty instead: the daemon is failing.
-            if (last_rc_ == store_ok && !sc_.in_step()) {
+            // connection of its own.
+            if (!sc_.in_step()) {
                 if (sc_.open([this, begin](int rc) {
                         if (rc == store_ok)
                             list_prefix(begin);
@@ -125,8 +140,9 @@ private:
             list_prefix(begin);
             return;
         }
+        api_list_send_held(reply_);
         c_.send_chunk(list_close_chunk);
-        sc_.close();
+        store_pool_return(sc_);
         c_.send_last_chunk();
         c_.close_after_send();
         x_.conn = nullptr;
@@ -140,10 +156,33 @@ private:
     }
 
     void prefix_done(int rc) {
-        last_rc_ = rc;
+        if (rc != store_ok) {
+            failed(rc);
+            return;
+        }
+        api_list_send_held(reply_);
         c_.send_chunk(prefix_end_chunk);
         ++listed_;
         next_prefix();
+    }
+
+    // The store did not finish a listing (no connection, a broken, silent or
+    // refused stream): the keys sent are not all there are.  With nothing of
+    // the document out the reply is the failed-store code; else the
+    // connection closes without the chunked reply's end, so that no reader
+    // takes the part for the whole.
+    void failed(int rc) {
+        const bool cut = !reply_.open_held;
+        notice(listing_failed_notice_level, listing_failed_format, c_.peer_address().c_str(),
+               api_store_failure_text(rc), cut ? listing_cut_text : "");
+        sc_.close();
+        if (!cut) {
+            api_reply_code(x_, c_, api_too_long);
+        } else {
+            c_.close_after_send();   // what is out goes, without the end
+            x_.conn = nullptr;
+        }
+        api_job_end(*this);  // destroys this
     }
 
     exchange_part& x_;
@@ -152,18 +191,24 @@ private:
     std::string prefixes_;
     std::size_t pos_ = 0;
     int listed_ = 0;
-    int last_rc_ = store_ok;  // of the last prefix's listing
     list_reply reply_;
     bool checking_reader_ = false;
     int reader_timer_ = 0;
     std::uint64_t written_ = 0;  // bytes the reader had taken at taken_at_
-    long long taken_at_ = store_now_ms();
+    long long taken_at_ = net::now_ms();
 };
 
 }  // namespace
 
+void api_list_send_held(list_reply& reply) {
+    if (reply.open_held) reply.conn->send_chunk(list_open_chunk);
+    if (reply.prefix_held) reply.conn->send_chunk(prefix_first_chunk);
+    reply.open_held = reply.prefix_held = false;
+}
+
 int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const char* value) {
     auto* reply = static_cast<list_reply*>(ctx);
+    api_list_send_held(*reply);
     entry_text.clear();
     if (reply->entries != 0) entry_text.append(entry_comma);
     entry_text.append(entry_open);

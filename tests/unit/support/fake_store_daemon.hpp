@@ -91,6 +91,9 @@ public:
         return frames();
     }
     long long bytes_sent() const { return sent_; }
+    // Connections accepted so far, and those the daemon has closed again.
+    int accepted() const { return accepted_; }
+    int ended() const { return ended_; }
 
 private:
     bool wait(int fd, short events) {
@@ -154,13 +157,16 @@ private:
         while (wait(listen_fd_, POLLIN)) {
             int fd = accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) continue;
+            ++accepted_;
             if (opt_.hang_up_at_accept) {
                 close(fd);
+                ++ended_;
                 continue;
             }
             servers_.emplace_back([this, fd] {
                 serve(fd);
                 close(fd);
+                ++ended_;
             });
         }
     }
@@ -173,6 +179,8 @@ private:
     bool bind_ok_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<long long> sent_{0};
+    std::atomic<int> accepted_{0};
+    std::atomic<int> ended_{0};
     std::mutex mutex_;
     std::vector<std::string> frames_;
     std::thread accepter_;
