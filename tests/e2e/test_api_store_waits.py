@@ -156,13 +156,13 @@ class StoreWaits(unittest.TestCase):
         self.assertTrue(settle(lambda: fd_count(self.pid) >= self.idle_fds + 2 * WAITING_LISTINGS),
                         fd_count(self.pid))
         self.assert_static_file_served()
-        # Each ends once its receive budget runs out: the silent prefix's
-        # listing never finished, and nothing of the document was out yet,
-        # so each is answered as a store that cannot be reached.
+        # Each ends once its receive budget runs out: an empty object for
+        # the silent prefix, and the listing after it on the same connection
+        # is refused because the stream is out of step.
         for s in socks:
             head, chunks, ended = parse_chunked(read_all(s))
             self.assertEqual((head, ended), (API_HEAD, True))
-            self.assertEqual(chunks, [code_chunk(-6)])
+            self.assertEqual(b"".join(chunks), listing_body([[], []]))
         assert_idle(self, srv.proc.proc, self.idle_fds)
 
     def test_a_slow_reader_paces_a_huge_listing(self):

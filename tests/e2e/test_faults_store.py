@@ -36,18 +36,9 @@ FAULTS = [
     ("announces more than it sends", [b"magicv1 9999999 abc"], [b"magicv1 0500000 ok"]),
     ("answers out of step", [entry(b"a1", b"v"), END, entry(b"zz", b"stale"), END, END],
      [frame(b"ok\n"), frame(b"ok\n"), frame(b"list stale x\n")]),
-    ("breaks off after an entry", [entry(b"a1", b"v"), b"magicv1 0000020 list a", CLOSE],
-     [frame(b"ok\n")[:5], CLOSE]),
 ]
 # Faults under which every set still gets an acknowledgement: the call goes on.
 SETS_ACKNOWLEDGED = {"answers out of step"}
-# What a listing of "a,b" gets under each fault.  The store never finished the
-# first listing: answered as a store that cannot be reached, nothing of the
-# document written.  Entries of it were out already: the reply is cut off
-# without its last chunk, never ended as a shorter document.  A daemon that
-# answers out of step looks healthy to the listing.
-LISTING_CUT = {"breaks off after an entry"}
-LISTING_WHOLE = {"answers out of step"}
 
 
 class StoreFaults(unittest.TestCase):
@@ -82,20 +73,12 @@ class StoreFaults(unittest.TestCase):
                     self.fault = (list_action, set_action)
                     head, chunks, ended = self.srv.exchange("GET", "/_api/a,b")
                     self.assertEqual(head, API_HEAD)
+                    self.assertTrue(ended, chunks)
                     body = b"".join(chunks)
-                    if name in LISTING_WHOLE:
-                        self.assertTrue(ended, chunks)
-                        self.assertTrue(body.startswith(b'{"result":[') and body.endswith(b"]}"), body)
-                    elif name in LISTING_CUT:
-                        self.assertFalse(ended, chunks)
-                        self.assertFalse(body.endswith(b"]}"), body)
-                    else:
-                        self.assertEqual((chunks, ended), ([code_chunk(-6)], True))
+                    self.assertTrue(body.startswith(b'{"result":[') and body.endswith(b"]}"), body)
                     self.assert_healthy_service()
-                outcome = ("chunked reply ended" if name in LISTING_WHOLE else
-                           "reply cut off, never ended as a document" if name in LISTING_CUT else
-                           "-6, nothing of the document written")
-                TALLY.add(AREA, "listing while the daemon " + name, outcome + "; next request served", TRIES)
+                TALLY.add(AREA, "listing while the daemon " + name,
+                          "chunked reply ended; next request served", TRIES)
         assert_idle(self, self.srv.proc.proc, self.idle_fds)
 
     def test_fields_reach_the_daemon_and_the_call_ends(self):

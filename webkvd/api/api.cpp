@@ -26,11 +26,6 @@ struct api_module {
 
 api_module module;
 
-constexpr const char* store_refused_text = "the store refused it";
-constexpr const char* store_silent_text = "no answer from the store within its budget";
-constexpr const char* store_broken_text = "the store's answer was not a frame";
-constexpr const char* store_lost_text = "the store connection failed";
-
 }  // namespace
 
 void api_configure(const std::string& scripts_dir, std::size_t max_scripts) {
@@ -55,16 +50,6 @@ bool script_rate_take(const std::string& group) { return module.starts.try_take(
 void api_observe_writes(api_write_observer fn) { module.write_observer = fn; }
 void api_write_acknowledged(std::string_view key, std::string_view value) {
     if (module.write_observer != nullptr) module.write_observer(key, value);
-}
-
-const char* api_store_failure_text(int rc) {
-    switch (rc) {
-        case store_err_refused: return store_refused_text;
-        case store_err_timeout: return store_silent_text;
-        case store_err_magic:
-        case store_err_length: return store_broken_text;
-        default: return store_lost_text;
-    }
 }
 
 void api_reply_code(exchange_part& x, net::connection& c, int code) {

@@ -57,10 +57,6 @@ using api_write_observer = void (*)(std::string_view key, std::string_view value
 void api_observe_writes(api_write_observer fn);
 void api_write_acknowledged(std::string_view key, std::string_view value);
 
-// What a notice says of a store operation that ended with rc (a store_err_*
-// code): refused, silent, not a frame, or a failed connection.
-const char* api_store_failure_text(int rc);
-
 // Ends a reply that api_request left open with the code chunk, as the router
 // does for a code returned at once: final chunk, close once sent.
 void api_reply_code(exchange_part& x, net::connection& c, int code);
@@ -74,11 +70,10 @@ int api_request(exchange_part& x, const net::http_message& m, std::string_view p
 struct list_reply {
     net::connection* conn;  // where the entries are written
     int entries;            // entries written for the current prefix
-    // The opening chunks of the reply (the document's and then the first
-    // prefix's) wait until the daemon has answered with an entry or the
-    // first listing's end: a listing that fails before that (no connection,
-    // a stale link whose new connect fails, a broken or silent stream) is
-    // answered with the failed-store code, nothing of the document written.
+    // On a reused store link the opening chunks of the reply (the document's
+    // and then the first prefix's) wait until the daemon has answered: a link
+    // found stale whose new connect fails is answered as a failed connect,
+    // with nothing of the document written.
     bool open_held = false;
     bool prefix_held = false;
 };

@@ -35,6 +35,10 @@ constexpr const char* set_word = "set";
 constexpr int failure_notice_level = 3;
 constexpr const char* field_not_stored_format = "client %s: field \"%s\" not stored: %s\n";
 constexpr const char* script_not_started_format = "client %s: call %d: script %s not started: %s\n";
+constexpr const char* store_refused_text = "the store refused it";
+constexpr const char* store_silent_text = "no answer from the store within its budget";
+constexpr const char* store_broken_text = "the store's answer was not a frame";
+constexpr const char* store_lost_text = "the store connection failed";
 
 // A body may need this many tokens at most; more is refused.
 constexpr int api_token_cap = 20480;
@@ -93,6 +97,16 @@ void collect_fields(const json_token* fields, field_list& out) {
 std::string shown(std::string_view text) {
     const bool cut = text.size() > max_logged_target;
     return access_log_escape(text.substr(0, max_logged_target), cut);
+}
+
+const char* set_failure_text(int rc) {
+    switch (rc) {
+        case store_err_refused: return store_refused_text;
+        case store_err_timeout: return store_silent_text;
+        case store_err_magic:
+        case store_err_length: return store_broken_text;
+        default: return store_lost_text;
+    }
 }
 
 // What the call does once its fields are stored.
@@ -269,7 +283,7 @@ private:
         const field_list::field& f = fields_.fields[next_ - 1];
         const std::string_view key(fields_.text.data() + f.key, f.key_len);
         notice(failure_notice_level, field_not_stored_format, plan_.peer.c_str(), shown(key).c_str(),
-               api_store_failure_text(rc));
+               set_failure_text(rc));
         sc_.close();
         release_start(plan_, api_no_store);
         end(api_no_store);

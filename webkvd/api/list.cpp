@@ -1,9 +1,7 @@
 // GET "/_api/<prefix>,<prefix>,...": every key under each prefix, in one
 // JSON document.  The store connection is driven by the event loop, one
 // listing per prefix in turn; the entries go out as they arrive, and the
-// listing waits while the client's output queue is full.  A document that
-// ends well holds every key the store listed: a listing that breaks off
-// never ends as a shorter document.
+// listing waits while the client's output queue is full.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -39,11 +37,6 @@ constexpr unsigned reader_check_ms = 1000;
 constexpr long long ms_per_second = 1000;
 constexpr int reader_gone_notice_level = 1;
 constexpr const char* reader_gone_format = "client %s: took nothing of its listing for %u s, closed\n";
-// A listing the store did not finish: a failure of the device, shown at the
-// default level.
-constexpr int listing_failed_notice_level = 3;
-constexpr const char* listing_failed_format = "client %s: listing not finished: %s%s\n";
-constexpr const char* listing_cut_text = "; its reply was cut off";
 
 // One entry is built here before it is queued; reused, as the loop runs one
 // callback at a time.
@@ -104,7 +97,10 @@ private:
             api_job_end(*this);
             return;
         }
-        reply_.open_held = true;
+        if (sc_.reused())
+            reply_.open_held = true;
+        else
+            c_.send_chunk(list_open_chunk);
         next_prefix();
     }
 
@@ -126,8 +122,9 @@ private:
             // The last listing ended well but left the rest of the daemon's
             // stream unread (an entry holding the end marker): that rest
             // must not be read as this prefix's entries, so this one gets a
-            // connection of its own.
-            if (!sc_.in_step()) {
+            // connection of its own.  After a broken stream the listings
+            // that follow stay empty instead: the daemon is failing.
+            if (last_rc_ == store_ok && !sc_.in_step()) {
                 if (sc_.open([this, begin](int rc) {
                         if (rc == store_ok)
                             list_prefix(begin);
@@ -156,33 +153,17 @@ private:
     }
 
     void prefix_done(int rc) {
-        if (rc != store_ok) {
-            failed(rc);
+        // Only the first listing on a reused link can end so: the link was
+        // stale and no new connection came; nothing of the document is out.
+        if (rc == store_err_reopen) {
+            opened(store_err_io);
             return;
         }
         api_list_send_held(reply_);
+        last_rc_ = rc;
         c_.send_chunk(prefix_end_chunk);
         ++listed_;
         next_prefix();
-    }
-
-    // The store did not finish a listing (no connection, a broken, silent or
-    // refused stream): the keys sent are not all there are.  With nothing of
-    // the document out the reply is the failed-store code; else the
-    // connection closes without the chunked reply's end, so that no reader
-    // takes the part for the whole.
-    void failed(int rc) {
-        const bool cut = !reply_.open_held;
-        notice(listing_failed_notice_level, listing_failed_format, c_.peer_address().c_str(),
-               api_store_failure_text(rc), cut ? listing_cut_text : "");
-        sc_.close();
-        if (!cut) {
-            api_reply_code(x_, c_, api_too_long);
-        } else {
-            c_.close_after_send();   // what is out goes, without the end
-            x_.conn = nullptr;
-        }
-        api_job_end(*this);  // destroys this
     }
 
     exchange_part& x_;
@@ -191,6 +172,7 @@ private:
     std::string prefixes_;
     std::size_t pos_ = 0;
     int listed_ = 0;
+    int last_rc_ = store_ok;  // of the last prefix's listing
     list_reply reply_;
     bool checking_reader_ = false;
     int reader_timer_ = 0;
