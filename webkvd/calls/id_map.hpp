@@ -10,6 +10,21 @@
 #include <memory>
 #include <new>
 
+// A 64-bit finaliser mix for the tables of calls and jobs: ids chosen by
+// browsers, pids and connection addresses all cluster, so spread them over
+// the whole table.
+inline std::uint64_t spread_key(std::uint64_t x) {
+    constexpr unsigned shift = 33;
+    constexpr std::uint64_t first_multiplier = 0xff51afd7ed558ccdULL;
+    constexpr std::uint64_t second_multiplier = 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> shift;
+    x *= first_multiplier;
+    x ^= x >> shift;
+    x *= second_multiplier;
+    x ^= x >> shift;
+    return x;
+}
+
 template <class V>
 class id_map {
 public:
@@ -92,16 +107,7 @@ private:
     static constexpr std::size_t first_capacity = 64;
     static constexpr std::size_t max_load_divisor = 2;
 
-    // A 64-bit finaliser mix: ids and pids cluster, so spread them.
-    static std::uint64_t mix(std::uint64_t x) {
-        x ^= x >> 33;
-        x *= 0xff51afd7ed558ccdULL;
-        x ^= x >> 33;
-        x *= 0xc4ceb9fe1a85ec53ULL;
-        x ^= x >> 33;
-        return x;
-    }
-    std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>(mix(key)) & (capacity_ - 1); }
+    std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>(spread_key(key)) & (capacity_ - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (capacity_ - 1); }
 
     bool grow() {

@@ -1,5 +1,7 @@
 #include "webkvd/calls/pending_table.hpp"
 
+#include "webkvd/calls/id_map.hpp"
+
 #include <new>
 
 namespace {
@@ -8,21 +10,10 @@ constexpr std::size_t first_capacity = 64;
 // Grow before the table is more than half full, so probe runs stay short.
 constexpr std::size_t max_load_divisor = 2;
 
-// A 64-bit finaliser mix: ids chosen by browsers and connection addresses
-// both cluster, so spread them over the whole table.
-std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 }  // namespace
 
 std::size_t pending_table::home(std::uint64_t key) const {
-    return static_cast<std::size_t>(mix(key)) & (capacity_ - 1);
+    return static_cast<std::size_t>(spread_key(key)) & (capacity_ - 1);
 }
 
 pending_call* pending_table::find(std::uint64_t key) const {
