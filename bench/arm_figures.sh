@@ -26,7 +26,7 @@ README=bench/README.md
 label() {
   case "$1" in
     rook) echo "rook (static)" ;;
-    webkvd) echo "webkvd (C++ runtime linked in, OpenSSL shared)" ;;
+    webkvd) echo "webkvd (C++ runtime linked in, TLS library opened for -s)" ;;
     *) echo "$1" ;;
   esac
 }
