@@ -410,14 +410,23 @@ void started(std::uint64_t no, pid_t pid, std::int32_t id) {
     arm_timer();
 }
 
+namespace {
+
+// Answers call id with the bare code (call_code_chunk).
+void answer_code(std::int32_t id, int code) {
+    char text[outcome_chunk_room];
+    std::snprintf(text, sizeof text, call_code_chunk, code);
+    pending_answer(id, text, false);
+}
+
+}  // namespace
+
 void abandon(std::uint64_t no, int code) {
     job* j = find_job(no);
     if (j == nullptr) return;
-    char text[outcome_chunk_room];
-    std::snprintf(text, sizeof text, call_code_chunk, code);
     const std::vector<std::int32_t> ids = j->ids;
     finish(no);
-    for (std::int32_t id : ids) pending_answer(id, text, false);
+    for (std::int32_t id : ids) answer_code(id, code);
 }
 
 void add_member(std::uint64_t no, std::int32_t id) {
@@ -425,9 +434,7 @@ void add_member(std::uint64_t no, std::int32_t id) {
     if (j == nullptr) return;
     if (!st().by_id.put(id_key(id), no)) {
         // Without memory to join it, the call is told the method is busy.
-        char text[outcome_chunk_room];
-        std::snprintf(text, sizeof text, call_code_chunk, call_busy);
-        pending_answer(id, text, false);
+        answer_code(id, call_busy);
         return;
     }
     j->ids.push_back(id);
