@@ -25,12 +25,20 @@
 #include "webkvd/net/accepted_socket.hpp"
 #include "webkvd/net/conn.hpp"
 #include "webkvd/net/plain_conn.hpp"
+#include "webkvd/net/quiet_set.hpp"
 #include "webkvd/net/tls_conn.hpp"
 #include "webkvd/net/tls_library.hpp"
 
 namespace net {
 
 namespace detail {
+
+// What a listener hands each connection it accepts.
+struct listener_info {
+    handler_fn handler;
+    bool tls;
+    std::optional<tcp::endpoint> local;  // the listener's own address, when it is a specific one
+};
 
 namespace {
 constexpr std::string_view tcp_scheme = "tcp://";
@@ -57,11 +65,15 @@ constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+void wake_quiet(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot);
+
 struct loop_state {
     asio::io_context io{1};
     std::optional<asio::ssl::context> tls;
     registry conns;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::shared_ptr<const listener_info>> listeners;  // what the silent clients' records point to
+    quiet_set quiet{wake_quiet};  // accepted plain clients that have sent nothing yet
     std::optional<asio::steady_timer> ticker;
     std::vector<std::function<void()>> tick_fns;
     std::map<int, std::unique_ptr<asio::posix::stream_descriptor>> watches;
@@ -120,6 +132,7 @@ void do_tick() {
     std::vector<conn_ptr> all(s.conns.begin(), s.conns.end());
     auto now = net::now();
     for (auto& c : all) c->tick(now);
+    s.quiet.expire(now, std::chrono::seconds(s.limits.head_timeout_s));
     flush_dirty();
     arm_tick();
 }
@@ -148,32 +161,84 @@ bool evict_oldest_idle() {
     return true;
 }
 
-// What a listener hands each connection it accepts.
-struct listener_info {
-    handler_fn handler;
-    bool tls;
-    std::optional<tcp::endpoint> local;  // the listener's own address, when it is a specific one
-};
-
 tcp::endpoint endpoint_of(const sockaddr_storage& a) {
     tcp::endpoint e;
     std::memcpy(e.data(), &a, a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     return e;
 }
 
+// The connections held: those in the table and the silent ones waiting in
+// the quiet set.
+std::size_t held_connections() { return state().conns.size() + state().quiet.size(); }
+
+// What the read made at the accept found: bytes (in the read scratch), the
+// client's close or a failure.
+struct first_read {
+    error_code ec;
+    std::size_t bytes = 0;
+};
+
+// Makes the full connection of an accepted plain client, which then reads
+// (or goes on with the read made at the accept).
+void serve_plain(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot,
+                 const first_read* first) {
+    accepted_socket<asio::io_context::executor_type> socket(io());
+    error_code ec;
+    socket.assign_accepted(peer.protocol(), fd, ec);
+    if (ec) {  // the reactor cannot take it: nothing to serve it with
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_shared<plain_conn>(false);
+    c->socket = std::move(socket);
+    c->set_endpoints(peer, from.local);
+    c->handler = from.handler;
+    c->hold_slot(std::move(slot));
+    register_conn(c);
+    c->defer_accept();
+    if (first != nullptr)
+        c->connected_after_read(first->ec, first->bytes);
+    else
+        c->connected();
+}
+
+// A silent client's first bytes (or its close) came: it gets its connection.
+void wake_quiet(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot) {
+    serve_plain(fd, peer, from, std::move(slot), nullptr);
+}
+
 // Takes the connection accept4 gave as fd from peer, within the caps: its
 // address's share of slots, and the table's size, for which the oldest idle
 // keep-alive connection makes room.  A refused one is closed before the
-// reactor ever sees it.
+// reactor ever sees it.  A plain one is read at once (the read its
+// connection would begin with): one that has sent nothing yet waits in the
+// quiet set as a small record instead of a connection.
 void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
     std::optional<address_slot> slot = take_peer_slot(peer.address());
     // Room is made only for a connection its address's share lets in.
-    const bool under_cap = state().conns.size() < state().limits.max_connections || (slot && evict_oldest_idle());
+    const bool under_cap = held_connections() < state().limits.max_connections || (slot && evict_oldest_idle());
     if (!slot || !under_cap) {
         if (drop_log_on())
             log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap, peer.address().to_string(), {});
         ::close(fd);
         return;
+    }
+    if (!from.tls) {
+        ++totals().accepted;
+        std::span<char> room = read_scratch();
+        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (state().quiet.add(fd, peer, from, *slot, net::now())) return;
+            return serve_plain(fd, peer, from, std::move(*slot), nullptr);  // watched by the reactor instead
+        }
+        first_read got;
+        if (n < 0)
+            got.ec = error_code(errno, boost::system::system_category());
+        else if (n == 0)
+            got.ec = asio::error::eof;
+        else
+            got.bytes = static_cast<std::size_t>(n);
+        return serve_plain(fd, peer, from, std::move(*slot), &got);
     }
     accepted_socket<asio::io_context::executor_type> socket(io());
     error_code ec;
@@ -183,7 +248,7 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
         return;
     }
     ++totals().accepted;
-    if (from.tls) {
+    {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
@@ -194,15 +259,6 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
         c->handshake();
-    } else {
-        auto c = std::make_shared<plain_conn>(false);
-        c->socket = std::move(socket);
-        c->set_endpoints(peer, from.local);
-        c->handler = from.handler;
-        c->hold_slot(std::move(*slot));
-        register_conn(c);
-        c->defer_accept();
-        c->connected();
     }
 }
 
@@ -297,6 +353,7 @@ asio::io_context& io() { return state().io; }
 asio::ssl::context* tls_context() { return state().tls ? &*state().tls : nullptr; }
 registry& connections() { return state().conns; }
 std::span<char> read_scratch() { return state().read_scratch; }
+std::size_t quiet_connections() { return state().quiet.size(); }
 
 bool drop_log_on() { return state().drop_log != nullptr; }
 
@@ -417,6 +474,7 @@ bool listen_on(int fd, handler_fn handler, bool tls) {
     auto from = std::make_shared<listener_info>(listener_info{handler, tls, std::nullopt});
     tcp::endpoint own = endpoint_of(local);
     if (!own.address().is_unspecified()) from->local = own;
+    s.listeners.push_back(from);
     accept_next(*acceptor, std::move(from));
     s.acceptors.push_back(std::move(acceptor));
     return true;
@@ -552,7 +610,7 @@ void run_for_test() {
 
 void stop() { state().io.stop(); }
 
-std::size_t connection_count() { return state().conns.size(); }
+std::size_t connection_count() { return held_connections(); }
 
 int watch(int fd, bool for_write, std::function<void()> ready) {
     auto& s = state();

@@ -51,6 +51,14 @@ void plain_conn::wait_then_read() {
     });
 }
 
+void plain_conn::connected_after_read(const error_code& ec, std::size_t n) {
+    first_read_done_ = true;
+    read_in_flight_ = true;  // the read is made: the start must not begin another
+    connected();
+    if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), read_scratch().data(), n);
+    on_read(ec, n);
+}
+
 bool plain_conn::read_into_scratch() {
     std::span<char> room = read_scratch();
     error_code ec;

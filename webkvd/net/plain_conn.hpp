@@ -11,6 +11,10 @@ public:
     plain_socket socket;
 
     bool is_tls() const override { return false; }
+    // As connected(), for an accepted connection whose first read the loop
+    // made at the accept: its bytes (n of them) are in the read scratch, or
+    // ec tells the client's close or the failure.
+    void connected_after_read(const error_code& ec, std::size_t n);
 
 private:
     void do_read() override;
