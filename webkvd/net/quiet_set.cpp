@@ -32,26 +32,16 @@ std::uint64_t tag(std::uint32_t at, int fd) {
 }  // namespace
 
 bool quiet_set::open_set() {
-    if (set_watch_) return true;
+    if (set_fd_ >= 0) return true;
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return false;
-    error_code ec;
-    set_watch_.emplace(io());
-    set_watch_->assign(fd, ec);
-    if (ec) {
-        set_watch_.reset();
+    if (!set_wait_.watch(io(), fd, [](void* self) { static_cast<quiet_set*>(self)->on_ready(); }, this)) {
         ::close(fd);
         return false;
     }
     set_fd_ = fd;
-    arm();
+    set_wait_.start();  // empty: not readable
     return true;
-}
-
-void quiet_set::arm() {
-    set_watch_->async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
-        if (!ec) on_ready();
-    });
 }
 
 bool quiet_set::add(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot& slot,
@@ -104,7 +94,7 @@ void quiet_set::unlink(std::uint32_t at) {
 
 // Takes the ready ones, one batch per turn: a full batch goes on after the
 // work already due (a queued turn: what is left is still ready), a shorter
-// one waits for the set to report again.
+// one has emptied the set's ready list and waits for it to report again.
 void quiet_set::on_ready() {
     std::array<epoll_event, wakes_per_turn> ready;
     int n;
@@ -118,7 +108,7 @@ void quiet_set::on_ready() {
     if (n == static_cast<int>(ready.size()))
         asio::post(io(), [this] { on_ready(); });
     else
-        arm();
+        set_wait_.start();
 }
 
 void quiet_set::wake(std::uint32_t at) {

@@ -2,7 +2,7 @@
 // bytes such a connection needs no connection object, no buffer and no place
 // in the reactor: it is a small record here, its descriptor watched by an
 // epoll set of our own (the loop waits on that set's descriptor, once for
-// all of them).  When the client's first bytes (or its close) come, the
+// all of them, at no cost per wait: ready_wait.hpp).  When the client's first bytes (or its close) come, the
 // record is handed back to the loop, which makes the full connection; one
 // that stays silent past the head time-out is closed here, as a connection
 // would be.  Each keeps its address slot meanwhile, and counts as a
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "webkvd/net/address_slots.hpp"
 #include "webkvd/net/clock.hpp"
+#include "webkvd/net/ready_wait.hpp"
 
 namespace net::detail {
 
@@ -53,14 +53,13 @@ private:
         std::optional<address_slot> slot;
     };
     bool open_set();
-    void arm();
     void on_ready();
     void wake(std::uint32_t at);
     void unlink(std::uint32_t at);  // out of the accept order and onto the free list
 
     wake_fn wake_;
     int set_fd_ = -1;  // the epoll set, made with the first record
-    std::optional<boost::asio::posix::stream_descriptor> set_watch_;
+    ready_wait set_wait_;
     std::vector<record> records_;
     std::uint32_t head_ = none, tail_ = none, free_ = none;
     std::size_t live_ = 0;
