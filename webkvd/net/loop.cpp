@@ -26,6 +26,7 @@
 #include "webkvd/net/conn.hpp"
 #include "webkvd/net/plain_conn.hpp"
 #include "webkvd/net/quiet_set.hpp"
+#include "webkvd/net/ready_wait.hpp"
 #include "webkvd/net/tls_conn.hpp"
 #include "webkvd/net/tls_library.hpp"
 
@@ -67,12 +68,19 @@ constexpr const char* tls12_ciphers =
 
 void wake_quiet(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot);
 
+// A listening socket.  Its waits cost no system call (ready_wait.hpp): one
+// starts only once accept4 has found the queue empty.
+struct listener {
+    int fd = -1;
+    std::shared_ptr<const listener_info> info;  // also what the silent clients' records point to
+    ready_wait wait;
+};
+
 struct loop_state {
     asio::io_context io{1};
     std::optional<asio::ssl::context> tls;
     registry conns;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<std::shared_ptr<const listener_info>> listeners;  // what the silent clients' records point to
+    std::vector<std::unique_ptr<listener>> listeners;
     quiet_set quiet{wake_quiet};  // accepted plain clients that have sent nothing yet
     std::optional<asio::steady_timer> ticker;
     std::vector<std::function<void()>> tick_fns;
@@ -272,13 +280,13 @@ std::string address_text(const sockaddr_storage& a) {
 
 // Out of descriptors: the spare one makes room to take the waiting
 // connection and close it at once, so it is refused rather than left hanging.
-bool refuse_one(tcp::acceptor& acceptor) {
+bool refuse_one(const listener& l) {
     auto& s = state();
     if (s.spare_fd < 0) return false;
     ::close(s.spare_fd);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd >= 0) {
         if (drop_log_on()) log_drop(loop::drop::no_descriptors, address_text(peer), {});
         ::close(fd);
@@ -291,38 +299,29 @@ bool refuse_one(tcp::acceptor& acceptor) {
 // failed accept per burst instead of one per client, and other work is not
 // held up by a flood.  Each comes non-blocking and with its peer's address,
 // so it costs no further call to set it up.  A burst cut short by the limit
-// goes on after the work already due (a queued turn, not a new wait: each
-// wait on the listener costs the reactor a system call to re-arm it, once
-// per connection for an HTTPS listener); one that found the queue empty
-// waits for the listener to become readable.
-void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from);
-
-void accept_burst(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
-    if (!acceptor.is_open()) return;
-    const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
+// goes on after the work already due (a queued turn); one that found the
+// queue empty waits for the listener to become readable.  A failure that
+// leaves the queue as it was (out of descriptors with no spare, out of
+// memory) is tried again on the next turn as well, as the listener is still
+// readable: a wait would only end with the next client.
+void accept_burst(listener& l) {
+    const std::size_t limit = l.info->tls ? tls_accepts_per_wake : accepts_per_wake;
     for (std::size_t taken = 0; taken < limit; ++taken) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
-        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
-                if (!refuse_one(acceptor)) return accept_next(acceptor, from);
+                if (!refuse_one(l)) break;
                 continue;
             }
             if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
-            return accept_next(acceptor, from);  // would block, or a failure the next wake-up meets again
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return l.wait.start();
+            break;
         }
-        adopt(fd, endpoint_of(peer), *from);
+        adopt(fd, endpoint_of(peer), *l.info);
     }
-    asio::post(io(), [&acceptor, from = std::move(from)]() mutable { accept_burst(acceptor, std::move(from)); });
-}
-
-void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
-    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, from](const error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        accept_burst(acceptor, from);
-    });
+    asio::post(io(), [&l] { accept_burst(l); });
 }
 
 // The first failure in the TLS library's error queue, which names the
@@ -465,18 +464,19 @@ bool listen_on(int fd, handler_fn handler, bool tls) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    auto acceptor = std::make_unique<tcp::acceptor>(s.io);
-    error_code ec;
-    acceptor->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) return false;
-    acceptor->non_blocking(true, ec);
-    if (ec) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return false;
+    auto l = std::make_unique<listener>();
+    auto* raw = l.get();
+    if (!l->wait.watch(s.io, fd, [](void* self) { accept_burst(*static_cast<listener*>(self)); }, raw)) return false;
+    l->fd = fd;
     auto from = std::make_shared<listener_info>(listener_info{handler, tls, std::nullopt});
     tcp::endpoint own = endpoint_of(local);
     if (!own.address().is_unspecified()) from->local = own;
-    s.listeners.push_back(from);
-    accept_next(*acceptor, std::move(from));
-    s.acceptors.push_back(std::move(acceptor));
+    l->info = std::move(from);
+    s.listeners.push_back(std::move(l));
+    // Connections may wait already: the first turn looks before any wait.
+    asio::post(s.io, [raw] { accept_burst(*raw); });
     return true;
 }
 
