@@ -113,11 +113,6 @@ unsigned short NetQuietConns::port_ = 0;
 }  // namespace
 
 TEST_F(NetQuietConns, SilentClientsAreCountedAndLeaveWithTheirDescriptors) {
-    {  // the first silent client sets up what all of them share
-        client first(port_);
-        ASSERT_TRUE(test_loop::run_until([] { return net::loop::connection_count() == 1; }));
-    }
-    ASSERT_TRUE(test_loop::run_until(all_gone));
     const std::size_t before = open_descriptors();
     {
         clients silent = connect(many);

@@ -475,6 +475,7 @@ bool listen_on(int fd, handler_fn handler, bool tls) {
     if (!own.address().is_unspecified()) from->local = own;
     l->info = std::move(from);
     s.listeners.push_back(std::move(l));
+    if (!tls) s.quiet.open();  // (failing, its clients become connections at once)
     // Connections may wait already: the first turn looks before any wait.
     asio::post(s.io, [raw] { accept_burst(*raw); });
     return true;

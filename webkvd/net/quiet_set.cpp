@@ -31,7 +31,7 @@ std::uint64_t tag(std::uint32_t at, int fd) {
 }
 }  // namespace
 
-bool quiet_set::open_set() {
+bool quiet_set::open() {
     if (set_fd_ >= 0) return true;
     const int fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (fd < 0) return false;
@@ -46,7 +46,7 @@ bool quiet_set::open_set() {
 
 bool quiet_set::add(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot& slot,
                     mono_clock::time_point now) {
-    if (!open_set()) return false;
+    if (!open()) return false;
     const bool reuse = free_ != none;
     if (!reuse && records_.size() >= none) return false;
     const std::uint32_t at = reuse ? free_ : static_cast<std::uint32_t>(records_.size());

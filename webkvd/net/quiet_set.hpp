@@ -31,6 +31,11 @@ public:
                              address_slot slot);
     explicit quiet_set(wake_fn wake) : wake_(wake) {}
 
+    // Makes the epoll set, once: done with the first plain listener, so that
+    // the descriptor is part of the server's idle count from the start.
+    // add() makes it too, if that failed.
+    bool open();
+
     // Takes fd (accepted, non-blocking, nothing read from it yet) to wait
     // here; false when it cannot be watched, and the caller keeps it.
     bool add(int fd, const boost::asio::ip::tcp::endpoint& peer, const listener_info& from, address_slot& slot,
@@ -52,7 +57,6 @@ private:
         const listener_info* from = nullptr;
         std::optional<address_slot> slot;
     };
-    bool open_set();
     void on_ready();
     void wake(std::uint32_t at);
     void unlink(std::uint32_t at);  // out of the accept order and onto the free list
