@@ -30,7 +30,7 @@ constexpr int idle_ms = 150;  // several loop turns with nothing arriving
 // different ticks.
 constexpr int group_gap_ms = 1200;
 constexpr std::size_t group_size = 5;
-constexpr std::size_t many = 20;
+constexpr std::size_t many = 20;  // (a multiple of four: halves and quarters of it leave in turn)
 constexpr std::string_view ok_reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 constexpr int ok_status = 200;
 constexpr int closed_wait_ms = 1000;
@@ -118,10 +118,13 @@ TEST_F(NetQuietConns, SilentClientsAreCountedAndLeaveWithTheirDescriptors) {
         clients silent = connect(many);
         ASSERT_TRUE(test_loop::run_until([] { return net::loop::connection_count() == many; }));
         EXPECT_EQ(reading_head(), many);
-        // Half of them half-close without a byte, the rest leave at once.
+        // Half of them half-close without a byte: the server closes them too.
         for (std::size_t i = 0; i < many / 2; ++i) ::shutdown(silent[i]->fd, SHUT_WR);
         ASSERT_TRUE(test_loop::run_until([] { return net::loop::connection_count() == many / 2; }));
         for (std::size_t i = 0; i < many / 2; ++i) EXPECT_TRUE(closed_by_server(*silent[i])) << i;
+        // Of the rest, some reset, the others leave with a close.
+        for (std::size_t i = many / 2; i < many; i += 2) silent[i]->reset();
+        ASSERT_TRUE(test_loop::run_until([] { return net::loop::connection_count() == many / 4; }));
     }
     ASSERT_TRUE(test_loop::run_until(all_gone));
     EXPECT_EQ(reading_head(), 0u);

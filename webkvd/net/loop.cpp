@@ -1,5 +1,6 @@
 // The event loop: one io_context, the listeners, outbound connects, the
-// one-second tick, descriptor watches and timers.
+// one-second tick, descriptor watches and timers.  Accepted plain clients
+// wait in the quiet set (quiet_set.hpp) until their first bytes.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -300,10 +301,10 @@ bool refuse_one(const listener& l) {
 // held up by a flood.  Each comes non-blocking and with its peer's address,
 // so it costs no further call to set it up.  A burst cut short by the limit
 // goes on after the work already due (a queued turn); one that found the
-// queue empty waits for the listener to become readable.  A failure that
-// leaves the queue as it was (out of descriptors with no spare, out of
-// memory) is tried again on the next turn as well, as the listener is still
-// readable: a wait would only end with the next client.
+// queue empty waits for the listener to become readable.  Any other failure
+// (out of descriptors with no spare, out of memory, a pending network error)
+// is tried again on the next turn as well: clients may still be queued, and
+// a wait would only end with the next one to come.
 void accept_burst(listener& l) {
     const std::size_t limit = l.info->tls ? tls_accepts_per_wake : accepts_per_wake;
     for (std::size_t taken = 0; taken < limit; ++taken) {
