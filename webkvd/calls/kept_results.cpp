@@ -554,8 +554,14 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     // takes the record once it is whole; a record cut short is told by its
     // length.
     if (int err = write_record_at(s->fd, head, chunk, s->size); err != 0) {
-        // Taken back, and nothing more appended to this segment.
-        if (::ftruncate(s->fd, static_cast<off_t>(s->size)) != 0) {}
+        // Taken back, and nothing more appended to this segment; what
+        // cannot be taken back stays at its end, cut short, never answered,
+        // and counted with the files' bytes.
+        if (struct stat st {}; ::ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 && ::fstat(s->fd, &st) == 0 &&
+                               static_cast<std::uint64_t>(st.st_size) > s->size) {
+            disk_ += static_cast<std::uint64_t>(st.st_size) - s->size;
+            s->size = static_cast<std::uint64_t>(st.st_size);
+        }
         c.current = nullptr;
         s->current_of = nullptr;
         if (s->live == 0) release(s);
@@ -571,11 +577,17 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     if (found != nullptr) forget(found);
     const int err = remember(id, entry{now, now + keep_ms, size}, true,
                              placed{seq, s, where, static_cast<std::uint32_t>(head.size())});
-    if (--s->live == 0 && err != 0) {
-        release(s);
+    --s->live;
+    if (err != 0) {
+        // Not indexed: taken back off the segment's end, so that a
+        // restarted server child does not answer it either.
+        if (::ftruncate(s->fd, static_cast<off_t>(where)) == 0) {
+            s->size = where;
+            disk_ -= size;
+        }
+        if (s->live == 0) release(s);
         return err;
     }
-    if (err != 0) return err;  // not indexed: dead from the start, gone with its segment
     evict_over_bounds();
     return 0;
 }
