@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -433,9 +434,9 @@ TEST_F(Kept, ExpiryByEachKeepLengthAndEvictionByArrival) {
 }
 
 TEST_F(Kept, ARestartedServerAnswersExactlyWhatTheOneBeforeDid) {
-    // After every step the directory is opened anew, as by a server child
-    // started after a kill: the same answers, evicted ones not back, the
-    // latest answer of an id, nothing expired.
+    // After every step the directory is read by a second index, as by a
+    // server child started after a kill: the same answers, evicted ones not
+    // back, the latest answer of an id, nothing expired.
     ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
     ASSERT_EQ(kept.put(1, "0123456789", 60000), 0);
     const std::uint64_t one = kept.bytes();
@@ -475,11 +476,18 @@ TEST_F(Kept, ARestartedServerAnswersExactlyWhatTheOneBeforeDid) {
             } else {
                 ASSERT_EQ(kept.put(s.id, s.text, s.keep_ms), 0) << c.bound << " step " << n;
             }
-            const auto before = answers(9);
-            kept.close();
-            ASSERT_EQ(kept.open(dir, c.max_count, c.max_bytes), 0);
-            EXPECT_EQ(answers(9), before) << c.bound << " step " << n;
             EXPECT_EQ(kept.disk_bytes(), bytes_in(dir)) << c.bound << " step " << n;
+            const auto before = answers(9);
+            // On a copy: the second index removes what it finds dead.
+            const std::string copy = dir + "-copy";
+            std::filesystem::remove_all(copy);
+            std::filesystem::copy(dir, copy);
+            jobs::kept_results restarted;
+            ASSERT_EQ(restarted.open(copy, c.max_count, c.max_bytes), 0);
+            std::map<std::int32_t, std::string> after;
+            for (std::int32_t id = 1; id <= 9; ++id)
+                if (std::string text; restarted.read(id, text)) after[id] = text;
+            EXPECT_EQ(after, before) << c.bound << " step " << n;
         }
         EXPECT_EQ(answers(9), (std::map<std::int32_t, std::string>{
                                   {7, "0123456789"}, {8, "0123456789"}, {9, "0123456789"}}))
