@@ -525,6 +525,31 @@ TEST_F(Kept, DiskUseStaysWithinTheBoundsWithLongAndShortKeepsInterleaved) {
     EXPECT_EQ(kept.disk_bytes(), 0u);
 }
 
+TEST_F(Kept, OnlyAFewSegmentsAreHeldOpenWhateverTheKeepLengths) {
+    // Descriptors are the connections' budget: with more keep lengths than
+    // segments held open, the least recently used is closed and opened
+    // again when its length comes back; every answer stays readable.
+    const auto open_fds = [] {
+        std::size_t n = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+            ::closedir(d);
+        }
+        return n;
+    };
+    ASSERT_EQ(kept.open(dir, 1000, 1 << 20), 0);
+    const std::size_t before = open_fds();
+    constexpr std::int32_t lengths = jobs::max_open_segments + 2;
+    for (std::int32_t id = 1; id <= 10 * lengths; ++id) {
+        ASSERT_EQ(kept.put(id, "answer " + std::to_string(id), (id % lengths + 1) * 1000), 0) << id;
+        ASSERT_LE(kept.open_segments(), jobs::max_open_segments) << id;
+        ASSERT_LE(open_fds(), before + jobs::max_open_segments) << id;
+    }
+    EXPECT_EQ(names_in(dir).size(), static_cast<std::size_t>(lengths));
+    for (std::int32_t id = 1; id <= 10 * lengths; ++id) EXPECT_EQ(read(id), "answer " + std::to_string(id)) << id;
+    EXPECT_EQ(open_fds(), before + kept.open_segments());
+}
+
 TEST(IdMap, AgreesWithAStandardMapThroughGrowthAndRemovals) {
     // Keys that share probe runs (one table's worth apart) and removals
     // from the middle of runs are where open addressing goes wrong.

@@ -289,6 +289,9 @@ void kept_results::scan_segment(const char* name, std::uint64_t no, std::deque<f
         }
         at += bytes;
     }
+    // Never appended to: opened again only to read an answer.
+    ::close(fd);
+    s.fd = -1;
 }
 
 int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uint64_t max_bytes) {
@@ -375,9 +378,9 @@ int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uin
 }
 
 void kept_results::close() {
-    for (auto& [no, s] : segments_)
-        if (s.fd >= 0) ::close(s.fd);
+    for (auto& [no, s] : segments_) close_fd(s);
     segments_.clear();
+    use_clock_ = 0;
     if (dir_fd_ >= 0) ::close(dir_fd_);
     dir_fd_ = -1;
     dir_.clear();
@@ -460,7 +463,7 @@ void kept_results::release(segment* s) {
     char name[segment_name_room];
     segment_name(s->no, name);
     ::unlinkat(dir_fd_, name, 0);
-    if (s->fd >= 0) ::close(s->fd);
+    close_fd(*s);
     disk_ -= s->size;
     segments_.erase(s->no);
 }
@@ -468,8 +471,10 @@ void kept_results::release(segment* s) {
 kept_results::segment* kept_results::new_segment(keep_class& c) {
     if (c.current != nullptr) {
         c.current->current_of = nullptr;  // full: it only empties from now on
+        close_fd(*c.current);
         c.current = nullptr;
     }
+    make_fd_room();
     for (int i = 0; i < segment_name_tries; ++i) {
         const std::uint64_t no = next_segment_++;
         char name[segment_name_room];
@@ -478,12 +483,49 @@ kept_results::segment* kept_results::new_segment(keep_class& c) {
         if (fd < 0 && errno == EEXIST) continue;  // a file the index does not know: left alone
         if (fd < 0) return nullptr;
         segment& s = segments_[no];
-        s = segment{fd, no, 0, 0, &c};
+        s = segment{fd, no, ++use_clock_, 0, 0, &c};
+        ++open_segments_;
         c.current = &s;
         return &s;
     }
     errno = EEXIST;
     return nullptr;
+}
+
+void kept_results::close_fd(segment& s) {
+    if (s.fd < 0) return;
+    ::close(s.fd);
+    s.fd = -1;
+    --open_segments_;
+}
+
+void kept_results::make_fd_room() {
+    while (open_segments_ >= max_open_segments) {
+        segment* least = nullptr;
+        for (auto& [no, s] : segments_)
+            if (s.fd >= 0 && (least == nullptr || s.used < least->used)) least = &s;
+        if (least == nullptr) return;
+        close_fd(*least);
+    }
+}
+
+int kept_results::open_to_append(segment& s) {
+    s.used = ++use_clock_;
+    if (s.fd >= 0) return 0;
+    make_fd_room();
+    char name[segment_name_room];
+    segment_name(s.no, name);
+    s.fd = ::openat(dir_fd_, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (s.fd < 0) return errno;
+    ++open_segments_;
+    return 0;
+}
+
+int kept_results::open_to_read(const segment& s) const {
+    if (s.fd >= 0) return ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    char name[segment_name_room];
+    segment_name(s.no, name);
+    return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
 void kept_results::evict(record* r) {
@@ -546,7 +588,10 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
     const std::uint64_t size = head.size() + chunk.size();
     keep_class& c = class_of(keep_ms);
     segment* s = c.current;
-    if (s == nullptr || (s->size != 0 && s->size + size > segment_bytes_)) s = new_segment(c);
+    if (s != nullptr && s->size != 0 && s->size + size > segment_bytes_) s = nullptr;  // full
+    // One that cannot be opened again is appended to no more.
+    if (s != nullptr && open_to_append(*s) != 0) s = nullptr;
+    if (s == nullptr) s = new_segment(c);
     if (s == nullptr) return errno;
     // Never synced: a kept answer has to outlive the server child (the
     // page cache holds it), never a reboot (answers of another boot are
@@ -564,6 +609,7 @@ int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep
         }
         c.current = nullptr;
         s->current_of = nullptr;
+        close_fd(*s);
         if (s->live == 0) release(s);
         return err;
     }
@@ -620,7 +666,7 @@ bool kept_results::send(std::int32_t id, net::connection& c) {
     std::uint64_t from = 0;
     if (r->seg != nullptr) {
         // The connection closes what it is given: its own descriptor.
-        fd = ::fcntl(r->seg->fd, F_DUPFD_CLOEXEC, 0);
+        fd = open_to_read(*r->seg);
         from = r->at + r->header_len;
     } else {
         char name[kept_name_room];
@@ -650,9 +696,14 @@ bool kept_results::read(std::int32_t id, std::string& chunk) {
     if (!has(id)) return false;
     const record* r = look_up(id);
     chunk.assign(r->e.bytes - r->header_len, '\0');
-    if (r->seg != nullptr)
-        return ::pread(r->seg->fd, chunk.data(), chunk.size(), static_cast<off_t>(r->at + r->header_len)) ==
-               static_cast<ssize_t>(chunk.size());
+    if (r->seg != nullptr) {
+        const int fd = open_to_read(*r->seg);
+        if (fd < 0) return false;
+        const bool ok = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(r->at + r->header_len)) ==
+                        static_cast<ssize_t>(chunk.size());
+        ::close(fd);
+        return ok;
+    }
     char name[kept_name_room];
     kept_name(id, name);
     const int fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -35,6 +35,10 @@ inline constexpr std::uint64_t max_result_count = 1000000;
 // small part of the bound.
 inline constexpr std::uint64_t max_segment_bytes = 1ULL << 20;
 inline constexpr std::uint64_t segment_share = 16;
+// Segments held open to append to, at most (the least recently used is
+// closed for another): descriptors are the connections' budget.  A segment
+// no longer appended to is opened only to read an answer from it.
+inline constexpr std::size_t max_open_segments = 4;
 
 // Room for a kept file's name: "r", sign, ten digits, terminator.
 inline constexpr std::size_t kept_name_room = 16;
@@ -86,6 +90,7 @@ public:
     // (their dead records too) and files of the earlier forms.
     std::uint64_t disk_bytes() const { return disk_; }
     std::size_t segments() const { return segments_.size(); }
+    std::size_t open_segments() const { return open_segments_; }
     std::uint64_t segment_bytes() const { return segment_bytes_; }
 
 private:
@@ -96,8 +101,9 @@ private:
     };
     struct keep_class;
     struct segment {
-        int fd = -1;
+        int fd = -1;                   // open only while appended to (or scanned)
         std::uint64_t no = 0;
+        std::uint64_t used = 0;        // when last appended to, for closing the least recent
         std::uint64_t size = 0;        // bytes written: where the next record goes
         std::size_t live = 0;          // records of the index in it
         keep_class* current_of = nullptr;  // the class appending to it, if any
@@ -147,6 +153,13 @@ private:
     void evict_over_bounds();
     // A new segment for c to append to; null with errno set.
     segment* new_segment(keep_class& c);
+    // Makes s ready to append to (open again if closed); 0 or an errno value.
+    int open_to_append(segment& s);
+    void close_fd(segment& s);
+    // Closes the least recently used open segment while max_open_segments are open.
+    void make_fd_room();
+    // A descriptor of its own for reading s (the caller closes it); -1 on failure.
+    int open_to_read(const segment& s) const;
     void release(segment* s);
     keep_class& class_of(std::int64_t keep_ms);
     // Reads the records of segment file name; what is whole and of this
@@ -173,6 +186,8 @@ private:
     std::int64_t last_keep_ms_ = -1;              // the class looked up last
     keep_class* last_class_ = nullptr;
     std::map<std::uint64_t, segment> segments_;   // by number (their addresses stay)
+    std::size_t open_segments_ = 0;
+    std::uint64_t use_clock_ = 0;
     std::uint64_t next_seq_ = 1;
     std::uint64_t next_segment_ = 1;
     // The newest record evicted so far: every record up to it is dead.
