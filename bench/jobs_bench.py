@@ -129,6 +129,20 @@ def results_dir(work):
     return os.path.join(work, "results")
 
 
+def kept_on_disk(results):
+    """Kept results in the directory: records of the segment files ("s1",
+    ...; each begins with its header's "kept3 ", which the benchmark's texts
+    never hold), and one-answer files of the earlier forms ("r<id>")."""
+    count = 0
+    for name in os.listdir(results):
+        if name.startswith("r"):
+            count += 1
+        elif name.startswith("s"):
+            with open(os.path.join(results, name), "rb") as f:
+                count += f.read().count(b"kept3 ")
+    return count
+
+
 def kept_rss():
     """RSS of webkvd once KEPT results of RESULT_BYTES are kept."""
     work = workdir_with({"hold": HOLDER})
@@ -157,7 +171,7 @@ def kept_rss():
                     pass
 
         in_parallel(KEPT, one)
-        kept = len([n for n in os.listdir(results) if n.startswith("r")])
+        kept = kept_on_disk(results)
         return start_kib, rss_kib(proc.pid), kept
     finally:
         stop(procs)

@@ -103,6 +103,20 @@ class JobsServer(ApiServer):
         self.results = self.box.path("results")
         self.box.env.update(WEBKVD_METHODS=methods_path, WEBKVD_RESULT_DIR=self.results, **(env or {}))
 
+    def kept_on_disk(self, text):
+        """Whether a file of the result directory holds text (kept answers
+        are records in shared segment files)."""
+        for name in os.listdir(self.results):
+            with open(os.path.join(self.results, name), "rb") as f:
+                if text in f.read():
+                    return True
+        return False
+
+    def fetched(self, test, path):
+        head, chunks, ended = parse_chunked(read_all(self.send("GET", path)))
+        test.assertEqual((head, ended), (CALL_HEAD, True))
+        return chunks
+
 
 class JobsTest(unittest.TestCase):
     def setUp(self):
@@ -229,7 +243,7 @@ class JobsTest(unittest.TestCase):
         # Plain /_result/ answers as it always has while nothing is there.
         self.assertEqual(self.fetched("/_result/71"), [b"-1"])
         self.assertEqual(self.fetched("/_result/71?wait=10"), [result_chunk(b"long job done")])
-        self.assertTrue(os.path.exists(os.path.join(self.srv.results, "r71")))
+        self.assertTrue(self.srv.kept_on_disk(result_chunk(b"long job done")))
 
     def test_wait_values(self):
         """wait takes whole seconds (more than 60 counts as 60); any other
@@ -251,7 +265,7 @@ class JobsTest(unittest.TestCase):
         self.assertTrue(nothing_pending(sock))
         self.assertEqual(self.srv.post_result(81, "hi"), 0)
         self.assertEqual(self.answer(sock), result_chunk(b"hi"))
-        self.assertFalse(os.path.exists(os.path.join(self.srv.results, "r81")))
+        self.assertEqual(os.listdir(self.srv.results), [])
 
 
 class BoundsTest(unittest.TestCase):
@@ -262,7 +276,8 @@ class BoundsTest(unittest.TestCase):
         for call_id in (1, 2, 3):
             sock = srv.send("POST", "/_api/", {"method": "silent", "id": call_id})
             self.assertEqual(parse_chunked(read_all(sock))[1], [b'{"result":-6,"exit":0}'])
-        self.assertEqual(sorted(os.listdir(srv.results)), ["r2", "r3"])
+        outcome = [b'{"result":-6,"exit":0}']
+        self.assertEqual([srv.fetched(self, f"/_result/{i}") for i in (1, 2, 3)], [[b"-1"], outcome, outcome])
         self.assertEqual(os.stat(srv.results).st_mode & 0o777, 0o700)
 
     def test_bytes_bound(self):
@@ -274,8 +289,8 @@ class BoundsTest(unittest.TestCase):
         kept = sorted(os.listdir(srv.results))
         total = sum(os.path.getsize(os.path.join(srv.results, n)) for n in kept)
         self.assertLessEqual(total, 150)
-        self.assertIn("r3", kept)
-        self.assertNotIn("r1", kept)
+        self.assertEqual(srv.fetched(self, "/_result/3"), [b'{"result":-6,"exit":0}'])
+        self.assertEqual(srv.fetched(self, "/_result/1"), [b"-1"])
 
 
 class MethodsFileTest(unittest.TestCase):

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -141,6 +142,36 @@ TEST(MethodsFile, UnreadableFileGivesTheSystemsReason) {
 // ---------------------------------------------------------------------------
 // Kept results.
 
+// This boot's id as the kept files spell it.
+std::string this_boot() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id.empty() ? "-" : id;
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::uint64_t bytes_in(const std::string& dir) {
+    std::uint64_t total = 0;
+    for (const std::string& n : names_in(dir)) {
+        struct stat st {};
+        if (::stat((dir + "/" + n).c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
+}
+
+void empty_dir(const std::string& dir) {
+    for (const std::string& n : names_in(dir)) ::unlink((dir + "/" + n).c_str());
+}
+
 class Kept : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -155,6 +186,13 @@ protected:
     std::string read(std::int32_t id) {
         std::string s;
         return kept.read(id, s) ? s : "(none)";
+    }
+    // The ids of 1..last that are answered, with their texts.
+    std::map<std::int32_t, std::string> answers(std::int32_t last) {
+        std::map<std::int32_t, std::string> m;
+        for (std::int32_t id = 1; id <= last; ++id)
+            if (std::string s; kept.read(id, s)) m[id] = s;
+        return m;
     }
     std::string dir;
     jobs::kept_results kept;
@@ -176,19 +214,23 @@ TEST_F(Kept, KeptUntilItsTimeAndRemovedByTheTick) {
     ASSERT_EQ(kept.put(5, "{\"result\": \"a\"}", 3000), 0);
     ASSERT_EQ(kept.put(-6, "{\"result\":-6,\"exit\":3}", 10000), 0);
     EXPECT_EQ(read(5), "{\"result\": \"a\"}");
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r-6", "r5"}));
+    EXPECT_EQ(read(-6), "{\"result\":-6,\"exit\":3}");
+    // One segment per keep length.
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"s1", "s2"}));
     net::advance_clock(std::chrono::milliseconds(2999));
     kept.expire();
     EXPECT_TRUE(kept.has(5));
     net::advance_clock(std::chrono::milliseconds(1));
     EXPECT_FALSE(kept.has(5));  // past its time it is not answered, tick or not
     kept.expire();
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r-6"}));
+    // The segment left without a live answer goes.
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"s2"}));
     EXPECT_EQ(kept.count(), 1u);
+    EXPECT_EQ(kept.disk_bytes(), bytes_in(dir));
 }
 
 TEST_F(Kept, OverEitherBoundTheOldestGoes) {
-    // The size of one file (header lines have the same length here).
+    // The size of one record (header lines have the same length here).
     ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
     ASSERT_EQ(kept.put(1, "0123456789", 60000), 0);
     const std::uint64_t one = kept.bytes();
@@ -200,6 +242,7 @@ TEST_F(Kept, OverEitherBoundTheOldestGoes) {
         {"count", 2, 1 << 20},
         {"bytes", 10, 2 * one + 1},
     };
+    const std::map<std::int32_t, std::string> left{{2, "0123456789"}, {3, "0123456789"}};
     for (const auto& c : cases) {
         std::system(("rm -rf " + dir).c_str());
         jobs::kept_results k;
@@ -208,15 +251,19 @@ TEST_F(Kept, OverEitherBoundTheOldestGoes) {
             net::advance_clock(std::chrono::milliseconds(1));
             ASSERT_EQ(k.put(id, "0123456789", 60000), 0);
         }
-        const std::vector<std::string> left{"r2", "r3"};
-        EXPECT_EQ(names_in(dir), left) << c.bound;
+        std::string text;
+        EXPECT_FALSE(k.read(1, text)) << c.bound;
+        EXPECT_TRUE(k.read(2, text) && k.read(3, text)) << c.bound;
+        EXPECT_EQ(k.count(), 2u) << c.bound;
         EXPECT_EQ(k.evictions(), 1u) << c.bound;
         // The same id again replaces its answer: nothing more goes.
         ASSERT_EQ(k.put(3, "0123456789", 60000), 0);
         EXPECT_EQ(k.evictions(), 1u) << c.bound;
+        EXPECT_TRUE(k.read(2, text) && k.read(3, text)) << c.bound;
         // An answer larger than the bytes bound is not kept and pushes out nothing.
         EXPECT_EQ(k.put(4, std::string(c.max_bytes + 1, 'x'), 60000), EFBIG) << c.bound;
-        EXPECT_EQ(names_in(dir), left) << c.bound;
+        EXPECT_EQ(k.count(), 2u) << c.bound;
+        EXPECT_FALSE(k.has(4)) << c.bound;
     }
 }
 
@@ -230,119 +277,126 @@ TEST_F(Kept, AReopenedDirectoryKeepsWhatIsStillDueAndRemovesTheRest) {
     std::ofstream(dir + "/.t999999999-1") << "partial";
     std::ofstream(dir + "/notes.txt") << "someone else's";
     std::ofstream(dir + "/r007") << "not one spelling of an id";
+    std::ofstream(dir + "/s007") << "not one spelling of a segment";
     net::advance_clock(std::chrono::seconds(6));
     ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
     EXPECT_EQ(read(1), "(none)");
     EXPECT_EQ(read(2), "two");
     EXPECT_EQ(read(3), "(none)");
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "r007", "r2"}));
+    // The segment of the answer that expired went with it.
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"notes.txt", "r007", "s007", "s2"}));
 }
 
-TEST_F(Kept, EveryWayOfWritingLeavesOnlyWholeNamedFiles) {
-    using way = jobs::kept_results::file_way;
-    for (way w : {way::link_by_fd, way::link_by_proc, way::rename}) {
-        const std::string at = dir + std::to_string(static_cast<int>(w));
-        jobs::kept_results k;
-        ASSERT_EQ(k.open(at, 10, 1 << 20), 0);
-        k.start_with(w);
-        ASSERT_EQ(k.put(1, "one", 60000), 0);
-        ASSERT_EQ(k.put(1, "uno", 60000), 0);  // replaced in place of the first
-        ASSERT_EQ(k.put(2, "two", 60000), 0);
-        EXPECT_EQ(k.way(), w);  // this system allows every way
-        // No temporary file is left, hidden or not.
-        std::vector<std::string> all;
-        if (DIR* d = ::opendir(at.c_str())) {
-            while (dirent* e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) all.push_back(e->d_name);
-            ::closedir(d);
-        }
-        std::sort(all.begin(), all.end());
-        EXPECT_EQ(all, (std::vector<std::string>{"r1", "r2"})) << static_cast<int>(w);
-        k.close();
-        ASSERT_EQ(k.open(at, 10, 1 << 20), 0);
-        std::string text;
-        EXPECT_TRUE(k.read(1, text) && text == "uno") << static_cast<int>(w);
-        EXPECT_TRUE(k.read(2, text) && text == "two") << static_cast<int>(w);
-        EXPECT_EQ(k.count(), 2u);
-    }
+TEST_F(Kept, ALaterAnswerOfAnIdReplacesTheEarlierAcrossRestarts) {
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    ASSERT_EQ(kept.put(1, "one", 60000), 0);
+    ASSERT_EQ(kept.put(1, "uno", 60000), 0);
+    ASSERT_EQ(kept.put(2, "two", 60000), 0);
+    EXPECT_EQ(read(1), "uno");
+    kept.close();
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    EXPECT_EQ(read(1), "uno");
+    EXPECT_EQ(read(2), "two");
+    EXPECT_EQ(kept.count(), 2u);
+    // A restarted server writes to a segment of its own, numbered on: its
+    // record replaces the one found.
+    ASSERT_EQ(kept.put(1, "eins", 60000), 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"s1", "s2"}));
+    kept.close();
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    EXPECT_EQ(read(1), "eins");
+    EXPECT_EQ(read(2), "two");
+    // Replaced, even by a record that has expired since: never answered again.
+    ASSERT_EQ(kept.put(2, "zwei", 1000), 0);
+    kept.close();
+    net::advance_clock(std::chrono::milliseconds(1000));
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    EXPECT_EQ(read(2), "(none)");
+    EXPECT_EQ(answers(2), (std::map<std::int32_t, std::string>{{1, "eins"}}));
 }
 
-TEST_F(Kept, AFileCutShortOrGrownIsNeverAnAnswer) {
-    // The server makes each new answer's file under its name at once: a
-    // file whose writer was killed half way must be told from a whole one
-    // by its header's length, refused when fetched and removed at start.
+TEST_F(Kept, ARecordCutShortIsNeverAnsweredAndNothingIsAppendedAfterIt) {
+    // A server child killed half way through a record leaves it cut short
+    // at any byte: the records before it are answered, it never is, and
+    // the next server child writes to a segment of its own.
     ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
-    EXPECT_EQ(kept.way(), jobs::kept_results::file_way::create);
-    const std::string text = "{\"result\": \"whole\"}";
-    ASSERT_EQ(kept.put(1, text, 60000), 0);
-    std::string whole;
-    {
-        std::ifstream in(dir + "/r1", std::ios::binary);
-        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string first = "{\"result\": \"first\"}";
+    ASSERT_EQ(kept.put(1, first, 60000), 0);
+    const std::size_t first_len = file_bytes(dir + "/s1").size();
+    ASSERT_EQ(kept.put(2, "{\"result\": \"second\"}", 60000), 0);
+    const std::string whole = file_bytes(dir + "/s1");
+    ASSERT_EQ(names_in(dir), (std::vector<std::string>{"s1"}));
+    kept.close();
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        empty_dir(dir);
+        write_file(dir + "/s1", whole.substr(0, cut));
+        ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
+        const bool first_whole = cut >= first_len;
+        EXPECT_EQ(read(1), first_whole ? first : "(none)") << cut;
+        EXPECT_EQ(read(2), "(none)") << cut;
+        // A segment with nothing whole in it goes at start.
+        EXPECT_EQ(names_in(dir), first_whole ? std::vector<std::string>{"s1"} : std::vector<std::string>{}) << cut;
+        ASSERT_EQ(kept.put(3, "three", 60000), 0);
+        EXPECT_EQ(file_bytes(dir + "/s1"), first_whole ? whole.substr(0, cut) : "") << cut;
+        EXPECT_EQ(kept.segments(), first_whole ? 2u : 1u) << cut;
+        kept.close();
+        ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
+        EXPECT_EQ(read(3), "three") << cut;
+        EXPECT_EQ(read(2), "(none)") << cut;
+        EXPECT_EQ(kept.count(), first_whole ? 2u : 1u) << cut;
+        kept.close();
     }
-    const std::size_t header_len = whole.size() - text.size();
-    ASSERT_GT(header_len, 0u);
-    // "kept2 <boot> ...": the same answer as written in another boot.
-    const std::size_t boot_at = whole.find(' ') + 1;
-    const std::string other_boot =
-        whole.substr(0, boot_at) + "another-boot" + whole.substr(whole.find(' ', boot_at));
+}
+
+TEST_F(Kept, FilesOfTheEarlierFormsAreStillAnsweredWhenWhole) {
+    // A server updated within one boot finds the one-answer files of the
+    // one before: "kept1 <boot> <posted> <expires>" (written whole before
+    // it was named) and "kept2 <boot> <posted> <expires> <length>" (made
+    // under its name, so a file cut short is told by its length).  Whole
+    // ones of this boot are answered; the rest goes.
+    const std::string boot = this_boot();
+    const std::string text = "{\"result\": \"earlier\"}";
+    const std::string now = std::to_string(net::now_ms());
+    const std::string times = " " + now + " " + std::to_string(net::now_ms() + 60000);
+    const std::string kept1 = "kept1 " + boot + times + "\n" + text;
+    const std::string kept2 = "kept2 " + boot + times + " " + std::to_string(text.size()) + "\n" + text;
+    const std::size_t kept2_header = kept2.size() - text.size();
     struct {
         std::int32_t id;
         std::string bytes;
+        bool answered;
     } cases[] = {
-        {2, whole.substr(0, whole.size() - 1)},   // the chunk's last byte missing
-        {3, whole.substr(0, header_len)},         // the header only
-        {4, whole.substr(0, header_len - 1)},     // the header without its line end
-        {5, whole.substr(0, header_len / 2)},     // half a header
-        {6, ""},                                  // made, nothing written
-        {7, whole + "x"},                         // more than its header says
-        {9, other_boot},                          // whole, but of another boot
+        {1, kept1, true},
+        {2, kept2, true},
+        {3, "kept1 another-boot" + times + "\n" + text, false},
+        {4, "kept2 another-boot" + times + " " + std::to_string(text.size()) + "\n" + text, false},
+        {5, "kept1 " + boot + times, false},             // no line end
+        {6, kept2.substr(0, kept2.size() - 1), false},        // the chunk's last byte missing
+        {7, kept2.substr(0, kept2_header), false},            // the header only
+        {8, kept2.substr(0, kept2_header / 2), false},        // half a header
+        {9, "", false},                                       // made, nothing written
+        {10, kept2 + "x", false},                             // more than its header says
+        {11, "kept1 " + boot + " " + now + " " + now + "\n" + text, false},       // expired
+        {12, "kept9 " + boot + times + "\n" + text, false},   // no form of ours
     };
-    for (const auto& c : cases) std::ofstream(dir + "/r" + std::to_string(c.id), std::ios::binary) << c.bytes;
-    // Fetched by this server before any start: the bytes decide, not the index.
-    for (const auto& c : cases) ASSERT_EQ(kept.put(c.id, "placeholder", 60000), 0) << c.id;
-    for (const auto& c : cases) std::ofstream(dir + "/r" + std::to_string(c.id), std::ios::binary) << c.bytes;
-    for (const auto& c : cases) EXPECT_EQ(read(c.id), "(none)") << c.id;
+    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
     kept.close();
+    for (const auto& c : cases) write_file(dir + "/r" + std::to_string(c.id), c.bytes);
+    net::advance_clock(std::chrono::milliseconds(10));
     ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r1"}));
-    EXPECT_EQ(read(1), text);
-    EXPECT_EQ(kept.count(), 1u);
-    // A stray file of a new id's name that the index does not know is
-    // replaced whole.
-    std::ofstream(dir + "/r8") << "left by someone";
-    ASSERT_EQ(kept.put(8, "eight", 60000), 0);
-    EXPECT_EQ(read(8), "eight");
-}
-
-TEST_F(Kept, AnswersKeptInTheEarlierFormAreStillAnswered) {
-    // A server updated within one boot finds the files of the one before,
-    // whose header carries no length ("kept1 <boot> <posted> <expires>"):
-    // they were written whole before they were named, so they are answered;
-    // those of another boot are not.
-    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
-    const std::string text = "{\"result\": \"earlier\"}";
-    ASSERT_EQ(kept.put(1, text, 60000), 0);
-    std::string whole;
-    {
-        std::ifstream in(dir + "/r1", std::ios::binary);
-        whole.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    const std::size_t header_end = whole.find('\n');
-    std::string header = whole.substr(0, header_end);
-    header = "kept1" + header.substr(header.find(' '), header.rfind(' ') - header.find(' '));
-    const std::string earlier = header + whole.substr(header_end);
-    const std::size_t boot_at = earlier.find(' ') + 1;
-    const std::string other_boot =
-        earlier.substr(0, boot_at) + "another-boot" + earlier.substr(earlier.find(' ', boot_at));
+    for (const auto& c : cases) EXPECT_EQ(read(c.id), c.answered ? text : "(none)") << c.id;
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(kept.disk_bytes(), bytes_in(dir));
+    // A new answer of such an id replaces its file; files of the earlier
+    // forms are the oldest, the first to go over the bounds.
+    ASSERT_EQ(kept.put(2, "two", 60000), 0);
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r1", "s1"}));
     kept.close();
-    std::ofstream(dir + "/r1", std::ios::binary) << earlier;
-    std::ofstream(dir + "/r2", std::ios::binary) << other_boot;
-    std::ofstream(dir + "/r3", std::ios::binary) << "kept1 " + earlier.substr(boot_at, earlier.find('\n') - boot_at);
-    ASSERT_EQ(kept.open(dir, 20, 1 << 20), 0);
-    EXPECT_EQ(read(1), text);
-    EXPECT_EQ(kept.count(), 1u);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r1"}));
+    ASSERT_EQ(kept.open(dir, 2, 1 << 20), 0);
+    EXPECT_EQ(answers(2), (std::map<std::int32_t, std::string>{{1, text}, {2, "two"}}));
+    ASSERT_EQ(kept.put(3, "three", 60000), 0);
+    EXPECT_EQ(answers(3), (std::map<std::int32_t, std::string>{{2, "two"}, {3, "three"}}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"s1", "s2"}));
 }
 
 TEST_F(Kept, ExpiryByEachKeepLengthAndEvictionByArrival) {
@@ -358,23 +412,142 @@ TEST_F(Kept, ExpiryByEachKeepLengthAndEvictionByArrival) {
         net::advance_clock(std::chrono::milliseconds(1));
         ASSERT_EQ(kept.put(p.id, "x", p.keep_ms), 0);
     }
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3", "r4", "r5"}));
+    using kept_ids = std::map<std::int32_t, std::string>;
+    EXPECT_EQ(answers(6), (kept_ids{{3, "x"}, {4, "x"}, {5, "x"}}));
     EXPECT_EQ(kept.evictions(), 2u);
     // The same id again goes to the end of the arrival order.
     ASSERT_EQ(kept.put(3, "y", 5000), 0);
     ASSERT_EQ(kept.put(6, "z", 1000), 0);
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3", "r5", "r6"}));
+    EXPECT_EQ(answers(6), (kept_ids{{3, "y"}, {5, "x"}, {6, "z"}}));
     net::advance_clock(std::chrono::milliseconds(1000));
     kept.expire();
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3", "r5"}));
+    EXPECT_EQ(answers(6), (kept_ids{{3, "y"}, {5, "x"}}));
     net::advance_clock(std::chrono::milliseconds(2000));
     kept.expire();
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"r3"}));
+    EXPECT_EQ(answers(6), (kept_ids{{3, "y"}}));
     net::advance_clock(std::chrono::milliseconds(2000));
     kept.expire();
     EXPECT_EQ(names_in(dir), std::vector<std::string>{});
     EXPECT_EQ(kept.count(), 0u);
     EXPECT_EQ(kept.bytes(), 0u);
+    EXPECT_EQ(kept.disk_bytes(), 0u);
+}
+
+TEST_F(Kept, ARestartedServerAnswersExactlyWhatTheOneBeforeDid) {
+    // After every step the directory is read by a second index, as by a
+    // server child started after a kill: the same answers, evicted ones not
+    // back, the latest answer of an id, nothing expired.
+    ASSERT_EQ(kept.open(dir, 10, 1 << 20), 0);
+    ASSERT_EQ(kept.put(1, "0123456789", 60000), 0);
+    const std::uint64_t one = kept.bytes();
+    kept.close();
+    struct step {
+        std::int32_t id;     // 0: the clock moves on by keep_ms, and the tick runs
+        std::int64_t keep_ms;
+        const char* text;
+    };
+    const step steps[] = {
+        {1, 100000, "0123456789"}, {2, 1000, "0123456789"}, {3, 100000, "0123456789"},
+        {4, 100000, "0123456789"},  // over the bound: 1 goes
+        {0, 1000, nullptr},         // 2 expires
+        {5, 100000, "0123456789"}, {3, 100000, "abcdefghij"},  // 3 replaced
+        {6, 1000, "0123456789"},    // 4 goes
+        {0, 1000, nullptr},         // 6 expires, unseen by a tick...
+        {7, 100000, "0123456789"},  // ...so it counts: 5 goes
+        {8, 100000, "0123456789"},  // 6 goes (expired already)
+        {9, 100000, "0123456789"},  // 3 goes
+    };
+    struct {
+        const char* bound;
+        std::uint64_t max_count, max_bytes;
+    } cases[] = {
+        {"count", 3, 1 << 20},
+        {"bytes", 100, 3 * one + 2},
+    };
+    for (const auto& c : cases) {
+        std::system(("rm -rf " + dir).c_str());
+        ASSERT_EQ(kept.open(dir, c.max_count, c.max_bytes), 0);
+        int n = 0;
+        for (const step& s : steps) {
+            ++n;
+            if (s.id == 0) {
+                net::advance_clock(std::chrono::milliseconds(s.keep_ms));
+                if (n != 9) kept.expire();
+            } else {
+                ASSERT_EQ(kept.put(s.id, s.text, s.keep_ms), 0) << c.bound << " step " << n;
+            }
+            EXPECT_EQ(kept.disk_bytes(), bytes_in(dir)) << c.bound << " step " << n;
+            const auto before = answers(9);
+            // On a copy: the second index removes what it finds dead.
+            const std::string copy = dir + "-copy";
+            std::filesystem::remove_all(copy);
+            std::filesystem::copy(dir, copy);
+            jobs::kept_results restarted;
+            ASSERT_EQ(restarted.open(copy, c.max_count, c.max_bytes), 0);
+            std::map<std::int32_t, std::string> after;
+            for (std::int32_t id = 1; id <= 9; ++id)
+                if (std::string text; restarted.read(id, text)) after[id] = text;
+            EXPECT_EQ(after, before) << c.bound << " step " << n;
+        }
+        EXPECT_EQ(answers(9), (std::map<std::int32_t, std::string>{
+                                  {7, "0123456789"}, {8, "0123456789"}, {9, "0123456789"}}))
+            << c.bound;
+        kept.close();
+    }
+}
+
+TEST_F(Kept, DiskUseStaysWithinTheBoundsWithLongAndShortKeepsInterleaved) {
+    // A long and a short keep length interleaved, some answers replaced
+    // (their earlier records left dead in their segments): the answers stay
+    // within the bytes bound, the files within it plus one segment per keep
+    // length, and once all is expired nothing is left.
+    constexpr std::uint64_t max_bytes = 4096;
+    ASSERT_EQ(kept.open(dir, 1000, max_bytes), 0);
+    const std::uint64_t segment = kept.segment_bytes();
+    EXPECT_EQ(segment, max_bytes / jobs::segment_share);
+    const std::string text(40, 't');
+    for (std::int32_t id = 1; id <= 600; ++id) {
+        net::advance_clock(std::chrono::milliseconds(10));
+        ASSERT_EQ(kept.put(id, text, id % 2 == 0 ? 500 : 60000), 0) << id;
+        if (id % 7 == 0 && kept.has(id - 3)) {
+            ASSERT_EQ(kept.put_again(id - 3, text), 0) << id;
+        }
+        kept.expire();
+        ASSERT_LE(kept.bytes(), max_bytes) << id;
+        ASSERT_EQ(kept.disk_bytes(), bytes_in(dir)) << id;
+        ASSERT_LE(bytes_in(dir), max_bytes + 2 * segment) << id;
+    }
+    EXPECT_TRUE(kept.has(600));
+    EXPECT_TRUE(kept.has(599));
+    net::advance_clock(std::chrono::milliseconds(60000));
+    kept.expire();
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{});
+    EXPECT_EQ(kept.disk_bytes(), 0u);
+}
+
+TEST_F(Kept, OnlyAFewSegmentsAreHeldOpenWhateverTheKeepLengths) {
+    // Descriptors are the connections' budget: with more keep lengths than
+    // segments held open, the least recently used is closed and opened
+    // again when its length comes back; every answer stays readable.
+    const auto open_fds = [] {
+        std::size_t n = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+            ::closedir(d);
+        }
+        return n;
+    };
+    ASSERT_EQ(kept.open(dir, 1000, 1 << 20), 0);
+    const std::size_t before = open_fds();
+    constexpr std::int32_t lengths = jobs::max_open_segments + 2;
+    for (std::int32_t id = 1; id <= 10 * lengths; ++id) {
+        ASSERT_EQ(kept.put(id, "answer " + std::to_string(id), (id % lengths + 1) * 1000), 0) << id;
+        ASSERT_LE(kept.open_segments(), jobs::max_open_segments) << id;
+        ASSERT_LE(open_fds(), before + jobs::max_open_segments) << id;
+    }
+    EXPECT_EQ(names_in(dir).size(), static_cast<std::size_t>(lengths));
+    for (std::int32_t id = 1; id <= 10 * lengths; ++id) EXPECT_EQ(read(id), "answer " + std::to_string(id)) << id;
+    EXPECT_EQ(open_fds(), before + kept.open_segments());
 }
 
 TEST(IdMap, AgreesWithAStandardMapThroughGrowthAndRemovals) {

@@ -78,6 +78,7 @@ struct state {
     std::size_t queued = 0;
     std::size_t lingering = 0;  // jobs whose leader ended while their group lives on
     std::string chunk_room;     // a posted result's chunk is made here, its room kept
+    std::vector<std::uint64_t> ended_room;  // poll's list of ended jobs, its room kept
     bool polling = false;
     bool timer_armed = false;
     bool adopting = false;
@@ -85,15 +86,14 @@ struct state {
     process_ops* ops = nullptr;
 };
 
-state& st() {
-    static state s;
-    return s;
-}
+// At namespace scope rather than made on first use: every call looks here
+// several times, and a first-use guard is a check each time.
+state the_state;
+system_ops system_processes;
 
-process_ops& ops() {
-    static system_ops sys;
-    return st().ops != nullptr ? *st().ops : sys;
-}
+state& st() { return the_state; }
+
+process_ops& ops() { return the_state.ops != nullptr ? *the_state.ops : system_processes; }
 
 job* find_job(std::uint64_t no) {
     job* const* j = st().jobs.find(no);
@@ -529,7 +529,9 @@ void poll() {
     if (s.adopting && process::collections() == before) process::collect_orphans();
     ops().collect();
     const std::int64_t now = net::now_ms();
-    std::vector<std::uint64_t> ended;
+    // Taken out while in use (answering an ended job could come back here).
+    std::vector<std::uint64_t> ended = std::move(s.ended_room);
+    ended.clear();
     s.jobs.each([&](std::uint64_t no, job* jp) {
         job& j = *jp;
         if (j.pid <= 0) return;  // not started yet
@@ -552,6 +554,7 @@ void poll() {
     });
     for (std::uint64_t no : ended)
         if (job* j = find_job(no)) group_ended(*j);
+    s.ended_room = std::move(ended);
     // Fetches whose wait is over.
     for (std::size_t i = 0; i < s.holds.size();) {
         if (s.holds[i].until_ms > now) {

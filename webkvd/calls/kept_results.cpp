@@ -11,11 +11,9 @@
 #include <charconv>
 #include <cerrno>
 #include <climits>
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <limits>
-#include <vector>
+#include <unordered_map>
 
 #include "webkvd/net/clock.hpp"
 
@@ -26,32 +24,40 @@ namespace {
 constexpr const char* boot_id_file = "/proc/sys/kernel/random/boot_id";
 constexpr const char* unknown_boot = "-";
 constexpr std::size_t boot_id_chars = 36;
-// "kept2 <boot> <posted ms> <expires ms> <chunk bytes>\n": the chunk's
-// length tells a whole file from one cut short (a file made under its name
-// at once, its writer killed half way).
-constexpr const char* header_magic = "kept2 ";
-// The earlier form, "kept1 <boot> <posted ms> <expires ms>\n", without the
-// length: such a file was written unnamed and linked whole, so it is read
-// as it is (a server updated within one boot still answers what the
-// earlier one kept).
-constexpr const char* earlier_magic = "kept1 ";
+// A segment's record: "kept3 <boot> <seq> <id> <posted ms> <expires ms>
+// <horizon> <chunk bytes>\n" and the chunk.  The sequence orders records
+// across segments (a later record of an id replaces an earlier one); the
+// horizon is the newest record evicted when it was written (every record up
+// to it is dead); the chunk's length tells a whole record from one cut
+// short (its writer killed half way).
+constexpr const char* record_magic = "kept3 ";
+// Files of the earlier forms, one answer each: "kept2 <boot> <posted ms>
+// <expires ms> <chunk bytes>\n" (a file cut short is told by the length)
+// and "kept1 <boot> <posted ms> <expires ms>\n" (written unnamed and linked
+// whole, so read as it is).  A server updated within one boot still
+// answers what the earlier one kept.
+constexpr const char* earlier_magic = "kept2 ";
+constexpr const char* earliest_magic = "kept1 ";
+constexpr std::size_t magic_len = 6;
 constexpr char header_field_end = ' ';
 constexpr char header_end = '\n';
-constexpr std::size_t max_header = 128;
+// The magic, a boot id, seven numbers with their spaces, the line's end.
+constexpr std::size_t max_header = 256;
+constexpr std::size_t number_room = std::numeric_limits<std::int64_t>::digits10 + 3;
+constexpr std::size_t record_numbers = 7;
 constexpr const char* file_prefix = "r";
+constexpr const char* segment_prefix = "s";
+// Left by a server of an earlier form that wrote aside and renamed.
 constexpr const char* temp_prefix = ".t";
-constexpr const char* temp_format = ".t%ld-%" PRIu64;
-constexpr std::size_t temp_name_room = 48;
-// An unnamed file is linked by its descriptor, or where that takes a
-// capability the server lacks, by its name under /proc.
-constexpr const char* this_directory = ".";
-constexpr const char* fd_link_format = "/proc/self/fd/%d";
-constexpr std::size_t fd_link_room = 32;
 constexpr mode_t dir_mode = 0700;
 constexpr mode_t file_mode = 0600;
 constexpr mode_t group_other_bits = 077;
 constexpr int decimal_base = 10;
 constexpr std::size_t max_id_digits = 10;
+constexpr std::size_t max_segment_digits = 20;
+// A new segment whose name is taken (a file the index does not know) is
+// made under the next number; this many tries.
+constexpr int segment_name_tries = 64;
 constexpr const char* chunk_end = "\r\n";
 constexpr const char* chunk_head_format = "%zx\r\n";
 
@@ -68,37 +74,26 @@ std::string read_boot_id() {
     return id;
 }
 
-// 0 or an errno value.
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
+// Header and chunk at offset at; a short write goes on from where it
+// stopped.  0 or an errno value.
+int write_record_at(int fd, std::string_view head, std::string_view body, std::uint64_t at) {
+    std::size_t done = 0;
+    const std::size_t total = head.size() + body.size();
+    while (done < total) {
+        iovec parts[2];
+        int n_parts = 0;
+        if (done < head.size())
+            parts[n_parts++] = {const_cast<char*>(head.data() + done), head.size() - done};
+        const std::size_t body_done = done < head.size() ? 0 : done - head.size();
+        if (body_done < body.size())
+            parts[n_parts++] = {const_cast<char*>(body.data() + body_done), body.size() - body_done};
+        const ssize_t n = ::pwritev(fd, parts, n_parts, static_cast<off_t>(at + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         if (n == 0) return EIO;
-        data.remove_prefix(static_cast<std::size_t>(n));
+        done += static_cast<std::size_t>(n);
     }
     return 0;
-}
-
-// Header and chunk in one call; a short write goes on part by part.
-int write_parts(int fd, std::string_view head, std::string_view body) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-    ssize_t n = ::writev(fd, parts, 2);
-    if (n < 0 && errno != EINTR) return errno;
-    std::size_t done = n < 0 ? 0 : static_cast<std::size_t>(n);
-    if (done < head.size()) {
-        if (int err = write_all(fd, head.substr(done)); err != 0) return err;
-        done = 0;
-    } else {
-        done -= head.size();
-    }
-    return done < body.size() ? write_all(fd, body.substr(done)) : 0;
-}
-
-// A file system or kernel without unnamed files, or a link that this
-// process may not make: the other way is taken from then on.
-bool unsupported(int err) {
-    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM;
 }
 
 // Creates dir and any missing parent with mode 0700; a directory of ours
@@ -129,27 +124,44 @@ bool stale_temp(std::string_view name) {
     return pid != ::getpid() && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// The name of id's file, in a buffer (the hot path makes no string and
-// formats nothing).
+// Names in buffers: the hot path makes no string and formats nothing.
 void kept_name(std::int32_t id, char (&name)[kept_name_room]) {
     name[0] = file_prefix[0];
     char* end = std::to_chars(name + 1, name + sizeof name - 1, id).ptr;
     *end = '\0';
 }
 
-// Appends " <v>" (the first field without its space) at out; the room is
-// the caller's (max_header covers every field).
-char* put_field(char* out, std::int64_t v) {
+void segment_name(std::uint64_t no, char (&name)[segment_name_room]) {
+    name[0] = segment_prefix[0];
+    char* end = std::to_chars(name + 1, name + sizeof name - 1, no).ptr;
+    *end = '\0';
+}
+
+// Appends " <v>" at out; the room is the caller's (max_header covers every
+// field).
+template <typename T>
+char* put_field(char* out, T v) {
     *out++ = header_field_end;
-    return std::to_chars(out, out + std::numeric_limits<std::int64_t>::digits10 + 2, v).ptr;
+    return std::to_chars(out, out + number_room, v).ptr;
 }
 
 // Reads one decimal field of a header and the separator after it.
-bool take_field(const char*& at, const char* end, std::int64_t& v, char separator) {
+template <typename T>
+bool take_field(const char*& at, const char* end, T& v, char separator) {
     const auto [ptr, ec] = std::from_chars(at, end, v);
     if (ec != std::errc() || ptr == end || *ptr != separator) return false;
     at = ptr + 1;
     return true;
+}
+
+// The decimal number of name after prefix: one spelling per number.
+bool name_number(std::string_view name, const char* prefix, std::size_t max_digits, std::uint64_t& v) {
+    if (name.substr(0, 1) != prefix) return false;
+    name.remove_prefix(1);
+    if (name.empty() || name.size() > max_digits) return false;
+    if (name.size() > 1 && name[0] == '0') return false;
+    const auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+    return ec == std::errc() && ptr == name.data() + name.size();
 }
 
 }  // namespace
@@ -178,32 +190,42 @@ bool kept_file_id(std::string_view name, std::int32_t& id) {
     return true;
 }
 
-int kept_results::open_file(std::int32_t id) const {
-    char name[kept_name_room];
-    kept_name(id, name);
-    return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+std::string segment_file_name(std::uint64_t no) {
+    char name[segment_name_room];
+    segment_name(no, name);
+    return name;
 }
 
-bool kept_results::read_header(int fd, entry& e, std::size_t& header_len) const {
+bool segment_file_no(std::string_view name, std::uint64_t& no) {
+    return name_number(name, segment_prefix, max_segment_digits, no) && no != 0;
+}
+
+// What open() finds, before the index is built.
+struct kept_results::found_record {
+    std::int32_t id;
+    entry e;
+    placed where;
+};
+
+bool kept_results::read_earlier(int fd, entry& e, std::size_t& header_len) const {
     char buf[max_header];
     const ssize_t n = ::pread(fd, buf, max_header, 0);
-    if (n <= 0) return false;
+    if (n <= static_cast<ssize_t>(magic_len)) return false;
     const char* end = buf + n;
     const char* nl = static_cast<const char*>(std::memchr(buf, header_end, static_cast<std::size_t>(n)));
     if (nl == nullptr) return false;
-    // The magic and this boot's id, then the numbers.
-    const std::size_t magic_len = std::strlen(header_magic);
-    const bool earlier = std::memcmp(buf, earlier_magic, std::min<std::size_t>(magic_len, n)) == 0;
-    if (static_cast<std::size_t>(nl - buf) < header_prefix_.size() ||
-        std::memcmp(buf + magic_len, header_prefix_.data() + magic_len, header_prefix_.size() - magic_len) != 0 ||
-        (!earlier && std::memcmp(buf, header_prefix_.data(), magic_len) != 0))
+    const bool earliest = std::memcmp(buf, earliest_magic, magic_len) == 0;
+    if (!earliest && std::memcmp(buf, earlier_magic, magic_len) != 0) return false;
+    // This boot's id, then the numbers.
+    const char* at = buf + magic_len;
+    if (static_cast<std::size_t>(end - at) <= boot_.size() || std::memcmp(at, boot_.data(), boot_.size()) != 0)
         return false;
-    const char* at = buf + header_prefix_.size();
+    at += boot_.size();
     if (*at++ != header_field_end) return false;  // a longer boot id
     std::int64_t posted = 0, expires = 0, chunk_len = 0;
     if (!take_field(at, end, posted, header_field_end)) return false;
-    if (earlier ? !take_field(at, end, expires, header_end)
-                : !take_field(at, end, expires, header_field_end) || !take_field(at, end, chunk_len, header_end))
+    if (earliest ? !take_field(at, end, expires, header_end)
+                 : !take_field(at, end, expires, header_field_end) || !take_field(at, end, chunk_len, header_end))
         return false;
     if (at != nl + 1 || chunk_len < 0) return false;
     header_len = static_cast<std::size_t>(nl - buf) + 1;
@@ -211,11 +233,65 @@ bool kept_results::read_header(int fd, entry& e, std::size_t& header_len) const 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (earlier ? size < header_len : size != header_len + static_cast<std::uint64_t>(chunk_len)) return false;
+    if (earliest ? size < header_len : size != header_len + static_cast<std::uint64_t>(chunk_len)) return false;
     e.posted_ms = posted;
     e.expires_ms = expires;
     e.bytes = size;
     return true;
+}
+
+void kept_results::scan_segment(const char* name, std::uint64_t no, std::deque<found_record>& found) {
+    const int fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(dir_fd_, name, 0);
+        return;
+    }
+    segment& s = segments_[no];
+    s.fd = fd;
+    s.no = no;
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    disk_ += s.size;
+    next_segment_ = std::max(next_segment_, no + 1);
+    // Record after record, up to the first that is not whole: a writer
+    // killed half way leaves its last record cut short, and nothing was
+    // written after it (a server never appends to a segment it found).
+    char buf[max_header];
+    std::uint64_t at = 0;
+    while (at < s.size) {
+        const ssize_t n = ::pread(fd, buf, max_header, static_cast<off_t>(at));
+        if (n <= static_cast<ssize_t>(magic_len) || std::memcmp(buf, record_magic, magic_len) != 0) break;
+        const char* end = buf + n;
+        const char* nl = static_cast<const char*>(std::memchr(buf, header_end, static_cast<std::size_t>(n)));
+        if (nl == nullptr) break;
+        const char* p = buf + magic_len;
+        const char* boot_end = static_cast<const char*>(std::memchr(p, header_field_end, static_cast<std::size_t>(nl - p)));
+        if (boot_end == nullptr) break;
+        const bool this_boot = std::string_view(p, static_cast<std::size_t>(boot_end - p)) == boot_;
+        p = boot_end + 1;
+        std::uint64_t seq = 0, horizon = 0, chunk_len = 0;
+        std::int32_t id = 0;
+        std::int64_t posted = 0, expires = 0;
+        if (!take_field(p, end, seq, header_field_end) || !take_field(p, end, id, header_field_end) ||
+            !take_field(p, end, posted, header_field_end) || !take_field(p, end, expires, header_field_end) ||
+            !take_field(p, end, horizon, header_field_end) || !take_field(p, end, chunk_len, header_end) ||
+            p != nl + 1)
+            break;
+        const std::uint64_t header_len = static_cast<std::uint64_t>(nl - buf) + 1;
+        if (chunk_len > s.size || at + header_len + chunk_len > s.size) break;  // cut short
+        const std::uint64_t bytes = header_len + chunk_len;
+        if (this_boot) {
+            found.push_back({id, entry{posted, expires, bytes},
+                             placed{seq, &s, at, static_cast<std::uint32_t>(header_len)}});
+            next_seq_ = std::max(next_seq_, seq + 1);
+            horizon_ = std::max(horizon_, horizon);
+        }
+        at += bytes;
+    }
+    // Never appended to: opened again only to read an answer.
+    ::close(fd);
+    s.fd = -1;
 }
 
 int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uint64_t max_bytes) {
@@ -232,48 +308,79 @@ int kept_results::open(const std::string& dir, std::uint64_t max_count, std::uin
         return err;
     }
     dir_ = d;
-    header_prefix_ = std::string(header_magic) + read_boot_id();
+    boot_ = read_boot_id();
+    header_prefix_ = std::string(record_magic) + boot_;
     max_count_ = max_count;
     max_bytes_ = max_bytes;
+    segment_bytes_ = std::max<std::uint64_t>(1, std::min(max_segment_bytes, max_bytes / segment_share));
     const std::int64_t now = net::now_ms();
-    struct found {
-        std::int32_t id;
-        entry e;
-    };
-    std::vector<found> kept;
+    std::deque<found_record> found;
     while (dirent* de = ::readdir(listing)) {
         const std::string_view name = de->d_name;
         std::int32_t id = 0;
+        std::uint64_t no = 0;
         if (stale_temp(name)) {
-            ::unlinkat(::dirfd(listing), de->d_name, 0);
-            continue;
+            ::unlinkat(dir_fd_, de->d_name, 0);
+        } else if (segment_file_no(name, no)) {
+            scan_segment(de->d_name, no, found);
+        } else if (kept_file_id(name, id)) {
+            const int fd = ::openat(dir_fd_, de->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            entry e{};
+            std::size_t header_len = 0;
+            const bool usable = fd >= 0 && read_earlier(fd, e, header_len) && e.expires_ms > now;
+            if (fd >= 0) ::close(fd);
+            if (!usable) {
+                ::unlinkat(dir_fd_, de->d_name, 0);
+                continue;
+            }
+            disk_ += e.bytes;
+            found.push_back({id, e, placed{0, nullptr, 0, static_cast<std::uint32_t>(header_len)}});
         }
-        if (!kept_file_id(name, id)) continue;  // not ours: left alone
-        const int fd = ::openat(::dirfd(listing), de->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        entry e{};
-        std::size_t header_len = 0;
-        const bool usable = fd >= 0 && read_header(fd, e, header_len) && e.expires_ms > now;
-        if (fd >= 0) ::close(fd);
-        if (!usable) {
-            ::unlinkat(::dirfd(listing), de->d_name, 0);
-            continue;
-        }
-        kept.push_back({id, e});
+        // Any other name is not ours: left alone.
     }
     ::closedir(listing);
-    std::sort(kept.begin(), kept.end(), [](const found& a, const found& b) { return a.e.posted_ms < b.e.posted_ms; });
-    for (const found& f : kept) {
-        if (remember(f.id, f.e, false) == 0) continue;
-        // Without memory to index it, it cannot be answered: it goes.
-        char name[kept_name_room];
-        kept_name(f.id, name);
-        ::unlinkat(dir_fd_, name, 0);
+    // In arrival order: files of the earlier forms (written before any
+    // segment of this boot) by their time, then records by sequence.
+    std::sort(found.begin(), found.end(), [](const found_record& a, const found_record& b) {
+        return a.where.seq != b.where.seq ? a.where.seq < b.where.seq : a.e.posted_ms < b.e.posted_ms;
+    });
+    // The latest record of an id replaces the earlier ones, whether or not
+    // it is still due: an answer replaced is never answered again.
+    std::unordered_map<std::int32_t, std::size_t> latest;
+    for (std::size_t i = 0; i < found.size(); ++i) latest[found[i].id] = i;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const found_record& f = found[i];
+        const bool earlier_form = f.where.seg == nullptr;
+        // Replaced, expired, or evicted before (at or under the horizon;
+        // files of an earlier form still there were never evicted).
+        const bool dead = latest[f.id] != i || f.e.expires_ms <= now || (!earlier_form && f.where.seq <= horizon_);
+        if (!dead) {
+            if (remember(f.id, f.e, false, f.where) == 0) continue;
+        }
+        // Not answered: a file of an earlier form goes now (a segment goes
+        // below once none of its records is live).
+        if (earlier_form) {
+            char name[kept_name_room];
+            kept_name(f.id, name);
+            ::unlinkat(dir_fd_, name, 0);
+            disk_ -= f.e.bytes;
+        }
     }
+    // Segments with nothing live go; none found is appended to.
+    for (auto s = segments_.begin(); s != segments_.end();) {
+        segment* seg = &(s++)->second;
+        if (seg->live == 0) release(seg);
+    }
+    // Over the bounds, the oldest go, as they went before (each eviction
+    // is always the oldest by arrival).
     evict_over_bounds();
     return 0;
 }
 
 void kept_results::close() {
+    for (auto& [no, s] : segments_) close_fd(s);
+    segments_.clear();
+    use_clock_ = 0;
     if (dir_fd_ >= 0) ::close(dir_fd_);
     dir_fd_ = -1;
     dir_.clear();
@@ -281,10 +388,22 @@ void kept_results::close() {
     records_.clear();
     unused_ = oldest_ = newest_ = nullptr;
     classes_.clear();
-    bytes_ = 0;
+    last_keep_ms_ = -1;
+    last_class_ = nullptr;
+    next_seq_ = next_segment_ = 1;
+    horizon_ = 0;
+    bytes_ = disk_ = 0;
 }
 
-int kept_results::remember(std::int32_t id, const entry& e, bool posted_here) {
+kept_results::keep_class& kept_results::class_of(std::int64_t keep_ms) {
+    if (last_class_ == nullptr || keep_ms != last_keep_ms_) {
+        last_class_ = &classes_[keep_ms];
+        last_keep_ms_ = keep_ms;
+    }
+    return *last_class_;
+}
+
+int kept_results::remember(std::int32_t id, const entry& e, bool posted_here, const placed& where) {
     if (!index_.room_for_one()) return ENOMEM;
     record* r = unused_;
     if (r != nullptr) {
@@ -296,12 +415,17 @@ int kept_results::remember(std::int32_t id, const entry& e, bool posted_here) {
     r->e = e;
     r->id = id;
     r->posted_here = posted_here;
+    r->seq = where.seq;
+    r->seg = where.seg;
+    r->at = where.at;
+    r->header_len = where.header_len;
+    if (r->seg != nullptr) ++r->seg->live;
     r->older = newest_;
     (newest_ != nullptr ? newest_->newer : oldest_) = r;
     newest_ = r;
     // In its class after the last that expires no later: at its end, but
     // for answers found at start or a clock set back.
-    keep_class& c = classes_[e.expires_ms - e.posted_ms];
+    keep_class& c = class_of(e.expires_ms - e.posted_ms);
     r->cls = &c;
     record* before = c.last;
     while (before != nullptr && before->e.expires_ms > e.expires_ms) before = before->sooner;
@@ -322,121 +446,196 @@ void kept_results::forget(record* r) {
     (r->later != nullptr ? r->later->sooner : c.last) = r->sooner;
     index_.erase(static_cast<std::uint32_t>(r->id));
     bytes_ -= r->e.bytes;
+    if (r->seg != nullptr) {
+        if (--r->seg->live == 0) release(r->seg);
+    } else {
+        char name[kept_name_room];
+        kept_name(r->id, name);
+        ::unlinkat(dir_fd_, name, 0);
+        disk_ -= r->e.bytes;
+    }
     r->newer = unused_;
     unused_ = r;
 }
 
-void kept_results::drop(std::int32_t id, bool count_eviction) {
-    record* const* r = index_.find(static_cast<std::uint32_t>(id));
-    if (r == nullptr) return;
-    forget(*r);
-    char name[kept_name_room];
-    kept_name(id, name);
+void kept_results::release(segment* s) {
+    if (s->current_of != nullptr) s->current_of->current = nullptr;
+    char name[segment_name_room];
+    segment_name(s->no, name);
     ::unlinkat(dir_fd_, name, 0);
-    if (count_eviction) ++evictions_;
+    close_fd(*s);
+    disk_ -= s->size;
+    segments_.erase(s->no);
+}
+
+kept_results::segment* kept_results::new_segment(keep_class& c) {
+    if (c.current != nullptr) {
+        c.current->current_of = nullptr;  // full: it only empties from now on
+        close_fd(*c.current);
+        c.current = nullptr;
+    }
+    make_fd_room();
+    for (int i = 0; i < segment_name_tries; ++i) {
+        const std::uint64_t no = next_segment_++;
+        char name[segment_name_room];
+        segment_name(no, name);
+        const int fd = ::openat(dir_fd_, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
+        if (fd < 0 && errno == EEXIST) continue;  // a file the index does not know: left alone
+        if (fd < 0) return nullptr;
+        segment& s = segments_[no];
+        s = segment{fd, no, ++use_clock_, 0, 0, &c};
+        ++open_segments_;
+        c.current = &s;
+        return &s;
+    }
+    errno = EEXIST;
+    return nullptr;
+}
+
+void kept_results::close_fd(segment& s) {
+    if (s.fd < 0) return;
+    ::close(s.fd);
+    s.fd = -1;
+    --open_segments_;
+}
+
+void kept_results::make_fd_room() {
+    while (open_segments_ >= max_open_segments) {
+        segment* least = nullptr;
+        for (auto& [no, s] : segments_)
+            if (s.fd >= 0 && (least == nullptr || s.used < least->used)) least = &s;
+        if (least == nullptr) return;
+        close_fd(*least);
+    }
+}
+
+int kept_results::open_to_append(segment& s) {
+    s.used = ++use_clock_;
+    if (s.fd >= 0) return 0;
+    make_fd_room();
+    char name[segment_name_room];
+    segment_name(s.no, name);
+    s.fd = ::openat(dir_fd_, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (s.fd < 0) return errno;
+    ++open_segments_;
+    return 0;
+}
+
+int kept_results::open_to_read(const segment& s) const {
+    if (s.fd >= 0) return ::fcntl(s.fd, F_DUPFD_CLOEXEC, 0);
+    char name[segment_name_room];
+    segment_name(s.no, name);
+    return ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+void kept_results::evict(record* r) {
+    if (r->seq > horizon_) horizon_ = r->seq;
+    ++evictions_;
+    forget(r);
+}
+
+void kept_results::make_room(const record* keep, std::uint64_t size) {
+    std::size_t count = index_.size() - (keep != nullptr ? 1 : 0) + 1;
+    std::uint64_t bytes = bytes_ - (keep != nullptr ? keep->e.bytes : 0) + size;
+    for (record* r = oldest_; r != nullptr && (count > max_count_ || bytes > max_bytes_);) {
+        record* next = r->newer;
+        if (r != keep) {
+            --count;
+            bytes -= r->e.bytes;
+            evict(r);
+        }
+        r = next;
+    }
 }
 
 void kept_results::evict_over_bounds() {
-    while (oldest_ != nullptr && (index_.size() > max_count_ || bytes_ > max_bytes_)) drop(oldest_->id, true);
+    // Besides the answers' own bytes, what the files take: the dead front
+    // of each keep length's oldest segment is less than one segment, so
+    // this only bites when answers replaced by later ones leave holes.
+    const auto disk_bound = [this] { return max_bytes_ + classes_.size() * segment_bytes_; };
+    while (oldest_ != nullptr && (index_.size() > max_count_ || bytes_ > max_bytes_ || disk_ > disk_bound()))
+        evict(oldest_);
 }
 
 int kept_results::put(std::int32_t id, std::string_view chunk, std::int64_t keep_ms) {
     if (!is_open()) return EBADF;
     const std::int64_t now = net::now_ms();
-    // The header from its fixed part (made once) and three numbers.
     char header[max_header];
-    if (header_prefix_.size() + header_numbers_room > sizeof header) return EINVAL;
-    char* at = std::copy(header_prefix_.begin(), header_prefix_.end(), header);
-    at = put_field(at, now);
-    at = put_field(at, now + keep_ms);
-    at = put_field(at, static_cast<std::int64_t>(chunk.size()));
-    *at++ = header_end;
-    const std::string_view head(header, static_cast<std::size_t>(at - header));
+    if (header_prefix_.size() + record_numbers * number_room + 1 > sizeof header) return EINVAL;
+    record* const* found_at = index_.find(static_cast<std::uint32_t>(id));
+    record* const found = found_at == nullptr ? nullptr : *found_at;
+    const std::uint64_t seq = next_seq_;
+    std::string_view head;
+    // Room first, so that the record carries the horizon of the evictions
+    // it causes; a horizon with more digits makes a longer header, so
+    // again until it holds.
+    for (std::uint64_t horizon = UINT64_MAX; horizon != horizon_;) {
+        horizon = horizon_;
+        char* at = std::copy(header_prefix_.begin(), header_prefix_.end(), header);
+        at = put_field(at, seq);
+        at = put_field(at, id);
+        at = put_field(at, now);
+        at = put_field(at, now + keep_ms);
+        at = put_field(at, horizon);
+        at = put_field(at, chunk.size());
+        *at++ = header_end;
+        head = std::string_view(header, static_cast<std::size_t>(at - header));
+        // One answer larger than every bound together is not kept at all
+        // (and does not push out all the others).
+        if (head.size() + chunk.size() > max_bytes_) return EFBIG;
+        make_room(found, head.size() + chunk.size());
+    }
     const std::uint64_t size = head.size() + chunk.size();
-    // One answer larger than every bound together is not kept at all (and
-    // does not push out all the others).
-    if (size > max_bytes_) return EFBIG;
-    char name[kept_name_room];
-    kept_name(id, name);
-    record* const* found = index_.find(static_cast<std::uint32_t>(id));
+    keep_class& c = class_of(keep_ms);
+    segment* s = c.current;
+    if (s != nullptr && s->size != 0 && s->size + size > segment_bytes_) s = nullptr;  // full
+    // One that cannot be opened again is appended to no more.
+    if (s != nullptr && open_to_append(*s) != 0) s = nullptr;
+    if (s == nullptr) s = new_segment(c);
+    if (s == nullptr) return errno;
     // Never synced: a kept answer has to outlive the server child (the
     // page cache holds it), never a reboot (answers of another boot are
-    // removed at start), so a sync per call would only cost time.  Nobody
-    // is ever answered from half a file.  A new id's file is made under its
-    // name (or linked there whole); an answer that replaces another is
-    // written aside and renamed over it, so that one of the two is always
-    // there whole.
-    int err = ENOENT;
-    if (found == nullptr) err = way_ == file_way::create ? write_created(name, head, chunk)
-                                                         : write_unnamed(name, head, chunk);
-    if (err != 0) err = write_renamed(name, head, chunk);
-    if (err != 0) return err;
-    // The same id again: the new answer takes the old one's place and bytes.
-    if (found != nullptr) forget(*found);
-    if (int e = remember(id, entry{now, now + keep_ms, size}, true); e != 0) {
-        ::unlinkat(dir_fd_, name, 0);  // not indexed: it would never be answered or removed
-        return e;
+    // not answered), so a sync per call would only cost time.  The index
+    // takes the record once it is whole; a record cut short is told by its
+    // length.
+    if (int err = write_record_at(s->fd, head, chunk, s->size); err != 0) {
+        // Taken back, and nothing more appended to this segment; what
+        // cannot be taken back stays at its end, cut short, never answered,
+        // and counted with the files' bytes.
+        if (struct stat st {}; ::ftruncate(s->fd, static_cast<off_t>(s->size)) != 0 && ::fstat(s->fd, &st) == 0 &&
+                               static_cast<std::uint64_t>(st.st_size) > s->size) {
+            disk_ += static_cast<std::uint64_t>(st.st_size) - s->size;
+            s->size = static_cast<std::uint64_t>(st.st_size);
+        }
+        c.current = nullptr;
+        s->current_of = nullptr;
+        close_fd(*s);
+        if (s->live == 0) release(s);
+        return err;
+    }
+    const std::uint64_t where = s->size;
+    s->size += size;
+    disk_ += size;
+    ++next_seq_;
+    // The same id again: the new answer takes the old one's place (the old
+    // record stays in its segment, dead, until the segment goes).
+    ++s->live;  // held while the old one goes, which may be in s
+    if (found != nullptr) forget(found);
+    const int err = remember(id, entry{now, now + keep_ms, size}, true,
+                             placed{seq, s, where, static_cast<std::uint32_t>(head.size())});
+    --s->live;
+    if (err != 0) {
+        // Not indexed: taken back off the segment's end, so that a
+        // restarted server child does not answer it either.
+        if (::ftruncate(s->fd, static_cast<off_t>(where)) == 0) {
+            s->size = where;
+            disk_ -= size;
+        }
+        if (s->live == 0) release(s);
+        return err;
     }
     evict_over_bounds();
     return 0;
-}
-
-int kept_results::write_created(const char* name, std::string_view head, std::string_view chunk) {
-    // Three system calls: made under its name, written, closed.  The
-    // header's length tells a reader a file whose writer was killed half
-    // way, and the start removes it.  A file of that name that the index
-    // does not know (EEXIST) is replaced by the renaming way.
-    const int fd = ::openat(dir_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
-    if (fd < 0) return errno;
-    int err = write_parts(fd, head, chunk);
-    ::close(fd);
-    if (err != 0) ::unlinkat(dir_fd_, name, 0);
-    return err;
-}
-
-int kept_results::write_unnamed(const char* name, std::string_view head, std::string_view chunk) {
-    if (way_ == file_way::rename) return EOPNOTSUPP;
-    // An unnamed file in the directory, linked under the answer's name once
-    // it is whole: one directory entry made, none renamed, and nothing left
-    // over when the server is killed half way.
-    const int fd = ::openat(dir_fd_, this_directory, O_WRONLY | O_TMPFILE | O_CLOEXEC, file_mode);
-    if (fd < 0) {
-        const int err = errno;
-        if (unsupported(err)) way_ = file_way::rename;
-        return err;
-    }
-    int err = write_parts(fd, head, chunk);
-    if (err == 0 && way_ == file_way::link_by_fd && ::linkat(fd, "", dir_fd_, name, AT_EMPTY_PATH) != 0) {
-        err = errno;
-        if (unsupported(err)) {
-            way_ = file_way::link_by_proc;
-            err = 0;
-        }
-    }
-    if (err == 0 && way_ == file_way::link_by_proc) {
-        char link[fd_link_room];
-        std::snprintf(link, sizeof link, fd_link_format, fd);
-        if (::linkat(AT_FDCWD, link, dir_fd_, name, AT_SYMLINK_FOLLOW) != 0) {
-            err = errno;
-            if (unsupported(err)) way_ = file_way::rename;
-        }
-    }
-    ::close(fd);
-    return err;
-}
-
-int kept_results::write_renamed(const char* name, std::string_view head, std::string_view chunk) {
-    // Under a temporary name, then renamed over the answer's name: a file
-    // of that name (the earlier answer of the id) is replaced at once.
-    char temp[temp_name_room];
-    std::snprintf(temp, sizeof temp, temp_format, static_cast<long>(::getpid()), ++temp_seq_);
-    const int fd = ::openat(dir_fd_, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, file_mode);
-    if (fd < 0) return errno;
-    int err = write_parts(fd, head, chunk);
-    ::close(fd);
-    if (err == 0 && ::renameat(dir_fd_, temp, dir_fd_, name) != 0) err = errno;
-    if (err != 0) ::unlinkat(dir_fd_, temp, 0);
-    return err;
 }
 
 int kept_results::put_again(std::int32_t id, std::string_view chunk) {
@@ -462,33 +661,58 @@ bool kept_results::has(std::int32_t id) const {
 
 bool kept_results::send(std::int32_t id, net::connection& c) {
     if (!has(id)) return false;
-    const int fd = open_file(id);
+    const record* r = look_up(id);
+    int fd = -1;
+    std::uint64_t from = 0;
+    if (r->seg != nullptr) {
+        // The connection closes what it is given: its own descriptor.
+        fd = open_to_read(*r->seg);
+        from = r->at + r->header_len;
+    } else {
+        char name[kept_name_room];
+        kept_name(id, name);
+        fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        entry e{};
+        std::size_t header_len = 0;
+        if (fd >= 0 && (!read_earlier(fd, e, header_len) || e.bytes != r->e.bytes)) {
+            ::close(fd);
+            fd = -1;
+        }
+        from = header_len;
+    }
     if (fd < 0) return false;
-    entry e{};
-    std::size_t header_len = 0;
-    if (!read_header(fd, e, header_len) || e.bytes == header_len) {
+    const std::uint64_t len = r->e.bytes - r->header_len;
+    if (len == 0) {
         ::close(fd);
         return false;
     }
-    const std::uint64_t len = e.bytes - header_len;
     c.printf(chunk_head_format, static_cast<std::size_t>(len));
-    c.send_file(fd, header_len, len);  // the connection closes fd
+    c.send_file(fd, from, len);
     c.send(chunk_end);
     return true;
 }
 
 bool kept_results::read(std::int32_t id, std::string& chunk) {
     if (!has(id)) return false;
-    const int fd = open_file(id);
+    const record* r = look_up(id);
+    chunk.assign(r->e.bytes - r->header_len, '\0');
+    if (r->seg != nullptr) {
+        const int fd = open_to_read(*r->seg);
+        if (fd < 0) return false;
+        const bool ok = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(r->at + r->header_len)) ==
+                        static_cast<ssize_t>(chunk.size());
+        ::close(fd);
+        return ok;
+    }
+    char name[kept_name_room];
+    kept_name(id, name);
+    const int fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return false;
     entry e{};
     std::size_t header_len = 0;
-    bool ok = read_header(fd, e, header_len);
-    if (ok) {
-        chunk.assign(e.bytes - header_len, '\0');
-        ok = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(header_len)) ==
-             static_cast<ssize_t>(chunk.size());
-    }
+    const bool ok = read_earlier(fd, e, header_len) && e.bytes == r->e.bytes &&
+                    ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(header_len)) ==
+                        static_cast<ssize_t>(chunk.size());
     ::close(fd);
     return ok;
 }
@@ -496,9 +720,14 @@ bool kept_results::read(std::int32_t id, std::string& chunk) {
 void kept_results::expire() {
     const std::int64_t now = net::now_ms();
     for (auto c = classes_.begin(); c != classes_.end();) {
-        while (c->second.first != nullptr && c->second.first->e.expires_ms <= now) drop(c->second.first->id, false);
+        while (c->second.first != nullptr && c->second.first->e.expires_ms <= now) forget(c->second.first);
         // A class nobody is in any more goes (keep lengths of earlier starts).
-        c = c->second.first == nullptr ? classes_.erase(c) : std::next(c);
+        if (c->second.first == nullptr && c->second.current == nullptr) {
+            if (last_class_ == &c->second) last_class_ = nullptr;
+            c = classes_.erase(c);
+        } else {
+            c = std::next(c);
+        }
     }
 }
 
