@@ -50,11 +50,17 @@ public:
             return true;
         }
         if (!room_for_one()) return false;
+        put_new(key, value);
+        return true;
+    }
+
+    // Enters key, which the map does not hold, once room_for_one() has
+    // said yes: one probe run, without the look-up that put() makes first.
+    void put_new(std::uint64_t key, const V& value) {
         std::size_t i = home(key);
         while (slots_[i].used) i = next(i);
         slots_[i] = slot{key, value, true};
         ++count_;
-        return true;
     }
 
     // Makes room for one more entry now, so that the next put of a new key

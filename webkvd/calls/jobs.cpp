@@ -458,16 +458,20 @@ void script_exited(pid_t pid, int status) {
     }
 }
 
-void result_posted(std::int32_t id, std::string_view text) {
+void result_posted(std::int32_t id, std::string_view text, bool deliver) {
     state& s = st();
     job* j = job_of(id);
     // A call outside the jobs (or whose job is over): only fetches waiting
     // for it are answered.
-    if (j == nullptr && s.holds.empty()) return;
+    if (j == nullptr && s.holds.empty()) {
+        if (deliver) pending_deliver(id, nullptr);
+        return;
+    }
     // The chunk is made in the kept room, taken out while in use (an
     // answer sent from here could come back here).
     std::string chunk = std::move(s.chunk_room);
     result_chunk_into(text, chunk);
+    if (deliver) pending_deliver_chunk(id, chunk);
     if (j == nullptr) {
         answer_holds(id, chunk);
     } else {
@@ -476,7 +480,7 @@ void result_posted(std::int32_t id, std::string_view text) {
         for (std::int32_t member : j->ids) {
             if (member != id) {
                 if (pending_call* c = pending_find(member)) c->store_result(text);
-                pending_deliver(member, nullptr);
+                pending_deliver_chunk(member, chunk);
             }
             keep_answer(*j, member, chunk);
             answer_holds(member, chunk);
