@@ -565,6 +565,11 @@ TEST(IdMap, AgreesWithAStandardMapThroughGrowthAndRemovals) {
         if (next() % 3 == 0) {
             m.erase(key);
             want.erase(key);
+        } else if (want.count(key) == 0 && round % 2 == 0) {
+            // A key known to be absent goes in without the look-up.
+            ASSERT_TRUE(m.room_for_one());
+            m.put_new(key, key + 1);
+            want[key] = key + 1;
         } else {
             ASSERT_TRUE(m.put(key, key + 1));
             want[key] = key + 1;
