@@ -906,6 +906,22 @@ TEST_F(Jobs, MergedCallsGetTheSameAnswer) {
     EXPECT_EQ(b.out, chunk("{ \"result\": -5 }") + last_chunk);
 }
 
+TEST_F(Jobs, AnEscapedResultReachesEveryWaiterAsWithoutAFile) {
+    // The chunk is made once for the caller, a merged call and the kept
+    // copies: the bytes are those a call gets without a methods file.
+    const std::string want = chunk(R"({"result": "a\"b\u0000c"})") + last_chunk;
+    fake_exchange first, merged;
+    const std::uint64_t job = start("scan", 1, 101, first);
+    ASSERT_NE(pending_add(call_waiter_of(merged.x.context, merged), 2), nullptr);
+    jobs::add_member(job, 2);
+    post(1, std::string("a\"b\0c", 5));
+    EXPECT_EQ(first.out, want);
+    EXPECT_EQ(merged.out, want);
+    exits(101, exit_status(0));
+    EXPECT_EQ(body_of(fetch(1)), want);
+    EXPECT_EQ(body_of(fetch(2)), want);
+}
+
 TEST_F(Jobs, OneRunAnswersABoundedNumberOfMergedCalls) {
     fake_exchange first;
     const std::uint64_t job = start("scan", 1, 301, first);
