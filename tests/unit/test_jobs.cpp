@@ -565,6 +565,11 @@ TEST(IdMap, AgreesWithAStandardMapThroughGrowthAndRemovals) {
         if (next() % 3 == 0) {
             m.erase(key);
             want.erase(key);
+        } else if (want.count(key) == 0 && round % 2 == 0) {
+            // A key known to be absent goes in without the look-up.
+            ASSERT_TRUE(m.room_for_one());
+            m.put_new(key, key + 1);
+            want[key] = key + 1;
         } else {
             ASSERT_TRUE(m.put(key, key + 1));
             want[key] = key + 1;
@@ -899,6 +904,22 @@ TEST_F(Jobs, MergedCallsGetTheSameAnswer) {
     jobs::add_member(k, 5);
     jobs::abandon(j, -5);
     EXPECT_EQ(b.out, chunk("{ \"result\": -5 }") + last_chunk);
+}
+
+TEST_F(Jobs, AnEscapedResultReachesEveryWaiterAsWithoutAFile) {
+    // The chunk is made once for the caller, a merged call and the kept
+    // copies: the bytes are those a call gets without a methods file.
+    const std::string want = chunk(R"({"result": "a\"b\u0000c"})") + last_chunk;
+    fake_exchange first, merged;
+    const std::uint64_t job = start("scan", 1, 101, first);
+    ASSERT_NE(pending_add(call_waiter_of(merged.x.context, merged), 2), nullptr);
+    jobs::add_member(job, 2);
+    post(1, std::string("a\"b\0c", 5));
+    EXPECT_EQ(first.out, want);
+    EXPECT_EQ(merged.out, want);
+    exits(101, exit_status(0));
+    EXPECT_EQ(body_of(fetch(1)), want);
+    EXPECT_EQ(body_of(fetch(2)), want);
 }
 
 TEST_F(Jobs, OneRunAnswersABoundedNumberOfMergedCalls) {

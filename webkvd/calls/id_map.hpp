@@ -50,11 +50,17 @@ public:
             return true;
         }
         if (!room_for_one()) return false;
+        put_new(key, value);
+        return true;
+    }
+
+    // Enters key, which the map does not hold, once room_for_one() has
+    // said yes: one probe run, without the look-up that put() makes first.
+    void put_new(std::uint64_t key, const V& value) {
         std::size_t i = home(key);
         while (slots_[i].used) i = next(i);
         slots_[i] = slot{key, value, true};
         ++count_;
-        return true;
     }
 
     // Makes room for one more entry now, so that the next put of a new key
@@ -62,25 +68,15 @@ public:
     bool room_for_one() { return (count_ + 1) * max_load_divisor <= capacity_ || grow(); }
 
     void erase(std::uint64_t key) {
-        if (count_ == 0) return;
-        std::size_t i = home(key);
-        for (;; i = next(i)) {
-            if (!slots_[i].used) return;
-            if (slots_[i].key == key) break;
-        }
-        // Backward-shift deletion: later entries of the probe run move into
-        // the hole when their home lies at or before it (no tombstones).
-        std::size_t hole = i;
-        for (std::size_t j = next(hole); slots_[j].used; j = next(j)) {
-            const std::size_t dist_j = (j - home(slots_[j].key)) & (capacity_ - 1);
-            const std::size_t dist_hole = (j - hole) & (capacity_ - 1);
-            if (dist_j >= dist_hole) {
-                slots_[hole] = slots_[j];
-                hole = j;
-            }
-        }
-        slots_[hole] = slot{};
-        --count_;
+        const std::size_t i = locate(key);
+        if (i != npos) erase_at(i);
+    }
+
+    // Removes key only while its value is value (a later entry may have
+    // taken the key over): one probe run for the look and the removal.
+    void erase_if_value(std::uint64_t key, const V& value) {
+        const std::size_t i = locate(key);
+        if (i != npos && slots_[i].value == value) erase_at(i);
     }
 
     void clear() {
@@ -106,6 +102,32 @@ private:
     };
     static constexpr std::size_t first_capacity = 64;
     static constexpr std::size_t max_load_divisor = 2;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    // The slot of key, or npos.
+    std::size_t locate(std::uint64_t key) const {
+        if (count_ == 0) return npos;
+        for (std::size_t i = home(key);; i = next(i)) {
+            if (!slots_[i].used) return npos;
+            if (slots_[i].key == key) return i;
+        }
+    }
+
+    void erase_at(std::size_t i) {
+        // Backward-shift deletion: later entries of the probe run move into
+        // the hole when their home lies at or before it (no tombstones).
+        std::size_t hole = i;
+        for (std::size_t j = next(hole); slots_[j].used; j = next(j)) {
+            const std::size_t dist_j = (j - home(slots_[j].key)) & (capacity_ - 1);
+            const std::size_t dist_hole = (j - hole) & (capacity_ - 1);
+            if (dist_j >= dist_hole) {
+                slots_[hole] = slots_[j];
+                hole = j;
+            }
+        }
+        slots_[hole] = slot{};
+        --count_;
+    }
 
     std::size_t home(std::uint64_t key) const { return static_cast<std::size_t>(spread_key(key)) & (capacity_ - 1); }
     std::size_t next(std::size_t i) const { return (i + 1) & (capacity_ - 1); }

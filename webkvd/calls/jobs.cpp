@@ -138,14 +138,18 @@ std::string outcome_chunk(const job& j, bool timed_out) {
     return text;
 }
 
+// call_result_chunk around its "%s", split once at compile time.
+constexpr std::string_view result_format = call_result_chunk;
+constexpr std::size_t result_slot_at = result_format.find(text_slot);
+static_assert(result_slot_at != std::string_view::npos);
+constexpr std::string_view result_before = result_format.substr(0, result_slot_at);
+constexpr std::string_view result_after = result_format.substr(result_slot_at + text_slot.size());
+
 // call_result_chunk with the text in place of its "%s", into chunk.
 void result_chunk_into(std::string_view text, std::string& chunk) {
-    const std::string_view format = call_result_chunk;
-    const std::size_t at = format.find(text_slot);
-    chunk.clear();
-    chunk.append(format.substr(0, at));
+    chunk.assign(result_before);
     json_string_body_append(text, chunk);
-    chunk.append(format.substr(at + text_slot.size()));
+    chunk.append(result_after);
 }
 
 std::string result_chunk(std::string_view text) {
@@ -186,15 +190,18 @@ void keep_answer(const job& j, std::int32_t id, const std::string& chunk) {
 void start_next(const std::string& method);
 
 // The job is over: out of every table, its method free for the next call.
-void finish(std::uint64_t no) {
+// Its number goes to 0: a job finished once is never finished again.
+void finish(job& job_now) {
     state& s = st();
-    job* j = find_job(no);
-    if (j == nullptr) return;
+    job* const j = &job_now;
+    const std::uint64_t no = j->no;
+    if (no == 0) return;
+    j->no = 0;
     s.jobs.erase(no);
     if (j->pid > 0) s.by_pid.erase(pid_key(j->pid));
     if (j->leader_ended) --s.lingering;
-    for (std::int32_t id : j->ids)
-        if (const std::uint64_t* f = s.by_id.find(id_key(id)); f != nullptr && *f == no) s.by_id.erase(id_key(id));
+    // A later call with the same id may answer to another job.
+    for (std::int32_t id : j->ids) s.by_id.erase_if_value(id_key(id), no);
     --s.running[mode_index(j->policy.mode)];
     const concurrency mode = j->policy.mode;
     // A method that runs any number at once has no entry to free.
@@ -276,7 +283,6 @@ void start_next(const std::string& method) {
 
 // The whole group has ended: its calls get the outcome unless a result came.
 void group_ended(job& j) {
-    const std::uint64_t no = j.no;
     if (!j.has_result) {
         const std::string chunk = outcome_chunk(j, j.term_sent);
         for (std::int32_t id : j.ids) {
@@ -285,7 +291,7 @@ void group_ended(job& j) {
             answer_holds(id, chunk);
         }
     }
-    finish(no);
+    finish(j);
 }
 
 }  // namespace
@@ -404,7 +410,7 @@ void started(std::uint64_t no, pid_t pid, std::int32_t id) {
     // Without memory for its entries the job is let go: its script runs on
     // as one of a method without a line, its post answered by the record.
     if (!s.by_pid.put(pid_key(pid), no) || !s.by_id.put(id_key(id), no)) {
-        finish(no);
+        finish(*j);
         return;
     }
     arm_timer();
@@ -425,7 +431,7 @@ void abandon(std::uint64_t no, int code) {
     job* j = find_job(no);
     if (j == nullptr) return;
     const std::vector<std::int32_t> ids = j->ids;
-    finish(no);
+    finish(*j);
     for (std::int32_t id : ids) answer_code(id, code);
 }
 
@@ -458,16 +464,20 @@ void script_exited(pid_t pid, int status) {
     }
 }
 
-void result_posted(std::int32_t id, std::string_view text) {
+void result_posted(std::int32_t id, std::string_view text, bool deliver) {
     state& s = st();
     job* j = job_of(id);
     // A call outside the jobs (or whose job is over): only fetches waiting
     // for it are answered.
-    if (j == nullptr && s.holds.empty()) return;
+    if (j == nullptr && s.holds.empty()) {
+        if (deliver) pending_deliver(id, nullptr);
+        return;
+    }
     // The chunk is made in the kept room, taken out while in use (an
     // answer sent from here could come back here).
     std::string chunk = std::move(s.chunk_room);
     result_chunk_into(text, chunk);
+    if (deliver) pending_deliver_chunk(id, chunk);
     if (j == nullptr) {
         answer_holds(id, chunk);
     } else {
@@ -476,7 +486,7 @@ void result_posted(std::int32_t id, std::string_view text) {
         for (std::int32_t member : j->ids) {
             if (member != id) {
                 if (pending_call* c = pending_find(member)) c->store_result(text);
-                pending_deliver(member, nullptr);
+                pending_deliver_chunk(member, chunk);
             }
             keep_answer(*j, member, chunk);
             answer_holds(member, chunk);

@@ -130,7 +130,9 @@ std::size_t lingering();
 // The leader pid ended with wait status (from the reaper).
 void script_exited(pid_t pid, int status);
 // A result was posted for call id (already stored in its record).
-void result_posted(std::int32_t id, std::string_view text);
+// deliver: id's own waiter is answered here too, with the chunk made once
+// for the answer and the kept copy.
+void result_posted(std::int32_t id, std::string_view text, bool deliver = false);
 // A post for id that found no call record: the record of a call whose
 // answer is kept goes once that answer is on disk, yet a post for it is
 // taken as the record would take it while id's job runs (and keeps

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <unordered_map>
 
 #include "webkvd/net/clock.hpp"
@@ -385,7 +386,7 @@ void kept_results::close() {
     dir_fd_ = -1;
     dir_.clear();
     index_.clear();
-    records_.clear();
+    record_blocks_.clear();
     unused_ = oldest_ = newest_ = nullptr;
     classes_.clear();
     last_keep_ms_ = -1;
@@ -403,15 +404,29 @@ kept_results::keep_class& kept_results::class_of(std::int64_t keep_ms) {
     return *last_class_;
 }
 
+bool kept_results::add_records() {
+    std::unique_ptr<record[]> block(new (std::nothrow) record[records_per_block]);
+    if (!block) return false;
+    record* const made = block.get();
+    try {
+        record_blocks_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (std::size_t i = records_per_block; i-- > 0;) {
+        made[i].newer = unused_;
+        unused_ = &made[i];
+    }
+    return true;
+}
+
 int kept_results::remember(std::int32_t id, const entry& e, bool posted_here, const placed& where) {
     if (!index_.room_for_one()) return ENOMEM;
+    if (unused_ == nullptr && !add_records()) return ENOMEM;
+    // Every member is set below.
     record* r = unused_;
-    if (r != nullptr) {
-        unused_ = r->newer;
-        *r = record{};
-    } else {
-        r = &records_.emplace_back();
-    }
+    unused_ = r->newer;
+    r->newer = nullptr;
     r->e = e;
     r->id = id;
     r->posted_here = posted_here;
@@ -433,7 +448,7 @@ int kept_results::remember(std::int32_t id, const entry& e, bool posted_here, co
     r->later = before != nullptr ? before->later : c.first;
     (before != nullptr ? before->later : c.first) = r;
     (r->later != nullptr ? r->later->sooner : c.last) = r;
-    index_.put(static_cast<std::uint32_t>(id), r);
+    index_.put_new(static_cast<std::uint32_t>(id), r);
     bytes_ += e.bytes;
     return 0;
 }

@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "webkvd/calls/id_map.hpp"
 #include "webkvd/net/connection.hpp"
@@ -39,6 +41,9 @@ inline constexpr std::uint64_t segment_share = 16;
 // closed for another): descriptors are the connections' budget.  A segment
 // no longer appended to is opened only to read an answer from it.
 inline constexpr std::size_t max_open_segments = 4;
+// Index records are made this many at a time: one allocation per block
+// rather than one per answer kept.
+inline constexpr std::size_t records_per_block = 64;
 
 // Room for a kept file's name: "r", sign, ten digits, terminator.
 inline constexpr std::size_t kept_name_room = 16;
@@ -138,11 +143,14 @@ private:
         std::uint64_t at;
         std::uint32_t header_len;
     };
-    // Indexes id's answer; 0, or ENOMEM (nothing indexed).
+    // Indexes id's answer, which the index does not hold; 0, or ENOMEM
+    // (nothing indexed).
     int remember(std::int32_t id, const entry& e, bool posted_here, const placed& where);
     // Takes r out of the index; a segment left without records goes, and
     // so does a file of an earlier form.
     void forget(record* r);
+    // A block of new records onto the unused list; false without memory.
+    bool add_records();
     const record* look_up(std::int32_t id) const {
         record* const* r = index_.find(static_cast<std::uint32_t>(id));
         return r == nullptr ? nullptr : *r;
@@ -178,7 +186,9 @@ private:
     std::uint64_t max_bytes_ = default_result_bytes;
     std::uint64_t segment_bytes_ = max_segment_bytes;
     id_map<record*> index_;
-    std::deque<record> records_;  // every record made (their addresses stay)
+    // Every record made, records_per_block at a time (their addresses
+    // stay); those not in the index are on the unused list.
+    std::vector<std::unique_ptr<record[]>> record_blocks_;
     record* unused_ = nullptr;    // records to use again, linked by newer
     record* oldest_ = nullptr;
     record* newest_ = nullptr;

@@ -170,6 +170,15 @@ int pending_deliver(std::int32_t id, net::connection* fetcher) {
     return 0;
 }
 
+void pending_deliver_chunk(std::int32_t id, const std::string& chunk) {
+    pending_call* call = state().by_id.find(id_key(id));
+    if (call == nullptr || call->result == nullptr) return;
+    if (net::connection* c = take_waiter(call)) {
+        c->send_chunk(chunk);
+        finish_reply(c);
+    }
+}
+
 const pending_call* pending_oldest() { return state().queue.front(); }
 
 std::time_t pending_age_s(const pending_call& call) {

@@ -83,6 +83,11 @@ void kept_failure_notice(std::int32_t id, int err);
 // Sends the stored result of call id to fetcher, or with no fetcher to the
 // call's waiter (which is then answered and let go).  0 or -1.
 int pending_deliver(std::int32_t id, net::connection* fetcher);
+// pending_deliver to the waiter of id, with chunk already made from the
+// call's stored result (call_result_chunk filled in): the jobs module
+// makes it once for the answer and the kept copy.  Nothing without a
+// stored result.
+void pending_deliver_chunk(std::int32_t id, const std::string& chunk);
 
 // The answer of call id is kept on disk until kept_until_ms (now_ms()):
 // once its waiter has been answered, its record (with its room for a

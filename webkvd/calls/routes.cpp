@@ -98,8 +98,11 @@ void resp_request(exchange_part& x, const net::http_message& m, std::string_view
     c->close_after_send();
     x.conn = nullptr;
     if (!recorded) return;
+    if (code == resp_stored && jobs::active()) {
+        jobs::result_posted(id, m.body, true);
+        return;
+    }
     pending_deliver(id, nullptr);
-    if (code == resp_stored && jobs::active()) jobs::result_posted(id, m.body);
 }
 
 void result_request(exchange_part& x, std::string_view id_text, std::string_view query) {
