@@ -252,7 +252,7 @@ int store_loop_conn::set(const char* word, const char* key, int klen, const char
     if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
     deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
-    post(&store_loop_conn::try_send);
+    send_first();
     return store_ok;
 }
 
@@ -272,11 +272,29 @@ int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb,
     if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
     deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
-    post(&store_loop_conn::try_send);
+    send_first();
     return store_ok;
 }
 
 void store_loop_conn::finish_failed() { finish(store_err_io); }
+
+// A request goes out at once when the socket takes it whole, and the reply
+// is then awaited on readiness: no loop turn before the send, and no read
+// that could only find nothing yet.  Whatever else happens (a partial or
+// failed send, a stale link, bytes read ahead) goes on from the loop, so
+// that done is never called from inside set() or list().
+void store_loop_conn::send_first() {
+    const ssize_t rc = ::send(c_.fd, c_.buffer, static_cast<std::size_t>(total_), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) done_bytes_ = static_cast<int>(rc);
+    if (done_bytes_ < total_ || !ahead_empty() || (op_ == op::list && paused_)) {
+        post(&store_loop_conn::try_send);
+        return;
+    }
+    phase_ = phase::header;
+    reader_.begin();
+    deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+    wait_for(false, store_err_timeout);
+}
 
 void store_loop_conn::try_send() {
     while (done_bytes_ < total_) {
@@ -305,7 +323,7 @@ void store_loop_conn::next_frame() {
         phase_ = phase::waiting;
         return;
     }
-    if (frames_this_turn_ >= store_frames_per_turn) {
+    if (frames_this_turn_ >= store_frames_per_turn && ahead_empty()) {
         frames_this_turn_ = 0;
         phase_ = phase::waiting;
         post(&store_loop_conn::begin_frame);

@@ -40,7 +40,9 @@ constexpr int store_recv_budget_ms = 800;    // the header, and then the payload
 // A full backlog of the daemon has no readiness to wait for; the connect is
 // tried again after this long while the connect budget lasts.
 constexpr int store_connect_retry_ms = 5;
-// Frames read in one go before the driver lets the loop serve others.
+// Frames read in one go before the driver lets the loop serve others; the
+// frames already read ahead (at most store_read_ahead_size bytes) are taken
+// first, as they cost no system call and leave nothing to wait for.
 constexpr int store_frames_per_turn = 64;
 // Replies are read in pieces of up to this many bytes, several small frames
 // at once, and taken frame by frame from there; a payload at least this big
@@ -142,6 +144,7 @@ private:
     void ready();
     void finish(int rc);
     void finish_failed();
+    void send_first();
 
     void try_connect();
     void connect_ready();

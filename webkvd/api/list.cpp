@@ -2,6 +2,7 @@
 // JSON document.  The store connection is driven by the event loop, one
 // listing per prefix in turn; the entries go out as they arrive, and the
 // listing waits while the client's output queue is full.
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,11 @@ constexpr std::string_view entry_comma = ",";
 constexpr std::string_view entry_open = "\"";
 constexpr std::string_view entry_between = "\":\"";
 constexpr std::string_view entry_close = "\"\n";
+// An entry goes out as one chunk of its own: its size in hex, then CRLF,
+// the entry and CRLF (the framing net::connection::send_chunk writes).
+constexpr std::string_view chunk_line_end = "\r\n";
+constexpr int chunk_size_base = 16;
+constexpr std::size_t chunk_size_room = 2 * sizeof(std::size_t);  // hex digits of any size
 
 // The prefix list is the URI after "/_api/"; with it the URI is at most 4096 bytes.
 constexpr std::size_t max_list_text = 4090;
@@ -38,14 +44,15 @@ constexpr long long ms_per_second = 1000;
 constexpr int reader_gone_notice_level = 1;
 constexpr const char* reader_gone_format = "client %s: took nothing of its listing for %u s, closed\n";
 
-// One entry is built here before it is queued; reused, as the loop runs one
-// callback at a time.
+// One entry is built here, and then its chunk, before it is queued; reused,
+// as the loop runs one callback at a time.
 std::string entry_text;
+std::string entry_chunk;
 
 class list_job final : public api_job {
 public:
     list_job(exchange_part& x, net::connection& c, std::string_view prefixes)
-        : x_(x), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0} {}
+        : x_(x), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0, true, true} {}
     ~list_job() override {
         if (checking_reader_) net::loop::cancel_timer(reader_timer_);
     }
@@ -53,7 +60,6 @@ public:
     list_job& operator=(const list_job&) = delete;
 
     void begin() override {
-        check_reader_later();
         if (store_pool_lend(sc_)) {
             opened(store_ok);
             return;
@@ -66,9 +72,23 @@ public:
     }
 
 private:
+    // The driver's entry callback: the entry is written, and a listing that
+    // pauses for its reader starts the watch on that reader.
+    static int entry(store_conn* sc, void* ctx, const char* prefix, const char* key, const char* value) {
+        auto* job = static_cast<list_job*>(ctx);
+        const int rc = api_list_entry(sc, &job->reply_, prefix, key, value);
+        if (rc == store_entry_pause && !job->checking_reader_) {
+            job->written_ = job->c_.output().written;
+            job->taken_at_ = net::now_ms();
+            job->check_reader_later();
+        }
+        return rc;
+    }
+
     // A reader that takes nothing of its paused listing for the head
     // time-out holds a store turn for nothing: its connection is closed,
-    // which ends the job and gives the turn to the next.
+    // which ends the job and gives the turn to the next.  Only a paused
+    // listing is watched: one that flows needs no timer.
     void check_reader_later() {
         checking_reader_ = true;
         reader_timer_ = net::loop::timer(reader_check_ms, [this] { check_reader(); });
@@ -76,10 +96,11 @@ private:
 
     void check_reader() {
         checking_reader_ = false;
+        if (!sc_.paused()) return;  // watched again from its next pause
         const std::uint64_t written = c_.output().written;
         const long long now = net::now_ms();
         const unsigned limit_s = net::loop::settings().head_timeout_s;
-        if (!sc_.paused() || written != written_) {
+        if (written != written_) {
             written_ = written;
             taken_at_ = now;
         } else if (now - taken_at_ >= static_cast<long long>(limit_s) * ms_per_second) {
@@ -93,14 +114,11 @@ private:
     void opened(int rc) {
         if (rc != store_ok) {
             notice_if_no_socket("store socket", store_socket_path());
+            api_list_send_head(reply_);
             api_reply_code(x_, c_, api_too_long);
             api_job_end(*this);
             return;
         }
-        if (sc_.reused())
-            reply_.open_held = true;
-        else
-            c_.send_chunk(list_open_chunk);
         next_prefix();
     }
 
@@ -148,7 +166,7 @@ private:
 
     // A failed or empty listing still contributes its empty object.
     void list_prefix(std::size_t begin) {
-        if (sc_.list(prefixes_.c_str() + begin, &reply_, api_list_entry, [this](int rc) { prefix_done(rc); }) != 0)
+        if (sc_.list(prefixes_.c_str() + begin, this, entry, [this](int rc) { prefix_done(rc); }) != 0)
             prefix_done(store_err_io);
     }
 
@@ -177,12 +195,18 @@ private:
     bool checking_reader_ = false;
     int reader_timer_ = 0;
     std::uint64_t written_ = 0;  // bytes the reader had taken at taken_at_
-    long long taken_at_ = net::now_ms();
+    long long taken_at_ = 0;
 };
 
 }  // namespace
 
+void api_list_send_head(list_reply& reply) {
+    if (reply.head_held) api_send_head(*reply.conn);
+    reply.head_held = false;
+}
+
 void api_list_send_held(list_reply& reply) {
+    api_list_send_head(reply);
     if (reply.open_held) reply.conn->send_chunk(list_open_chunk);
     if (reply.prefix_held) reply.conn->send_chunk(prefix_first_chunk);
     reply.open_held = reply.prefix_held = false;
@@ -198,14 +222,22 @@ int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const c
     entry_text.append(entry_between);
     json_string_body_append(value, entry_text);
     entry_text.append(entry_close);
-    reply->conn->send_chunk(entry_text);
+    // Framed here in one string: one piece queued, no formatted print.
+    entry_chunk.resize(chunk_size_room);
+    const auto size = std::to_chars(entry_chunk.data(), entry_chunk.data() + chunk_size_room, entry_text.size(), chunk_size_base);
+    entry_chunk.resize(static_cast<std::size_t>(size.ptr - entry_chunk.data()));
+    entry_chunk.append(chunk_line_end).append(entry_text).append(chunk_line_end);
+    reply->conn->send(std::string_view(entry_chunk));
     ++reply->entries;
     return reply->conn->queued() > net::high_mark ? store_entry_pause : store_entry_more;
 }
 
 int api_list(exchange_part& x, net::connection& c, std::string_view path) {
     const std::size_t plen = path.size();
-    if (plen < 1 || plen > max_list_text) return api_bad_uri;
+    if (plen < 1 || plen > max_list_text) {
+        api_send_head(c);
+        return api_bad_uri;
+    }
     c.hold(true);  // no idle close and no next request while the store answers
     api_job_start(x.context, c, std::make_unique<list_job>(x, c, path));
     return api_done;
