@@ -293,6 +293,7 @@ void store_loop_conn::send_first() {
     phase_ = phase::header;
     reader_.begin();
     deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+    recv_budget_owed_ = false;
     wait_for(false, store_err_timeout);
 }
 
@@ -339,7 +340,7 @@ void store_loop_conn::begin_frame() {
     }
     phase_ = phase::header;
     reader_.begin();
-    deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+    recv_budget_owed_ = true;
     try_recv();
 }
 
@@ -384,6 +385,11 @@ void store_loop_conn::try_recv() {
             }
             if (rc < 0) {
                 if (would_block(errno)) {
+                    // The budget of the header or payload starts here: up
+                    // to now it was taken from what had arrived, with no
+                    // wait and no clock read per frame.
+                    if (recv_budget_owed_) deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+                    recv_budget_owed_ = false;
                     wait_for(false, store_err_timeout);
                     return;
                 }
@@ -404,7 +410,7 @@ void store_loop_conn::try_recv() {
         if (step == store_frame_payload) {
             // The payload has a budget of its own.
             phase_ = phase::payload;
-            deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+            recv_budget_owed_ = true;
         } else if (step != store_frame_partial) {
             if (step != store_ok) {
                 frame_failed(step);

@@ -169,6 +169,7 @@ private:
     phase phase_ = phase::idle;
     store_done_fn done_;
     long long deadline_ = 0;
+    bool recv_budget_owed_ = false;  // the frame part being read starts its budget at its first wait
     long long started_us_ = 0;  // when the operation in flight began
     int total_ = 0;       // bytes of the send in progress
     int done_bytes_ = 0;
