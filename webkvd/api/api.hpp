@@ -79,15 +79,22 @@ struct list_reply {
     bool head_held = false;
     bool open_held = false;
     bool prefix_held = false;
+    // Entries framed as chunks and not yet queued (see api_list_flush).
+    std::string pending;
 };
+
+// Queues the entries gathered in reply.pending.  Whoever writes anything
+// else on the connection, or lets the loop run, flushes first.
+void api_list_flush(list_reply& reply);
 
 // Writes the reply head a listing held back, if it did.
 void api_list_send_head(list_reply& reply);
 // Writes the head and opening chunks a listing held back, if any.
 void api_list_send_held(list_reply& reply);
 
-// store_list_callback: writes one "key":"value" entry as a chunk.  Returns
-// store_entry_pause once the client's output queue is above net::high_mark,
+// store_list_callback: adds one "key":"value" entry, as a chunk, to
+// reply.pending (queued once a batch is full).  Returns store_entry_pause,
+// everything flushed, once the client's output would be above net::high_mark,
 // so that a slow reader holds back the listing instead of filling memory.
 int api_list_entry(store_conn* c, void* ctx, const char* prefix, const char* key, const char* value);
 

@@ -5,11 +5,14 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/conn_loop.hpp"
+#include "store/reactor.hpp"
 #include "webkvd/api/api.hpp"
 #include "webkvd/api/store_loop.hpp"
 #include "webkvd/api/store_pool.hpp"
@@ -34,6 +37,10 @@ constexpr std::string_view entry_close = "\"\n";
 constexpr std::string_view chunk_line_end = "\r\n";
 constexpr int chunk_size_base = 16;
 constexpr std::size_t chunk_size_room = 2 * sizeof(std::size_t);  // hex digits of any size
+// Entries are gathered up to this many bytes and then queued together; what
+// is gathered is queued before the driver waits or yields, so a client never
+// waits for entries the server has.
+constexpr std::size_t entry_batch_bytes = 4 * 1024;
 
 // The prefix list is the URI after "/_api/"; with it the URI is at most 4096 bytes.
 constexpr std::size_t max_list_text = 4090;
@@ -44,15 +51,37 @@ constexpr long long ms_per_second = 1000;
 constexpr int reader_gone_notice_level = 1;
 constexpr const char* reader_gone_format = "client %s: took nothing of its listing for %u s, closed\n";
 
-// One entry is built here, and then its chunk, before it is queued; reused,
-// as the loop runs one callback at a time.
+// One entry is built here before it is framed; reused, as the loop runs one
+// callback at a time.
 std::string entry_text;
-std::string entry_chunk;
+
+// The store driver's reactor for one listing: the loop's, but before the
+// driver waits for the daemon or lets the loop serve others (it asks for a
+// watch or a timer), the entries gathered so far are queued.
+class flushing_reactor final : public store_reactor {
+public:
+    explicit flushing_reactor(list_reply& reply) : reply_(reply) {}
+    int watch(int fd, bool for_write, std::function<void()> ready) override {
+        api_list_flush(reply_);
+        return api_reactor().watch(fd, for_write, std::move(ready));
+    }
+    void unwatch(int id) override { api_reactor().unwatch(id); }
+    int timer(unsigned ms, std::function<void()> fire) override {
+        api_list_flush(reply_);
+        return api_reactor().timer(ms, std::move(fire));
+    }
+    void cancel_timer(int id) override { api_reactor().cancel_timer(id); }
+    long long now_ms() override { return api_reactor().now_ms(); }
+    long long now_us() override { return api_reactor().now_us(); }
+
+private:
+    list_reply& reply_;
+};
 
 class list_job final : public api_job {
 public:
     list_job(exchange_part& x, net::connection& c, std::string_view prefixes)
-        : x_(x), c_(c), sc_(api_reactor()), prefixes_(prefixes), reply_{&c, 0, true, true} {}
+        : x_(x), c_(c), prefixes_(prefixes), reply_{&c, 0, true, true, false, {}}, reactor_(reply_), sc_(reactor_) {}
     ~list_job() override {
         if (checking_reader_) net::loop::cancel_timer(reader_timer_);
     }
@@ -156,6 +185,7 @@ private:
             return;
         }
         api_list_send_held(reply_);
+        api_list_flush(reply_);
         c_.send_chunk(list_close_chunk);
         store_pool_return(sc_);
         c_.send_last_chunk();
@@ -178,6 +208,7 @@ private:
             return;
         }
         api_list_send_held(reply_);
+        api_list_flush(reply_);
         last_rc_ = rc;
         c_.send_chunk(prefix_end_chunk);
         ++listed_;
@@ -186,12 +217,13 @@ private:
 
     exchange_part& x_;
     net::connection& c_;
-    store_loop_conn sc_;
     std::string prefixes_;
     std::size_t pos_ = 0;
     int listed_ = 0;
     int last_rc_ = store_ok;  // of the last prefix's listing
     list_reply reply_;
+    flushing_reactor reactor_;  // outlives sc_, which may cancel its waits on it
+    store_loop_conn sc_;
     bool checking_reader_ = false;
     int reader_timer_ = 0;
     std::uint64_t written_ = 0;  // bytes the reader had taken at taken_at_
@@ -203,6 +235,12 @@ private:
 void api_list_send_head(list_reply& reply) {
     if (reply.head_held) api_send_head(*reply.conn);
     reply.head_held = false;
+}
+
+void api_list_flush(list_reply& reply) {
+    if (reply.pending.empty()) return;
+    reply.conn->send(std::move(reply.pending));
+    reply.pending.clear();  // a moved-from string is valid but unspecified
 }
 
 void api_list_send_held(list_reply& reply) {
@@ -222,14 +260,16 @@ int api_list_entry(store_conn*, void* ctx, const char*, const char* key, const c
     entry_text.append(entry_between);
     json_string_body_append(value, entry_text);
     entry_text.append(entry_close);
-    // Framed here in one string: one piece queued, no formatted print.
-    entry_chunk.resize(chunk_size_room);
-    const auto size = std::to_chars(entry_chunk.data(), entry_chunk.data() + chunk_size_room, entry_text.size(), chunk_size_base);
-    entry_chunk.resize(static_cast<std::size_t>(size.ptr - entry_chunk.data()));
-    entry_chunk.append(chunk_line_end).append(entry_text).append(chunk_line_end);
-    reply->conn->send(std::string_view(entry_chunk));
+    // Framed here, as its own chunk, behind the entries gathered before it.
+    std::string& out = reply->pending;
+    char size[chunk_size_room];
+    const auto end = std::to_chars(size, size + chunk_size_room, entry_text.size(), chunk_size_base).ptr;
+    out.append(size, static_cast<std::size_t>(end - size)).append(chunk_line_end).append(entry_text).append(chunk_line_end);
     ++reply->entries;
-    return reply->conn->queued() > net::high_mark ? store_entry_pause : store_entry_more;
+    if (out.size() >= entry_batch_bytes) api_list_flush(*reply);
+    if (reply->conn->queued() + out.size() <= net::high_mark) return store_entry_more;
+    api_list_flush(*reply);
+    return store_entry_pause;
 }
 
 int api_list(exchange_part& x, net::connection& c, std::string_view path) {
