@@ -65,13 +65,26 @@ void store_loop_conn::wait_for(bool for_write, int timeout_code) {
         frame_failed(timeout_code);
         return;
     }
-    watching_ = true;
-    watch_id_ = reactor_.watch(c_.fd, for_write, [this] {
+    auto woke = [this] {
         watching_ = false;
         if (timing_) reactor_.cancel_timer(timer_id_);
         timing_ = false;
         ready();
-    });
+    };
+    watching_ = true;
+    // Reads wait on the socket's kept watch, made at the first one; a send
+    // that fills the socket is rare and waits on a watch of its own.
+    if (for_write) {
+        drop_kept();
+    } else if (kept_ == store_reactor::no_kept_watch) {
+        kept_ = reactor_.keep(c_.fd);
+    }
+    waiting_kept_ = !for_write && kept_ != store_reactor::no_kept_watch;
+    if (waiting_kept_) {
+        reactor_.arm(kept_, std::move(woke));
+    } else {
+        watch_id_ = reactor_.watch(c_.fd, for_write, std::move(woke));
+    }
     timing_ = true;
     // One more millisecond: the budget is used up only once it is exceeded.
     timer_id_ = reactor_.timer(static_cast<unsigned>(left) + 1, [this, for_write, timeout_code] {
@@ -99,10 +112,23 @@ void store_loop_conn::ready() {
 }
 
 void store_loop_conn::cancel_waits() {
-    if (watching_) reactor_.unwatch(watch_id_);
+    if (watching_) {
+        if (waiting_kept_) {
+            reactor_.disarm(kept_);
+        } else {
+            reactor_.unwatch(watch_id_);
+        }
+    }
     if (timing_) reactor_.cancel_timer(timer_id_);
     watching_ = false;
     timing_ = false;
+}
+
+// Before the socket is closed or handed over without its watch.
+void store_loop_conn::drop_kept() {
+    if (kept_ == store_reactor::no_kept_watch) return;
+    if (watching_ && waiting_kept_) cancel_waits();
+    reactor_.drop(std::exchange(kept_, store_reactor::no_kept_watch));
 }
 
 // The operation's last act: done may start the next one or destroy this.
@@ -193,6 +219,7 @@ void store_loop_conn::connected() {
 
 void store_loop_conn::connect_failed() {
     cancel_waits();
+    drop_kept();
     if (c_.fd > 0) ::close(c_.fd);
     c_.fd = -1;
     finish(op_ == op::open ? store_err_io : store_err_reopen);
@@ -208,6 +235,7 @@ bool store_loop_conn::stale_retried(bool before_reply) {
     if (!reused_ || !before_reply || (op_ != op::set && op_ != op::list)) return false;
     reused_ = false;   // once: a new connection that fails is a failure
     cancel_waits();
+    drop_kept();
     ::close(c_.fd);
     ahead_at_ = ahead_end_ = 0;
     phase_ = phase::connecting;
@@ -505,8 +533,18 @@ void store_loop_conn::resume_held() {
 }
 
 int store_loop_conn::release() {
+    int kept = store_reactor::no_kept_watch;
+    const int fd = release(kept);
+    if (kept != store_reactor::no_kept_watch) reactor_.drop(kept);
+    return fd;
+}
+
+int store_loop_conn::release(int& kept) {
+    kept = store_reactor::no_kept_watch;
     // Bytes read ahead answer nothing asked: out of step.
     if (busy() || out_of_step_ || c_.fd <= 0 || !ahead_empty()) return -1;
+    cancel_waits();
+    kept = std::exchange(kept_, store_reactor::no_kept_watch);
     const int fd = c_.fd;
     c_.fd = -1;
     close();
@@ -514,10 +552,11 @@ int store_loop_conn::release() {
     return fd;
 }
 
-void store_loop_conn::adopt(int fd) {
+void store_loop_conn::adopt(int fd, int kept) {
     if (busy()) return;
     close();
     c_.fd = fd;
+    kept_ = kept;
     out_of_step_ = false;
     paused_ = false;
     reused_ = true;
@@ -525,6 +564,7 @@ void store_loop_conn::adopt(int fd) {
 
 void store_loop_conn::close() {
     cancel_waits();
+    drop_kept();
     reused_ = false;
     resend_.clear();
     ahead_.reset();

@@ -121,9 +121,16 @@ public:
     // (no byte read ahead beyond its last reply), and frees the buffers; the caller owns the descriptor then. -1, with
     // nothing changed, for any other connection.
     int release();
+    // The same, handing over the socket's kept watch too (kept is
+    // store_reactor::no_kept_watch when there is none), so that whoever
+    // holds the socket next waits on it without making a watch again.  The
+    // caller drops the watch before it closes the socket.
+    int release(int& kept);
     // Takes a connected socket given up by release() (closing what this
-    // held) as an open connection in step. Not while an operation runs.
-    void adopt(int fd);
+    // held) as an open connection in step, with its kept watch, if any,
+    // made by this connection's reactor or one that shares its watches.
+    // Not while an operation runs.
+    void adopt(int fd, int kept = store_reactor::no_kept_watch);
     // Adopted, and no byte of a reply has come on it yet: the daemon may
     // have closed it.
     bool reused() const { return reused_; }
@@ -141,6 +148,7 @@ private:
     void post(void (store_loop_conn::*step)());
     void wait_for(bool for_write, int timeout_code);
     void cancel_waits();
+    void drop_kept();
     void ready();
     void finish(int rc);
     void finish_failed();
@@ -184,7 +192,9 @@ private:
     int ahead_end_ = 0;
     int send_budget_ms_ = 0;     // of the operation in flight
     bool watching_ = false;
+    bool waiting_kept_ = false;  // the wait in progress is on kept_
     int watch_id_ = 0;
+    int kept_ = store_reactor::no_kept_watch;  // the socket's kept watch, made at its first read wait
     bool timing_ = false;
     int timer_id_ = 0;
     std::string prefix_;

@@ -66,6 +66,15 @@ public:
         return api_reactor().watch(fd, for_write, std::move(ready));
     }
     void unwatch(int id) override { api_reactor().unwatch(id); }
+    // The loop's kept watches, so that a link handed over to or from the
+    // pool keeps its watch whatever job holds it.
+    int keep(int fd) override { return api_reactor().keep(fd); }
+    void arm(int kept, std::function<void()> ready) override {
+        api_list_flush(reply_);
+        api_reactor().arm(kept, std::move(ready));
+    }
+    void disarm(int kept) override { api_reactor().disarm(kept); }
+    void drop(int kept) override { api_reactor().drop(kept); }
     int timer(unsigned ms, std::function<void()> fire) override {
         api_list_flush(reply_);
         return api_reactor().timer(ms, std::move(fire));
