@@ -88,9 +88,15 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# webkvd opens the TLS library at run time (for an HTTPS listener only), so
-# the library scan cannot see it: it is named here; the scan's list is added.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
+# webkvd opens the TLS library (for an HTTPS listener only) and zlib (to
+# unpack a precompressed file) at run time, so the library scan cannot see
+# them: they are named here; the scan's list is added.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0), zlib1g")
+# Packed relocations (webkvd/CMakeLists.txt) need the loader of glibc 2.36,
+# a version the library scan does not see.
+if(WEBKVD_PACKED_RELOCS)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libc6 (>= 2.36)")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_CUSTOM_INSTALL_VARIABLES WEBKVD_DEBIAN_PACKAGE=ON)

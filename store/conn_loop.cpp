@@ -65,13 +65,26 @@ void store_loop_conn::wait_for(bool for_write, int timeout_code) {
         frame_failed(timeout_code);
         return;
     }
-    watching_ = true;
-    watch_id_ = reactor_.watch(c_.fd, for_write, [this] {
+    auto woke = [this] {
         watching_ = false;
         if (timing_) reactor_.cancel_timer(timer_id_);
         timing_ = false;
         ready();
-    });
+    };
+    watching_ = true;
+    // Reads wait on the socket's kept watch, made at the first one; a send
+    // that fills the socket is rare and waits on a watch of its own.
+    if (for_write) {
+        drop_kept();
+    } else if (kept_ == store_reactor::no_kept_watch) {
+        kept_ = reactor_.keep(c_.fd);
+    }
+    waiting_kept_ = !for_write && kept_ != store_reactor::no_kept_watch;
+    if (waiting_kept_) {
+        reactor_.arm(kept_, std::move(woke));
+    } else {
+        watch_id_ = reactor_.watch(c_.fd, for_write, std::move(woke));
+    }
     timing_ = true;
     // One more millisecond: the budget is used up only once it is exceeded.
     timer_id_ = reactor_.timer(static_cast<unsigned>(left) + 1, [this, for_write, timeout_code] {
@@ -99,10 +112,23 @@ void store_loop_conn::ready() {
 }
 
 void store_loop_conn::cancel_waits() {
-    if (watching_) reactor_.unwatch(watch_id_);
+    if (watching_) {
+        if (waiting_kept_) {
+            reactor_.disarm(kept_);
+        } else {
+            reactor_.unwatch(watch_id_);
+        }
+    }
     if (timing_) reactor_.cancel_timer(timer_id_);
     watching_ = false;
     timing_ = false;
+}
+
+// Before the socket is closed or handed over without its watch.
+void store_loop_conn::drop_kept() {
+    if (kept_ == store_reactor::no_kept_watch) return;
+    if (watching_ && waiting_kept_) cancel_waits();
+    reactor_.drop(std::exchange(kept_, store_reactor::no_kept_watch));
 }
 
 // The operation's last act: done may start the next one or destroy this.
@@ -193,6 +219,7 @@ void store_loop_conn::connected() {
 
 void store_loop_conn::connect_failed() {
     cancel_waits();
+    drop_kept();
     if (c_.fd > 0) ::close(c_.fd);
     c_.fd = -1;
     finish(op_ == op::open ? store_err_io : store_err_reopen);
@@ -208,6 +235,7 @@ bool store_loop_conn::stale_retried(bool before_reply) {
     if (!reused_ || !before_reply || (op_ != op::set && op_ != op::list)) return false;
     reused_ = false;   // once: a new connection that fails is a failure
     cancel_waits();
+    drop_kept();
     ::close(c_.fd);
     ahead_at_ = ahead_end_ = 0;
     phase_ = phase::connecting;
@@ -252,7 +280,7 @@ int store_loop_conn::set(const char* word, const char* key, int klen, const char
     if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
     deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
-    post(&store_loop_conn::try_send);
+    send_first();
     return store_ok;
 }
 
@@ -272,11 +300,30 @@ int store_loop_conn::list(const char* prefix, void* ctx, store_list_callback cb,
     if (reused_) resend_.assign(c_.buffer, static_cast<std::size_t>(n));
     deadline_ = reactor_.now_ms() + send_budget_ms_;
     phase_ = phase::sending;
-    post(&store_loop_conn::try_send);
+    send_first();
     return store_ok;
 }
 
 void store_loop_conn::finish_failed() { finish(store_err_io); }
+
+// A request goes out at once when the socket takes it whole, and the reply
+// is then awaited on readiness: no loop turn before the send, and no read
+// that could only find nothing yet.  Whatever else happens (a partial or
+// failed send, a stale link, bytes read ahead) goes on from the loop, so
+// that done is never called from inside set() or list().
+void store_loop_conn::send_first() {
+    const ssize_t rc = ::send(c_.fd, c_.buffer, static_cast<std::size_t>(total_), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (rc > 0) done_bytes_ = static_cast<int>(rc);
+    if (done_bytes_ < total_ || !ahead_empty() || (op_ == op::list && paused_)) {
+        post(&store_loop_conn::try_send);
+        return;
+    }
+    phase_ = phase::header;
+    reader_.begin();
+    deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+    recv_budget_owed_ = false;
+    wait_for(false, store_err_timeout);
+}
 
 void store_loop_conn::try_send() {
     while (done_bytes_ < total_) {
@@ -305,7 +352,7 @@ void store_loop_conn::next_frame() {
         phase_ = phase::waiting;
         return;
     }
-    if (frames_this_turn_ >= store_frames_per_turn) {
+    if (frames_this_turn_ >= store_frames_per_turn && ahead_empty()) {
         frames_this_turn_ = 0;
         phase_ = phase::waiting;
         post(&store_loop_conn::begin_frame);
@@ -321,7 +368,7 @@ void store_loop_conn::begin_frame() {
     }
     phase_ = phase::header;
     reader_.begin();
-    deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+    recv_budget_owed_ = true;
     try_recv();
 }
 
@@ -366,6 +413,11 @@ void store_loop_conn::try_recv() {
             }
             if (rc < 0) {
                 if (would_block(errno)) {
+                    // The budget of the header or payload starts here: up
+                    // to now it was taken from what had arrived, with no
+                    // wait and no clock read per frame.
+                    if (recv_budget_owed_) deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+                    recv_budget_owed_ = false;
                     wait_for(false, store_err_timeout);
                     return;
                 }
@@ -386,7 +438,7 @@ void store_loop_conn::try_recv() {
         if (step == store_frame_payload) {
             // The payload has a budget of its own.
             phase_ = phase::payload;
-            deadline_ = reactor_.now_ms() + store_recv_budget_ms;
+            recv_budget_owed_ = true;
         } else if (step != store_frame_partial) {
             if (step != store_ok) {
                 frame_failed(step);
@@ -481,8 +533,18 @@ void store_loop_conn::resume_held() {
 }
 
 int store_loop_conn::release() {
+    int kept = store_reactor::no_kept_watch;
+    const int fd = release(kept);
+    if (kept != store_reactor::no_kept_watch) reactor_.drop(kept);
+    return fd;
+}
+
+int store_loop_conn::release(int& kept) {
+    kept = store_reactor::no_kept_watch;
     // Bytes read ahead answer nothing asked: out of step.
     if (busy() || out_of_step_ || c_.fd <= 0 || !ahead_empty()) return -1;
+    cancel_waits();
+    kept = std::exchange(kept_, store_reactor::no_kept_watch);
     const int fd = c_.fd;
     c_.fd = -1;
     close();
@@ -490,10 +552,11 @@ int store_loop_conn::release() {
     return fd;
 }
 
-void store_loop_conn::adopt(int fd) {
+void store_loop_conn::adopt(int fd, int kept) {
     if (busy()) return;
     close();
     c_.fd = fd;
+    kept_ = kept;
     out_of_step_ = false;
     paused_ = false;
     reused_ = true;
@@ -501,6 +564,7 @@ void store_loop_conn::adopt(int fd) {
 
 void store_loop_conn::close() {
     cancel_waits();
+    drop_kept();
     reused_ = false;
     resend_.clear();
     ahead_.reset();

@@ -40,7 +40,9 @@ constexpr int store_recv_budget_ms = 800;    // the header, and then the payload
 // A full backlog of the daemon has no readiness to wait for; the connect is
 // tried again after this long while the connect budget lasts.
 constexpr int store_connect_retry_ms = 5;
-// Frames read in one go before the driver lets the loop serve others.
+// Frames read in one go before the driver lets the loop serve others; the
+// frames already read ahead (at most store_read_ahead_size bytes) are taken
+// first, as they cost no system call and leave nothing to wait for.
 constexpr int store_frames_per_turn = 64;
 // Replies are read in pieces of up to this many bytes, several small frames
 // at once, and taken frame by frame from there; a payload at least this big
@@ -119,9 +121,16 @@ public:
     // (no byte read ahead beyond its last reply), and frees the buffers; the caller owns the descriptor then. -1, with
     // nothing changed, for any other connection.
     int release();
+    // The same, handing over the socket's kept watch too (kept is
+    // store_reactor::no_kept_watch when there is none), so that whoever
+    // holds the socket next waits on it without making a watch again.  The
+    // caller drops the watch before it closes the socket.
+    int release(int& kept);
     // Takes a connected socket given up by release() (closing what this
-    // held) as an open connection in step. Not while an operation runs.
-    void adopt(int fd);
+    // held) as an open connection in step, with its kept watch, if any,
+    // made by this connection's reactor or one that shares its watches.
+    // Not while an operation runs.
+    void adopt(int fd, int kept = store_reactor::no_kept_watch);
     // Adopted, and no byte of a reply has come on it yet: the daemon may
     // have closed it.
     bool reused() const { return reused_; }
@@ -139,9 +148,11 @@ private:
     void post(void (store_loop_conn::*step)());
     void wait_for(bool for_write, int timeout_code);
     void cancel_waits();
+    void drop_kept();
     void ready();
     void finish(int rc);
     void finish_failed();
+    void send_first();
 
     void try_connect();
     void connect_ready();
@@ -166,6 +177,7 @@ private:
     phase phase_ = phase::idle;
     store_done_fn done_;
     long long deadline_ = 0;
+    bool recv_budget_owed_ = false;  // the frame part being read starts its budget at its first wait
     long long started_us_ = 0;  // when the operation in flight began
     int total_ = 0;       // bytes of the send in progress
     int done_bytes_ = 0;
@@ -180,7 +192,9 @@ private:
     int ahead_end_ = 0;
     int send_budget_ms_ = 0;     // of the operation in flight
     bool watching_ = false;
+    bool waiting_kept_ = false;  // the wait in progress is on kept_
     int watch_id_ = 0;
+    int kept_ = store_reactor::no_kept_watch;  // the socket's kept watch, made at its first read wait
     bool timing_ = false;
     int timer_id_ = 0;
     std::string prefix_;

@@ -9,11 +9,12 @@
 
 namespace {
 
+constexpr int decimal_base = 10;
+
 // Header (magic, seven digits, separator) into the start of the buffer.
 void put_header(char* out, int payload_len) {
     std::memcpy(out, store_magic, store_magic_size);
     // Zero-padded decimal, as "%07d" prints it; callers keep it within range.
-    constexpr int decimal_base = 10;
     unsigned v = static_cast<unsigned>(payload_len);
     for (int i = store_length_digits - 1; i >= 0; --i) {
         out[store_length_offset + i] = static_cast<char>('0' + v % decimal_base);
@@ -67,8 +68,14 @@ int store_parse_int(int* out, const char* text) {
 int store_parse_header(store_conn* c) {
     if (std::memcmp(c->buffer, store_magic, store_magic_size) != 0) return store_err_magic;
     c->buffer[store_header_size - 1] = '\0';
+    // The usual field, all digits, is read here; anything else (signs,
+    // spaces) takes the general parse, which decides as it always did.
+    const char* digits = c->buffer + store_length_offset;
     int len = 0;
-    if (store_parse_int(&len, c->buffer + store_length_offset) != 0) return store_err_length;
+    int i = 0;
+    for (; i < store_length_digits && digits[i] >= '0' && digits[i] <= '9'; ++i) len = len * decimal_base + (digits[i] - '0');
+    if (i == store_length_digits && digits[i] == '\0') return len;
+    if (store_parse_int(&len, digits) != 0) return store_err_length;
     // A negative length would index before the buffer.
     if (len < 0) return store_err_length;
     return len;

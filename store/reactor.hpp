@@ -16,6 +16,27 @@ struct store_reactor {
     // After this the watch's function never runs.
     virtual void unwatch(int id) = 0;
 
+    // A kept watch lives as long as a socket that is waited on again and
+    // again: the reactor sets up its record of fd once instead of at each
+    // wait.  keep() returns its id, or no_kept_watch when the reactor keeps
+    // none (each wait is then a watch() of its own).  arm() waits for
+    // readability once: ready() runs once, from the loop, as for watch();
+    // one wait at a time.  disarm() ends the wait (its function never runs).
+    // drop() ends the watch and any wait of it; the caller drops it before
+    // it closes fd, and never makes a kept and a plain watch of one fd at
+    // the same time.
+    static constexpr int no_kept_watch = -1;
+    virtual int keep(int fd) {
+        (void)fd;
+        return no_kept_watch;
+    }
+    virtual void arm(int kept, std::function<void()> ready) {
+        (void)kept;
+        (void)ready;
+    }
+    virtual void disarm(int kept) { (void)kept; }
+    virtual void drop(int kept) { (void)kept; }
+
     // fire() runs once, from the loop, after at least ms milliseconds.
     virtual int timer(unsigned ms, std::function<void()> fire) = 0;
     // After this the timer's function never runs.

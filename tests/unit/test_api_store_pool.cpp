@@ -59,6 +59,8 @@ protected:
     void TearDown() override {
         store_pool_clear();
         net::release_clock();
+        // Every link's watch went with it: none is left on a closed descriptor.
+        EXPECT_EQ(loop_reactor::kept_count(), 0U);
     }
 
     // Opens c from the pool or anew, as a job does; the result of the open.
@@ -93,6 +95,7 @@ TEST_F(StorePool, CleanWorkIsReused) {
     EXPECT_EQ(d.accepted(), 1);
     EXPECT_EQ(d.frames().size(), 3U);
     EXPECT_EQ(store_pool_idle(), 1U);
+    EXPECT_EQ(loop_reactor::kept_count(), 1U);   // parked with the link, not made per wait
 }
 
 // A link that saw an error, or was never opened, is closed, never parked.

@@ -455,6 +455,31 @@ TEST(StoreLoop, ListingsFollowOneAnotherOnOneConnection) {
     EXPECT_EQ(d.frames(), (std::vector<std::string>{frame("list p\n"), frame("list q\n"), frame("list r\n")}));
 }
 
+// The request leaves from inside list() (done still comes from the loop),
+// and a reply read in one go is taken whole in one turn: one budget timer
+// for the wait, no zero-time timers before the send or between frames.
+TEST(StoreLoop, RequestGoesOutAtOnceAndAReadReplyIsTakenInOneTurn) {
+    constexpr int entry_count = 3 * store_frames_per_turn;
+    std::string reply;
+    for (int i = 0; i < entry_count; ++i) reply += frame("list k" + std::to_string(i) + " v\n");
+    reply += frame("list __end__\n");
+    ASSERT_LT(reply.size(), static_cast<std::size_t>(store_read_ahead_size));
+    fake_store::daemon d(always({send(reply)}));
+    poll_reactor loop;
+    store_loop_conn c(loop);
+    ASSERT_EQ(open_conn(loop, c).rc, store_ok);
+    const int timers_before = loop.timers_set;
+    listing l;
+    int rc = no_result;
+    ASSERT_EQ(c.list("k", &l, collect, [&rc](int r) { rc = r; }), store_ok);
+    EXPECT_EQ(rc, no_result);
+    EXPECT_EQ(d.frames_after(1), std::vector<std::string>{frame("list k\n")});
+    ASSERT_TRUE(loop.run_until([&] { return rc != no_result; }));
+    EXPECT_EQ(rc, store_ok);
+    EXPECT_EQ(l.entries.size(), static_cast<std::size_t>(entry_count));
+    EXPECT_EQ(loop.timers_set - timers_before, 1);
+}
+
 TEST(StoreLoop, PauseFromOutsideHoldsTheListing) {
     const std::string end = frame("list __end__\n");
     constexpr int pause_at_ms = 100;

@@ -66,7 +66,7 @@ int api_request(exchange_part& x, const net::http_message& m, std::string_view p
     if (c == nullptr) return api_done;  // nobody left to answer
     // A call sends the head itself: after its fields are stored.
     if (net::iequals(m.method, "POST")) return api_call(x, *c, m);
-    api_send_head(*c);
     if (net::iequals(m.method, "GET")) return api_list(x, *c, path);
+    api_send_head(*c);
     return api_no_script;
 }

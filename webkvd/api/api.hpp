@@ -62,35 +62,47 @@ void api_write_acknowledged(std::string_view key, std::string_view value);
 void api_reply_code(exchange_part& x, net::connection& c, int code);
 
 // Serves one "/_api/" request on x.conn; path is the URI after the
-// route's prefix.  The reply head is always written first, so every reply is
-// a chunked 200.
+// route's prefix.  The reply head always comes first, so every reply is a
+// chunked 200.
 int api_request(exchange_part& x, const net::http_message& m, std::string_view path);
 
 // Context handed through a listing to api_list_entry for one prefix.
 struct list_reply {
     net::connection* conn;  // where the entries are written
     int entries;            // entries written for the current prefix
-    // On a reused store link the opening chunks of the reply (the document's
-    // and then the first prefix's) wait until the daemon has answered: a link
-    // found stale whose new connect fails is answered as a failed connect,
-    // with nothing of the document written.
+    // The reply head waits for the first bytes of the body, so that head and
+    // body leave in one write instead of the head alone while the daemon
+    // answers.  The opening chunks of the reply (the document's and then the
+    // first prefix's) wait until the daemon has answered: a reused link found
+    // stale whose new connect fails is answered as a failed connect, with
+    // nothing of the document written.
+    bool head_held = false;
     bool open_held = false;
     bool prefix_held = false;
+    // Entries framed as chunks and not yet queued (see api_list_flush).
+    std::string pending;
 };
 
-// Writes the opening chunks a listing held back, if any.
+// Queues the entries gathered in reply.pending.  Whoever writes anything
+// else on the connection, or lets the loop run, flushes first.
+void api_list_flush(list_reply& reply);
+
+// Writes the reply head a listing held back, if it did.
+void api_list_send_head(list_reply& reply);
+// Writes the head and opening chunks a listing held back, if any.
 void api_list_send_held(list_reply& reply);
 
-// store_list_callback: writes one "key":"value" entry as a chunk.  Returns
-// store_entry_pause once the client's output queue is above net::high_mark,
+// store_list_callback: adds one "key":"value" entry, as a chunk, to
+// reply.pending (queued once a batch is full).  Returns store_entry_pause,
+// everything flushed, once the client's output would be above net::high_mark,
 // so that a slow reader holds back the listing instead of filling memory.
 int api_list_entry(store_conn* c, void* ctx, const char* prefix, const char* key, const char* value);
 
 // Writes the reply head that starts every "/_api/" reply.
 void api_send_head(net::connection& c);
 
-// The two operations.  The listing comes after the reply head was written;
-// the call writes the head itself, once its fields are stored (so a browser
+// The two operations.  The listing writes the head itself, with the first
+// bytes of its body or its code chunk; the call writes the head itself, once its fields are stored (so a browser
 // that has the head knows its fields are in the store), before any other
 // byte of the reply.
 int api_list(exchange_part& x, net::connection& c, std::string_view path);

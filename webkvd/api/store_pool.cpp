@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "webkvd/api/store_loop.hpp"
 #include "webkvd/net/clock.hpp"
 #include "webkvd/net/connection.hpp"
 
@@ -12,6 +13,7 @@ namespace {
 
 struct idle_link {
     int fd;
+    int watch;  // its kept watch on api_reactor(), or store_reactor::no_kept_watch
     net::time_point until;
 };
 
@@ -36,7 +38,11 @@ bool stale(int fd) {
     return ::poll(&p, 1, 0) != 0;
 }
 
-void close_link(const idle_link& l) { ::close(l.fd); }
+// The watch goes first: the loop must not keep a record of a closed descriptor.
+void close_link(const idle_link& l) {
+    if (l.watch != store_reactor::no_kept_watch) api_reactor().drop(l.watch);
+    ::close(l.fd);
+}
 
 void arm_sweep();
 
@@ -72,19 +78,20 @@ bool store_pool_lend(store_loop_conn& c) {
             close_link(l);
             continue;
         }
-        c.adopt(l.fd);
+        c.adopt(l.fd, l.watch);
         return true;
     }
     return false;
 }
 
 void store_pool_return(store_loop_conn& c) {
-    const int fd = c.release();
+    int watch = store_reactor::no_kept_watch;
+    const int fd = c.release(watch);
     if (fd < 0) {
         c.close();
         return;
     }
-    pool.links.push_back({fd, net::now() + idle_store_link_time});
+    pool.links.push_back({fd, watch, net::now() + idle_store_link_time});
     while (pool.links.size() > max_idle_store_links) {
         close_link(pool.links.front());
         pool.links.pop_front();

@@ -24,6 +24,10 @@ inline constexpr std::size_t max_idle_store_links = 4;
 // daemon connection is held long for nothing.
 inline constexpr std::chrono::seconds idle_store_link_time{2};
 
+// A link is parked with its kept watch on api_reactor(), so the
+// connections lent to or returning here run on that reactor or one that
+// forwards its kept watches to it.
+
 // Gives c an idle link (adopted: c is then open) and returns true, or
 // returns false with c untouched when none is usable.
 bool store_pool_lend(store_loop_conn& c);

@@ -1,7 +1,7 @@
 #include "webkvd/files/gunzip.hpp"
 
 #include <unistd.h>
-#include <zlib.h>
+#include "webkvd/files/zlib_library.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -55,7 +55,7 @@ public:
     ~unpacker() override { finish(); }
 
     bool start() {
-        if (::inflateInit2(&z_, gzip_window_bits) != Z_OK) return false;
+        if (zlib::inflate_init2(&z_, gzip_window_bits) != Z_OK) return false;
         input_ = std::make_unique<unsigned char[]>(input_bytes);
         live_ = true;
         ++live_unpackers;
@@ -117,10 +117,10 @@ private:
         while (z_.avail_out > 0) {
             if (z_.avail_in == 0 && !eof_ && !refill()) return step::fail;
             if (z_.avail_in == 0) return member_ended_ ? step::end : step::fail;
-            const int rc = ::inflate(&z_, Z_NO_FLUSH);
+            const int rc = zlib::inflate(&z_, Z_NO_FLUSH);
             if (rc == Z_STREAM_END) {
                 member_ended_ = true;
-                if (::inflateReset(&z_) != Z_OK) return step::fail;
+                if (zlib::inflate_reset(&z_) != Z_OK) return step::fail;
             } else if (rc == Z_OK) {
                 member_ended_ = false;
             } else {
@@ -147,7 +147,7 @@ private:
     // context itself stays until the connection closes.
     void finish() {
         if (!live_) return;
-        ::inflateEnd(&z_);
+        zlib::inflate_end(&z_);
         input_.reset();
         gz_ = open_file();
         live_ = false;
@@ -203,7 +203,7 @@ bool unpack_whole(std::string_view gz, std::size_t max_bytes, std::string& out) 
         if (stated > max_bytes) return false;
     }
     z_stream z{};
-    if (::inflateInit2(&z, gzip_window_bits) != Z_OK) return false;
+    if (zlib::inflate_init2(&z, gzip_window_bits) != Z_OK) return false;
     z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
     std::size_t filled = 0;
@@ -227,18 +227,18 @@ bool unpack_whole(std::string_view gz, std::size_t max_bytes, std::string& out) 
         const std::size_t room = std::min<std::size_t>(out.size() - filled, std::numeric_limits<uInt>::max());
         z.next_out = reinterpret_cast<unsigned char*>(out.data() + filled);
         z.avail_out = static_cast<uInt>(room);
-        const int rc = ::inflate(&z, Z_NO_FLUSH);
+        const int rc = zlib::inflate(&z, Z_NO_FLUSH);
         filled += room - z.avail_out;
         if (rc == Z_STREAM_END) {
             member_ended = true;
-            if (::inflateReset(&z) != Z_OK) break;
+            if (zlib::inflate_reset(&z) != Z_OK) break;
         } else if (rc == Z_OK) {
             member_ended = false;
         } else {
             break;
         }
     }
-    ::inflateEnd(&z);
+    zlib::inflate_end(&z);
     if (!whole || filled > max_bytes) {
         out = std::string();
         return false;

@@ -1,5 +1,6 @@
 #include "webkvd/json/json_string.hpp"
 
+#include <array>
 #include <cstddef>
 
 namespace {
@@ -23,6 +24,15 @@ constexpr std::string_view replacement_escape = "\\ufffd";
 constexpr std::string_view hex_digits = "0123456789abcdef";
 constexpr unsigned nibble_bits = 4;
 constexpr unsigned nibble_mask = 0xF;
+
+// Bytes a string body holds as they are, with no escape or UTF-8 look:
+// printable ASCII other than the quote and the backslash.
+constexpr std::size_t byte_values = 256;
+constexpr auto plain_ascii = [] {
+    std::array<bool, byte_values> t{};
+    for (unsigned b = first_printable; b < last_ascii; ++b) t[b] = b != '"' && b != '\\';
+    return t;
+}();
 
 bool is_hex(char ch) {
     return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
@@ -84,7 +94,13 @@ std::size_t escape_length(std::string_view text, std::size_t i) {
 }  // namespace
 
 bool json_string_body_valid(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+    const auto* const at = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    for (std::size_t i = 0; i < size;) {
+        // Runs of printable ASCII other than the quote and the backslash,
+        // nearly all of a store's keys and values, need no closer look.
+        while (i < size && plain_ascii[at[i]]) ++i;
+        if (i == size) break;
         const auto b = static_cast<unsigned char>(text[i]);
         if (b < first_printable || b == '"') return false;
         if (b == '\\') {

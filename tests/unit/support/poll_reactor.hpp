@@ -31,6 +31,7 @@ public:
         std::erase_if(watches_, [id](const auto& w) { return w.id == id; });
     }
     int timer(unsigned ms, std::function<void()> fire) override {
+        ++timers_set;
         timers_.push_back({next_, now_ms() + ms, std::move(fire)});
         return next_++;
     }
@@ -57,6 +58,8 @@ public:
     // Runs the due timers of a turn before its ready descriptors, as a loop
     // may when both came while it was busy.
     bool timers_first = false;
+    // Timers set so far: each is a loop turn of its own (or a budget armed).
+    int timers_set = 0;
 
 private:
     struct watch_rec {
