@@ -544,8 +544,10 @@ TEST(StoreLoop, AdoptedSocketFoundStale) {
         if (payload.rfind("list", 0) == 0) return std::vector<step>{send(frame("list a 1\n") + frame("list __end__\n"))};
         return std::vector<step>{send(frame("ok\n"))};
     };
+    for (const bool keeps : {false, true})
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        SCOPED_TRACE(keeps ? "kept watches" : "a watch per wait");
         std::unique_ptr<fake_store::daemon> d;
         if (r.daemon == daemon_kind::absent)
             store_set_socket_path("/tmp/no-such-dir-for-store-tests/s");
@@ -555,7 +557,7 @@ TEST(StoreLoop, AdoptedSocketFoundStale) {
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         if (r.stale == peer::closed) close(sv[1]);
-        poll_reactor loop;
+        poll_reactor loop(keeps);
         // The peer acts once the request has come.
         constexpr unsigned peer_act_ms = 50;
         bool peer_open = r.stale != peer::closed;
@@ -593,6 +595,7 @@ TEST(StoreLoop, AdoptedSocketFoundStale) {
             EXPECT_EQ(d->accepted(), r.accepted);
         }
         c.close();
+        EXPECT_EQ(loop.kept_alive(), 0U);   // every kept watch went before its socket
         if (peer_open) close(sv[1]);
         store_set_socket_path(nullptr);
     }
@@ -604,7 +607,8 @@ TEST(StoreLoop, AdoptedSocketFoundStale) {
 // acknowledgement, and the link is in step after each, with no byte read
 // ahead.  Every third set's link is closed by the daemon after its answer:
 // the request after it goes out once more on a new connection and is read
-// by the daemon once.
+// by the daemon once.  With kept watches, the watch goes along with the
+// link: one per socket, however many waits and hand-overs it sees.
 TEST(StoreLoop, RepliesCutAnywhereOnAHandedOverLink) {
     const std::string listing_reply = frame("list p1 one\n") + frame("list p2 two two\n") + frame("list __end__\n");
     const std::string ack = frame("ok\n");
@@ -612,41 +616,47 @@ TEST(StoreLoop, RepliesCutAnywhereOnAHandedOverLink) {
     constexpr int piece_gap_ms = 2;
     constexpr std::size_t close_every = 3;
     const std::string closing_key = "bye";
-    std::atomic<std::size_t> cut{1};
-    fake_store::daemon d([&](const std::string& payload) {
-        const std::string& reply = payload.rfind("list", 0) == 0 ? listing_reply : ack;
-        const std::size_t at = std::min(cut.load(), reply.size() - 1);
-        std::vector<step> steps{send(reply.substr(0, at)), wait(piece_gap_ms), send(reply.substr(at))};
-        if (payload.find(" " + closing_key + " ") != std::string::npos) steps.push_back(hang_up());
-        return steps;
-    });
-    poll_reactor loop;
-    int fd = -1;
-    {
-        store_loop_conn first(loop);
-        ASSERT_EQ(open_conn(loop, first).rc, store_ok);
-        fd = first.release();
+    for (const bool keeps : {false, true}) {
+        SCOPED_TRACE(keeps ? "kept watches" : "a watch per wait");
+        std::atomic<std::size_t> cut{1};
+        fake_store::daemon d([&](const std::string& payload) {
+            const std::string& reply = payload.rfind("list", 0) == 0 ? listing_reply : ack;
+            const std::size_t at = std::min(cut.load(), reply.size() - 1);
+            std::vector<step> steps{send(reply.substr(0, at)), wait(piece_gap_ms), send(reply.substr(at))};
+            if (payload.find(" " + closing_key + " ") != std::string::npos) steps.push_back(hang_up());
+            return steps;
+        });
+        poll_reactor loop(keeps);
+        int fd = -1;
+        int kept = store_reactor::no_kept_watch;
+        {
+            store_loop_conn first(loop);
+            ASSERT_EQ(open_conn(loop, first).rc, store_ok);
+            fd = first.release(kept);
+        }
+        std::size_t requests = 0;
+        for (std::size_t at = 1; at < listing_reply.size(); ++at) {
+            SCOPED_TRACE("cut at " + std::to_string(at));
+            cut = at;
+            store_loop_conn c(loop);
+            ASSERT_GT(fd, 0);
+            c.adopt(fd, kept);
+            listing l;
+            ASSERT_EQ(list_on(loop, c, "p", l).rc, store_ok);
+            EXPECT_EQ(l.entries, listed);
+            const std::string key = at % close_every == 0 ? closing_key : "k" + std::to_string(at);
+            ASSERT_EQ(set_on(loop, c, key, "v").rc, store_ok);
+            requests += 2;
+            fd = c.release(kept);
+        }
+        if (kept != store_reactor::no_kept_watch) loop.drop(kept);
+        if (fd > 0) close(fd);
+        // Each request read once: none lost with a closed link, none sent twice.
+        EXPECT_EQ(d.frames_after(requests).size(), requests);
+        EXPECT_EQ(d.accepted(), 1 + static_cast<int>((listing_reply.size() - 1) / close_every));
+        EXPECT_EQ(loop.keeps_made, keeps ? d.accepted() : 0);
+        EXPECT_TRUE(loop.idle());
     }
-    std::size_t requests = 0;
-    for (std::size_t at = 1; at < listing_reply.size(); ++at) {
-        SCOPED_TRACE("cut at " + std::to_string(at));
-        cut = at;
-        store_loop_conn c(loop);
-        ASSERT_GT(fd, 0);
-        c.adopt(fd);
-        listing l;
-        ASSERT_EQ(list_on(loop, c, "p", l).rc, store_ok);
-        EXPECT_EQ(l.entries, listed);
-        const std::string key = at % close_every == 0 ? closing_key : "k" + std::to_string(at);
-        ASSERT_EQ(set_on(loop, c, key, "v").rc, store_ok);
-        requests += 2;
-        fd = c.release();
-    }
-    if (fd > 0) close(fd);
-    // Each request read once: none lost with a closed link, none sent twice.
-    EXPECT_EQ(d.frames_after(requests).size(), requests);
-    EXPECT_EQ(d.accepted(), 1 + static_cast<int>((listing_reply.size() - 1) / close_every));
-    EXPECT_TRUE(loop.idle());
 }
 
 // Only a connection that is open, idle and in step is handed over.

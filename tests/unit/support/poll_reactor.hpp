@@ -2,6 +2,7 @@
 // tests, on the system's monotonic clock.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -23,12 +24,50 @@ constexpr int max_poll_ms = 50;
 
 class poll_reactor final : public store_reactor {
 public:
+    // keeps: the reactor offers kept watches, and checks that the driver
+    // keeps to their rules (one record per descriptor, one wait at a time,
+    // dropped while the descriptor is still open).
+    explicit poll_reactor(bool keeps = false) : keeps_(keeps) {}
+
     int watch(int fd, bool for_write, std::function<void()> ready) override {
-        watches_.push_back({next_, fd, for_write, std::move(ready)});
+        EXPECT_FALSE(kept_of(fd)) << "a plain watch beside the kept one of fd " << fd;
+        watches_.push_back({next_, fd, for_write, std::move(ready), no_kept_watch});
         return next_++;
     }
     void unwatch(int id) override {
         std::erase_if(watches_, [id](const auto& w) { return w.id == id; });
+    }
+    int keep(int fd) override {
+        if (!keeps_) return no_kept_watch;
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "kept watch of a closed descriptor";
+        EXPECT_FALSE(kept_of(fd)) << "a second kept watch of fd " << fd;
+        EXPECT_TRUE(std::none_of(watches_.begin(), watches_.end(), [fd](const auto& w) { return w.fd == fd; }));
+        ++keeps_made;
+        kept_.push_back({next_, fd});
+        return next_++;
+    }
+    void arm(int kept, std::function<void()> ready) override {
+        auto k = std::find_if(kept_.begin(), kept_.end(), [kept](const auto& x) { return x.id == kept; });
+        if (k == kept_.end()) {
+            ADD_FAILURE() << "arm of a watch not kept";
+            return;
+        }
+        EXPECT_TRUE(std::none_of(watches_.begin(), watches_.end(), [kept](const auto& w) { return w.kept == kept; }))
+            << "two waits at once on one kept watch";
+        watches_.push_back({next_++, k->fd, false, std::move(ready), kept});
+    }
+    void disarm(int kept) override {
+        std::erase_if(watches_, [kept](const auto& w) { return w.kept == kept; });
+    }
+    void drop(int kept) override {
+        auto k = std::find_if(kept_.begin(), kept_.end(), [kept](const auto& x) { return x.id == kept; });
+        if (k == kept_.end()) {
+            ADD_FAILURE() << "drop of a watch not kept";
+            return;
+        }
+        EXPECT_NE(fcntl(k->fd, F_GETFD), -1) << "kept watch dropped after its descriptor was closed";
+        disarm(kept);
+        kept_.erase(k);
     }
     int timer(unsigned ms, std::function<void()> fire) override {
         ++timers_set;
@@ -54,19 +93,29 @@ public:
         long long until = store_now_ms() + ms;
         while (store_now_ms() < until) turn(until);
     }
-    bool idle() const { return watches_.empty() && timers_.empty(); }
+    bool idle() const { return watches_.empty() && timers_.empty() && kept_.empty(); }
     // Runs the due timers of a turn before its ready descriptors, as a loop
     // may when both came while it was busy.
     bool timers_first = false;
     // Timers set so far: each is a loop turn of its own (or a budget armed).
     int timers_set = 0;
+    // Kept watches made so far, and alive now.
+    int keeps_made = 0;
+    std::size_t kept_alive() const { return kept_.size(); }
 
 private:
     struct watch_rec {
         int id, fd;
         bool for_write;
         std::function<void()> fn;
+        int kept;   // the kept watch this is a wait of, or no_kept_watch
     };
+    struct kept_rec {
+        int id, fd;
+    };
+    bool kept_of(int fd) const {
+        return std::any_of(kept_.begin(), kept_.end(), [fd](const auto& k) { return k.fd == fd; });
+    }
     struct timer_rec {
         int id;
         long long due;
@@ -103,6 +152,8 @@ private:
 
     std::vector<watch_rec> watches_;
     std::vector<timer_rec> timers_;
+    std::vector<kept_rec> kept_;
+    bool keeps_ = false;
     int next_ = 1;
 };
 
