@@ -26,9 +26,12 @@ void plain_conn::do_read() {
     if (!first_read_done_) {
         first_read_done_ = true;
         if (read_into_scratch()) return;
+        drained_scope dry(drained_, true);  // it would have blocked just now
         return wait_then_read();
     }
-    if (!quiet()) return read_now();
+    // Bytes are expected but none are there now: waiting first saves the
+    // read that would find nothing.
+    if (!quiet()) return drained_ ? wait_ready() : read_now();
     // Nothing buffered and nothing expected soon (an idle keep-alive
     // connection, a browser waiting for its script): wait without holding a
     // buffer, so that many such connections cost little memory.
@@ -36,19 +39,51 @@ void plain_conn::do_read() {
     wait_then_read();
 }
 
-// Waits for the socket to be readable without holding a buffer.
 void plain_conn::wait_then_read() {
-    socket.async_wait(plain_socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
-        if (is_closed()) return;
-        if (ec) return on_read(ec, 0);
-        error_code rec;
-        std::size_t n = socket.read_some(inbuf().prepare(read_size_), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
-            read_in_flight_ = false;
-            return service();
-        }
-        on_read(rec, n);
-    });
+    if (drained_) return wait_ready();
+    socket.async_wait(plain_socket::wait_read,
+                      [self = shared_from_this(), this](const error_code& ec) { on_readable(ec); });
+}
+
+void plain_conn::wait_ready() {
+    auto& reactor = asio::use_service<asio::detail::reactor>(io());
+    ready_op_.ec_ = {};
+    ready_op_.held = std::static_pointer_cast<plain_conn>(shared_from_this());
+    ready_op_.starting = true;
+    reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), socket.reactor_data(), &ready_op_,
+                     false, true);
+    ready_op_.starting = false;
+}
+
+asio::detail::reactor_op::status plain_conn::ready_op::perform_now(reactor_op* base) {
+    // Asked as the wait starts: not ready (the socket is drained).  Asked
+    // when the reactor reports the socket: ready.
+    return static_cast<ready_op*>(base)->starting ? not_done : done;
+}
+
+void plain_conn::ready_op::complete_now(void* owner, asio::detail::operation* base, const error_code&,
+                                        std::size_t) {
+    auto* op = static_cast<ready_op*>(base);
+    std::shared_ptr<plain_conn> c = std::move(op->held);
+    // No owner: the loop is being torn down, and the wait only lets go.
+    if (owner != nullptr) c->on_readable(op->ec_);
+}
+
+void plain_conn::on_readable(const error_code& ec) {
+    if (is_closed()) return;
+    if (ec) return on_read(ec, 0);
+    const std::size_t want = read_size_;
+    error_code rec;
+    std::size_t n = socket.read_some(inbuf().prepare(want), rec);
+    const bool would_block = rec == asio::error::would_block || rec == asio::error::try_again;
+    // A stream read short of its room took all there was.
+    drained_scope dry(drained_, would_block || (!rec && n < want));
+    if (would_block) {
+        read_in_flight_ = false;
+        return service();
+    }
+    read_size_ = n == want ? read_max : plain_read_min;
+    on_read(rec, n);
 }
 
 void plain_conn::connected_after_read(const error_code& ec, std::size_t n) {
@@ -56,6 +91,7 @@ void plain_conn::connected_after_read(const error_code& ec, std::size_t n) {
     read_in_flight_ = true;  // the read is made: the start must not begin another
     connected();
     if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), read_scratch().data(), n);
+    drained_scope dry(drained_, !ec && n < read_scratch().size());  // the loop's read was made just now
     on_read(ec, n);
 }
 
@@ -65,6 +101,7 @@ bool plain_conn::read_into_scratch() {
     std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), room.data(), n);
+    drained_scope dry(drained_, !ec && n < room.size());
     on_read(ec, n);
     return true;
 }

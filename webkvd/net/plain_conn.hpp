@@ -3,12 +3,27 @@
 
 #include "webkvd/net/conn.hpp"
 
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+
 namespace net::detail {
+
+// The plain socket, with its reactor registration in reach for the
+// connection's own read wait (plain_conn::wait_ready).
+class plain_conn_socket : public plain_socket {
+public:
+    using plain_socket::plain_socket;
+    plain_conn_socket& operator=(plain_socket&& other) {
+        plain_socket::operator=(std::move(other));
+        return *this;
+    }
+    asio::detail::reactor::per_descriptor_data& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
 
 class plain_conn final : public conn_base {
 public:
     explicit plain_conn(bool outbound) : conn_base(outbound), socket(io()), nodelay_(outbound) {}
-    plain_socket socket;
+    plain_conn_socket socket;
 
     bool is_tls() const override { return false; }
     // As connected(), for an accepted connection whose first read the loop
@@ -23,12 +38,17 @@ private:
     void close_socket(bool reset) override;
     // (native_handle() only reads, but Asio does not declare it const.)
     int native_socket() const override {
-        return socket.is_open() ? const_cast<plain_socket&>(socket).native_handle() : -1;
+        return socket.is_open() ? const_cast<plain_conn_socket&>(socket).native_handle() : -1;
     }
     bool nothing_unread() override;
     void send_file_piece();
     void read_now();
+    // Waits for the socket to be readable without holding a buffer, then
+    // reads: without re-arming the registration when the socket is known
+    // to be drained (wait_ready), else through Asio's wait.
     void wait_then_read();
+    void wait_ready();
+    void on_readable(const error_code& ec);
     // The first read, into the loop's scratch room; false when nothing was
     // there to read yet.
     bool read_into_scratch();
@@ -36,6 +56,30 @@ private:
     std::uint32_t read_size_ = plain_read_min;
     bool first_read_done_ = false;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
+    // Set while a handler runs that has read the socket until it had no
+    // more to give (a read that would block, or one short of its room): the
+    // reactor has not looked at the socket since, so its edge-triggered
+    // registration reports the next bytes to a wait queued now, and the wait
+    // needs no epoll_ctl (Asio's own wait re-arms the registration each time).
+    bool drained_ = false;
+    struct drained_scope {
+        bool& flag;
+        drained_scope(bool& f, bool on) : flag(f) { flag = on; }
+        ~drained_scope() { flag = false; }
+        drained_scope(const drained_scope&) = delete;
+        drained_scope& operator=(const drained_scope&) = delete;
+    };
+    // The wait queued straight on the socket's registration.  It holds its
+    // connection while queued: a close cancels it, and the reactor completes
+    // the cancelled wait later, after the connection may have left the table.
+    struct ready_op : asio::detail::reactor_op {
+        ready_op() : reactor_op(error_code(), &ready_op::perform_now, &ready_op::complete_now) {}
+        static status perform_now(reactor_op* base);
+        static void complete_now(void* owner, asio::detail::operation* base, const error_code&, std::size_t);
+        bool starting = false;
+        std::shared_ptr<plain_conn> held;
+    };
+    ready_op ready_op_;
 };
 
 }  // namespace net::detail
