@@ -47,12 +47,12 @@ void plain_conn::wait_then_read() {
 
 void plain_conn::wait_ready() {
     auto& reactor = asio::use_service<asio::detail::reactor>(io());
-    ready_op_.ec_ = {};
-    ready_op_.held = std::static_pointer_cast<plain_conn>(shared_from_this());
-    ready_op_.starting = true;
-    reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), socket.reactor_data(), &ready_op_,
-                     false, true);
-    ready_op_.starting = false;
+    auto* op = new ready_op(std::static_pointer_cast<plain_conn>(shared_from_this()));
+    reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), socket.reactor_data(), op, false,
+                     true);
+    // The reactor owns the op now, but completes it only on the loop's one
+    // thread, after this returns.
+    op->starting = false;
 }
 
 asio::detail::reactor_op::status plain_conn::ready_op::perform_now(reactor_op* base) {
@@ -63,10 +63,12 @@ asio::detail::reactor_op::status plain_conn::ready_op::perform_now(reactor_op* b
 
 void plain_conn::ready_op::complete_now(void* owner, asio::detail::operation* base, const error_code&,
                                         std::size_t) {
-    auto* op = static_cast<ready_op*>(base);
+    std::unique_ptr<ready_op> op(static_cast<ready_op*>(base));
+    const error_code ec = op->ec_;
     std::shared_ptr<plain_conn> c = std::move(op->held);
+    op.reset();
     // No owner: the loop is being torn down, and the wait only lets go.
-    if (owner != nullptr) c->on_readable(op->ec_);
+    if (owner != nullptr) c->on_readable(ec);
 }
 
 void plain_conn::on_readable(const error_code& ec) {
@@ -75,10 +77,11 @@ void plain_conn::on_readable(const error_code& ec) {
     const std::size_t want = read_size_;
     error_code rec;
     std::size_t n = socket.read_some(inbuf().prepare(want), rec);
-    const bool would_block = rec == asio::error::would_block || rec == asio::error::try_again;
-    // A stream read short of its room took all there was.
-    drained_scope dry(drained_, would_block || (!rec && n < want));
-    if (would_block) {
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        // Only a read that would block proves the socket drained: one short
+        // of its room may have left the peer's close (or reset) unread, which
+        // came with the bytes and will not be reported again.
+        drained_scope dry(drained_, true);
         read_in_flight_ = false;
         return service();
     }
@@ -91,7 +94,6 @@ void plain_conn::connected_after_read(const error_code& ec, std::size_t n) {
     read_in_flight_ = true;  // the read is made: the start must not begin another
     connected();
     if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), read_scratch().data(), n);
-    drained_scope dry(drained_, !ec && n < read_scratch().size());  // the loop's read was made just now
     on_read(ec, n);
 }
 
@@ -101,7 +103,6 @@ bool plain_conn::read_into_scratch() {
     std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), room.data(), n);
-    drained_scope dry(drained_, !ec && n < room.size());
     on_read(ec, n);
     return true;
 }

@@ -56,9 +56,8 @@ private:
     std::uint32_t read_size_ = plain_read_min;
     bool first_read_done_ = false;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
-    // Set while a handler runs that has read the socket until it had no
-    // more to give (a read that would block, or one short of its room): the
-    // reactor has not looked at the socket since, so its edge-triggered
+    // Set while a handler runs whose read of the socket would have blocked:
+    // the reactor has not looked at the socket since, so its edge-triggered
     // registration reports the next bytes to a wait queued now, and the wait
     // needs no epoll_ctl (Asio's own wait re-arms the registration each time).
     bool drained_ = false;
@@ -69,17 +68,19 @@ private:
         drained_scope(const drained_scope&) = delete;
         drained_scope& operator=(const drained_scope&) = delete;
     };
-    // The wait queued straight on the socket's registration.  It holds its
-    // connection while queued: a close cancels it, and the reactor completes
-    // the cancelled wait later, after the connection may have left the table.
+    // The wait queued straight on the socket's registration, made for each
+    // wait (a connection that is not waiting holds none) and freed when it
+    // completes.  It holds its connection while queued: a close cancels it,
+    // and the reactor completes the cancelled wait later, after the
+    // connection may have left the table.
     struct ready_op : asio::detail::reactor_op {
-        ready_op() : reactor_op(error_code(), &ready_op::perform_now, &ready_op::complete_now) {}
+        explicit ready_op(std::shared_ptr<plain_conn> c)
+            : reactor_op(error_code(), &ready_op::perform_now, &ready_op::complete_now), held(std::move(c)) {}
         static status perform_now(reactor_op* base);
         static void complete_now(void* owner, asio::detail::operation* base, const error_code&, std::size_t);
-        bool starting = false;
+        bool starting = true;
         std::shared_ptr<plain_conn> held;
     };
-    ready_op ready_op_;
 };
 
 }  // namespace net::detail
