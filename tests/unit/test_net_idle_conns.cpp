@@ -206,3 +206,31 @@ TEST_F(NetIdleConns, KeptAliveConnectionThatEndsWhileWaitingLeavesCleanly) {
         EXPECT_EQ(last_served, nullptr);
     }
 }
+
+// A kept-alive client whose last request and close come together: the
+// close is not lost behind the bytes (it is reported once, with them), so
+// the request is answered and the connection let go at once, not at a
+// time-out.  Several requests first, so that the waits between them are the
+// ones that cost no system call.
+TEST_F(NetIdleConns, KeptAliveClientThatClosesWithItsLastRequestIsAnsweredAndLetGo) {
+    constexpr int requests_before = 3;
+    client c(port_);
+    ASSERT_GE(c.fd, 0);
+    std::string replies;
+    for (int i = 0; i < requests_before; ++i) {
+        ASSERT_TRUE(c.send(get("/a")));
+        ASSERT_TRUE(test_loop::run_until([&] { return seen.size() >= static_cast<std::size_t>(i) + 2; }));
+        idle_for(idle_ms);
+        c.read_for(test_socket::read_wait_ms, replies);
+    }
+    ASSERT_TRUE(c.send(get("/last")));
+    ASSERT_EQ(::shutdown(c.fd, SHUT_WR), 0);
+    idle_for(idle_ms);  // well within the head time-out
+    ASSERT_TRUE(all_gone());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "close");
+    replies += c.read_to_close();
+    std::string expected;
+    for (int i = 0; i <= requests_before; ++i) expected += ok_reply;
+    EXPECT_EQ(replies, expected);
+}

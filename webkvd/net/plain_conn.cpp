@@ -2,6 +2,8 @@
 // queued texts, file segments sent from a small buffer, and a half close.
 #include "webkvd/net/plain_conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +38,20 @@ void plain_conn::do_read() {
     // connection, a browser waiting for its script): wait without holding a
     // buffer, so that many such connections cost little memory.
     inbuf().shrink_to_fit();
+    if (emptied_) return wait_ready();
+    ask_for_rest_counts();
     wait_then_read();
+}
+
+// A client that stays for another request has its reads tell what they left
+// unread, so that its later waits between requests need no epoll_ctl; the
+// one system call is made only for such a client.
+void plain_conn::ask_for_rest_counts() {
+    if (is_outbound() || rest_counts_ != rest_counts::not_asked || session_.life_now() != life::open) return;
+    int on = 1;
+    rest_counts_ = ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0
+                       ? rest_counts::on
+                       : rest_counts::refused;
 }
 
 void plain_conn::wait_then_read() {
@@ -76,7 +91,8 @@ void plain_conn::on_readable(const error_code& ec) {
     if (ec) return on_read(ec, 0);
     const std::size_t want = read_size_;
     error_code rec;
-    std::size_t n = socket.read_some(inbuf().prepare(want), rec);
+    bool emptied = false;
+    std::size_t n = read_telling_rest(inbuf().prepare(want), rec, emptied);
     if (rec == asio::error::would_block || rec == asio::error::try_again) {
         // Only a read that would block proves the socket drained: one short
         // of its room may have left the peer's close (or reset) unread, which
@@ -86,7 +102,40 @@ void plain_conn::on_readable(const error_code& ec) {
         return service();
     }
     read_size_ = n == want ? read_max : plain_read_min;
+    drained_scope empty(emptied_, emptied);
     on_read(rec, n);
+}
+
+std::size_t plain_conn::read_telling_rest(asio::mutable_buffer room, error_code& ec, bool& emptied) {
+    emptied = false;
+    if (rest_counts_ != rest_counts::on) return socket.read_some(room, ec);
+    iovec iov{room.data(), room.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket.native_handle(), &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+    if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+    }
+    ec = {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        emptied = left == 0;  // a close still to be read counts as one byte
+    }
+    return static_cast<std::size_t>(n);
 }
 
 void plain_conn::connected_after_read(const error_code& ec, std::size_t n) {

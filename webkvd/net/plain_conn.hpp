@@ -49,6 +49,10 @@ private:
     void wait_then_read();
     void wait_ready();
     void on_readable(const error_code& ec);
+    // A read that also learns from the kernel whether it left anything
+    // unread (bytes or the peer's close): emptied is set when it did not.
+    std::size_t read_telling_rest(asio::mutable_buffer room, error_code& ec, bool& emptied);
+    void ask_for_rest_counts();
     // The first read, into the loop's scratch room; false when nothing was
     // there to read yet.
     bool read_into_scratch();
@@ -61,6 +65,18 @@ private:
     // registration reports the next bytes to a wait queued now, and the wait
     // needs no epoll_ctl (Asio's own wait re-arms the registration each time).
     bool drained_ = false;
+    // Set while a handler runs whose read of a client took every byte and
+    // left no close unread (the kernel says so once asked, see
+    // ask_for_rest_counts).  Enough for the wait between two requests: the
+    // next bytes or the close are reported to it.  A reset that came with
+    // the bytes is not counted in, so a client's reset is noticed here only
+    // when the reply is written (a wait for the rest of a request keeps to
+    // drained_, which a reset cannot slip past).
+    bool emptied_ = false;
+    // Kernel counts of what is left after each read: asked for (once per
+    // connection, at its first wait between two requests), or refused.
+    enum class rest_counts : std::uint8_t { not_asked, on, refused };
+    rest_counts rest_counts_ = rest_counts::not_asked;
     struct drained_scope {
         bool& flag;
         drained_scope(bool& f, bool on) : flag(f) { flag = on; }
