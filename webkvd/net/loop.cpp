@@ -21,6 +21,7 @@
 #include <cstring>
 #include <array>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "webkvd/net/accepted_socket.hpp"
@@ -189,17 +190,25 @@ struct first_read {
 
 // Makes the full connection of an accepted plain client, which then reads
 // (or goes on with the read made at the accept).
+using reactor_socket = accepted_socket<asio::io_context::executor_type>;
+
+// The accepted fd as a socket of the reactor's; none (and fd closed) when
+// the reactor cannot take it: there is nothing to serve it with.
+std::optional<reactor_socket> into_reactor(int fd, const tcp::endpoint& peer) {
+    std::optional<reactor_socket> socket(std::in_place, io());
+    error_code ec;
+    socket->assign_accepted(peer.protocol(), fd, ec);
+    if (!ec) return socket;
+    ::close(fd);
+    return std::nullopt;
+}
+
 void serve_plain(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot,
                  const first_read* first) {
-    accepted_socket<asio::io_context::executor_type> socket(io());
-    error_code ec;
-    socket.assign_accepted(peer.protocol(), fd, ec);
-    if (ec) {  // the reactor cannot take it: nothing to serve it with
-        ::close(fd);
-        return;
-    }
+    std::optional<reactor_socket> socket = into_reactor(fd, peer);
+    if (!socket) return;
     auto c = std::make_shared<plain_conn>(false);
-    c->socket = std::move(socket);
+    c->socket = std::move(*socket);
     c->set_endpoints(peer, from.local);
     c->handler = from.handler;
     c->hold_slot(std::move(slot));
@@ -249,19 +258,14 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
             got.bytes = static_cast<std::size_t>(n);
         return serve_plain(fd, peer, from, std::move(*slot), &got);
     }
-    accepted_socket<asio::io_context::executor_type> socket(io());
-    error_code ec;
-    socket.assign_accepted(peer.protocol(), fd, ec);
-    if (ec) {  // the reactor cannot take it: nothing to serve it with
-        ::close(fd);
-        return;
-    }
+    std::optional<reactor_socket> socket = into_reactor(fd, peer);
+    if (!socket) return;
     ++totals().accepted;
     {
         error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
+        socket->set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
-        c->stream.next_layer() = std::move(socket);
+        c->stream.next_layer() = std::move(*socket);
         c->set_endpoints(peer, from.local);
         c->handler = from.handler;
         c->hold_slot(std::move(*slot));
