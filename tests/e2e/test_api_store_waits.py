@@ -12,7 +12,7 @@ import unittest
 from support.api_http import API_HEAD, ApiServer, code_chunk, nothing_pending, parse_chunked, read_all, \
     read_some
 from support.fake_store import SILENT, Patient, Pieces, frame, standard_reply
-from support.health import assert_idle, children, fd_count, rss_kib, settle
+from support.health import assert_idle, children, fd_count, rss_kib, sanitized_build, settle
 from support.webkvd_process import http_get
 
 # A listing the daemon trickles out: each entry well within the receive
@@ -172,7 +172,10 @@ class StoreWaits(unittest.TestCase):
         self.assertTrue(srv.store.wait_for_frames(1))
         time.sleep(SLOW_READER_PAUSE_S)
         grown = rss_kib(self.pid) - base
-        self.assertLess(grown, SLOW_READER_GROWTH_KIB)
+        # Freed output sits in the sanitizer's quarantine: only a plain
+        # build's memory shows what the listing holds.
+        if not sanitized_build():
+            self.assertLess(grown, SLOW_READER_GROWTH_KIB)
         head, body, ended = parse_large(read_large(sock))
         self.assertEqual((head, ended), (API_HEAD, True))
         self.assertEqual(body.count(b'":"'), BIG_ENTRIES)

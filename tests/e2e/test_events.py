@@ -13,7 +13,7 @@ import unittest
 
 from support.api_http import SILENT_SCRIPT, ApiServer, read_all
 from support.fake_store import frame
-from support.health import rss_kib, settle
+from support.health import rss_kib, sanitized_build, settle
 from support.timing import margin
 from support.webkvd_process import WAIT_S
 from test_auth_check import REFUSED_401, Rig
@@ -30,16 +30,6 @@ HEARTBEAT_S = 15
 RSS_GROWTH_KIB = 8 * 1024
 STREAM_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                b"Connection: close\r\n\r\n")
-
-
-def sanitized_build():
-    """ASan keeps freed memory in quarantine, so memory figures say nothing there."""
-    cache = os.path.join(os.environ.get("BUILD_DIR", ""), "CMakeCache.txt")
-    try:
-        with open(cache) as f:
-            return "WEBKVD_SANITIZE:BOOL=ON" in f.read()
-    except OSError:
-        return False
 
 
 class DictStore:

@@ -39,6 +39,17 @@ def fd_targets(pid):
     return out
 
 
+def sanitized_build():
+    """True for a build with AddressSanitizer: it keeps freed memory in
+    quarantine, so memory figures say nothing there."""
+    cache = os.path.join(os.environ.get("BUILD_DIR", ""), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            return "WEBKVD_SANITIZE:BOOL=ON" in f.read()
+    except OSError:
+        return False
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
