@@ -22,7 +22,6 @@ constexpr std::size_t wakes_per_turn = 64;
 // descriptor (closing it does that).
 constexpr std::uint32_t watched_events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
 constexpr unsigned index_shift = 32;
-constexpr std::uint64_t fd_mask = 0xffffffffu;
 
 // The epoll word of a record: its index and its descriptor, so that a report
 // is matched to the record it was made for.
