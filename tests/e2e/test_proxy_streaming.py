@@ -1,28 +1,18 @@
 """Bodies far larger than the proxy's buffers pass through in both
 directions, whole and in order, while the proxy's memory stays bounded."""
 
-import os
 import threading
 import unittest
 import zlib
 
 from support.fake_backend import READ_BYTES, FakeBackend, ProxyRig, Reply, pattern_crc
+from support.health import sanitized_build
 
 GIB = 1024 * 1024 * 1024
 MIB = 1024 * 1024
 # What the proxy may grow by while relaying: its queues and read buffers
 # hold a few hundred KiB; a body held whole would be a thousand times more.
 RSS_GROWTH_LIMIT_KIB = 32 * 1024
-
-
-def sanitized_build():
-    """ASan keeps freed memory in quarantine, so peak memory says nothing there."""
-    cache = os.path.join(os.environ.get("BUILD_DIR", ""), "CMakeCache.txt")
-    try:
-        with open(cache) as f:
-            return "WEBKVD_SANITIZE:BOOL=ON" in f.read()
-    except OSError:
-        return False
 
 
 # The sanitizer build is several times slower; a quarter of the size still
