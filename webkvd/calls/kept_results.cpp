@@ -674,27 +674,30 @@ bool kept_results::has(std::int32_t id) const {
     return r != nullptr && r->e.expires_ms > net::now_ms();
 }
 
+int kept_results::open_answer(std::int32_t id, const record& r, std::uint64_t& from) const {
+    if (r.seg != nullptr) {
+        from = r.at + r.header_len;
+        return open_to_read(*r.seg);
+    }
+    char name[kept_name_room];
+    kept_name(id, name);
+    int fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    entry e{};
+    std::size_t header_len = 0;
+    if (fd >= 0 && (!read_earlier(fd, e, header_len) || e.bytes != r.e.bytes)) {
+        ::close(fd);
+        fd = -1;
+    }
+    from = header_len;
+    return fd;
+}
+
 bool kept_results::send(std::int32_t id, net::connection& c) {
     if (!has(id)) return false;
     const record* r = look_up(id);
-    int fd = -1;
     std::uint64_t from = 0;
-    if (r->seg != nullptr) {
-        // The connection closes what it is given: its own descriptor.
-        fd = open_to_read(*r->seg);
-        from = r->at + r->header_len;
-    } else {
-        char name[kept_name_room];
-        kept_name(id, name);
-        fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        entry e{};
-        std::size_t header_len = 0;
-        if (fd >= 0 && (!read_earlier(fd, e, header_len) || e.bytes != r->e.bytes)) {
-            ::close(fd);
-            fd = -1;
-        }
-        from = header_len;
-    }
+    // The connection closes what it is given: its own descriptor.
+    const int fd = open_answer(id, *r, from);
     if (fd < 0) return false;
     const std::uint64_t len = r->e.bytes - r->header_len;
     if (len == 0) {
@@ -711,23 +714,10 @@ bool kept_results::read(std::int32_t id, std::string& chunk) {
     if (!has(id)) return false;
     const record* r = look_up(id);
     chunk.assign(r->e.bytes - r->header_len, '\0');
-    if (r->seg != nullptr) {
-        const int fd = open_to_read(*r->seg);
-        if (fd < 0) return false;
-        const bool ok = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(r->at + r->header_len)) ==
-                        static_cast<ssize_t>(chunk.size());
-        ::close(fd);
-        return ok;
-    }
-    char name[kept_name_room];
-    kept_name(id, name);
-    const int fd = ::openat(dir_fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    std::uint64_t from = 0;
+    const int fd = open_answer(id, *r, from);
     if (fd < 0) return false;
-    entry e{};
-    std::size_t header_len = 0;
-    const bool ok = read_earlier(fd, e, header_len) && e.bytes == r->e.bytes &&
-                    ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(header_len)) ==
-                        static_cast<ssize_t>(chunk.size());
+    const bool ok = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(from)) == static_cast<ssize_t>(chunk.size());
     ::close(fd);
     return ok;
 }

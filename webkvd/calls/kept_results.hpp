@@ -168,6 +168,10 @@ private:
     void make_fd_room();
     // A descriptor of its own for reading s (the caller closes it); -1 on failure.
     int open_to_read(const segment& s) const;
+    // A descriptor of its own on the kept answer r of id and where its
+    // chunk text starts: in its segment, or in its file of an earlier form
+    // (checked whole); -1 when it cannot be read.
+    int open_answer(std::int32_t id, const record& r, std::uint64_t& from) const;
     void release(segment* s);
     keep_class& class_of(std::int64_t keep_ms);
     // Reads the records of segment file name; what is whole and of this
