@@ -1,5 +1,6 @@
-// Parts of the connection layer that stand alone: the output queue and the
-// rule that tells whether a request is the last on its connection.
+// Parts of the connection layer that stand alone: the output queue, the
+// rule that tells whether a request is the last on its connection, and the
+// text of an address.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "webkvd/net/address_text.hpp"
 #include "webkvd/net/connection.hpp"
 #include "webkvd/net/out_queue.hpp"
 
@@ -121,5 +123,16 @@ TEST(NetAnnouncesClose, ConnectionTokensAndVersion) {
         m.proto = r.proto;
         if (r.connection) m.headers.push_back({"Connection", r.connection});
         EXPECT_EQ(net::announces_close(m), r.closes) << r.proto << " " << (r.connection ? r.connection : "-");
+    }
+}
+
+// The hand-written dotted quad must read as the library's own text for
+// every digit count; IPv6 keeps the library's form.
+TEST(NetAddressText, MatchesTheLibrarysText) {
+    for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.100.9", "127.0.0.1", "192.168.1.50", "1.20.205.99",
+                             "100.10.1.0", "::1", "fe80::1", "::ffff:127.0.0.1"}) {
+        const boost::asio::ip::address a = boost::asio::ip::make_address(text);
+        EXPECT_EQ(net::detail::address_text(a), a.to_string()) << text;
+        EXPECT_EQ(net::detail::address_text(a), text);
     }
 }

@@ -1,7 +1,9 @@
 // Construction, endpoints and the service step of a connection.
 #include "webkvd/net/conn.hpp"
+#include "webkvd/net/address_text.hpp"
 
 #include <sys/socket.h>
+
 
 namespace net::detail {
 
@@ -20,7 +22,7 @@ conn_base::~conn_base() {
 void conn_base::endpoint_memo::keep(const tcp::endpoint& e) {
     known = true;
     port = e.port();
-    text = e.address().to_string();
+    text = address_text(e.address());
 }
 
 void conn_base::set_endpoints(std::optional<tcp::endpoint> peer, std::optional<tcp::endpoint> local) {

@@ -40,16 +40,31 @@ std::optional<address> parse_address(std::string_view text) {
     return std::nullopt;
 }
 
+bool is_loopback(std::string_view peer) {
+    // The usual texts are recognised without parsing: a short request
+    // asks this once per connection.
+    if (peer == ipv4_loopback || peer == ipv6_loopback) return true;
+    const std::optional<address> p = parse_address(peer);
+    if (!p) return false;
+    static const address v4 = *parse_address(ipv4_loopback);
+    static const address v6 = *parse_address(ipv6_loopback);
+    return *p == v4 || *p == v6;
+}
+
 }  // namespace
 
 bool peer_is_host(std::string_view peer, std::string_view local) {
+    if (is_loopback(peer)) return true;
     const std::optional<address> p = parse_address(peer);
-    if (!p) return false;
-    for (std::string_view own : {local, ipv4_loopback, ipv6_loopback})
-        if (const std::optional<address> a = parse_address(own); a && *a == *p) return true;
-    return false;
+    const std::optional<address> own = parse_address(local);
+    return p && own && *p == *own;
 }
 
-bool peer_is_host(const net::connection& c) { return peer_is_host(c.peer_address(), c.local_address()); }
+bool peer_is_host(const net::connection& c) {
+    // The local address is asked of the kernel only when the peer is not
+    // plainly the host itself.
+    const std::string peer = c.peer_address();
+    return is_loopback(peer) || peer_is_host(peer, c.local_address());
+}
 
 }  // namespace route_access
