@@ -58,7 +58,10 @@ constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 struct loop_state {
-    asio::io_context io{1};
+    // One thread runs the loop and touches its sockets and timers, so the
+    // reactor's per-descriptor locks are dropped; the scheduler keeps its
+    // own, which a name look-up's helper thread posts through.
+    asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::optional<asio::ssl::context> tls;
     registry conns;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
