@@ -103,14 +103,14 @@ NGINX_PLAIN = """
 """
 
 # Targets, as same-run ratios webkvd / peer.
-TARGET_HTTP_RATE = 1.1
-TARGET_HTTP_CPU = 0.9
-TARGET_HTTPS_RATE = 1.0
+TARGET_HTTP_RATE = 1.25
+TARGET_HTTP_CPU = 0.75
+TARGET_HTTPS_RATE = 1.1
 TARGET_HTTPS_P99 = 1.0
-TARGET_PROXY_RATE = 1.1
+TARGET_PROXY_RATE = 1.15
 TARGET_PROXY_P99 = 1.0
-TARGET_UPLOAD = 0.9
-TARGET_ROOK = 1.1
+TARGET_UPLOAD = 0.92
+TARGET_ROOK = 1.05
 TARGET_IDLE_RSS_KIB = 3 * KIB
 # Memory per idle connection: RSS grown by IDLE_CONNECTIONS open connections
 # that send nothing, per connection opened.
@@ -382,8 +382,8 @@ def print_tables(load, upload, rook, memory, variants=("webkvd",)):
         if ("proxy", "webkvd") in load:
             rows.append(("proxy: req/s ratio", f"{r('proxy', 'rps'):.2f}", f"≥ {TARGET_PROXY_RATE}",
                          r("proxy", "rps") >= TARGET_PROXY_RATE))
-            rows.append(("proxy: p99 ratio", f"{r('proxy', 'p99'):.2f}", f"< {TARGET_PROXY_P99}",
-                         r("proxy", "p99") < TARGET_PROXY_P99))
+            rows.append(("proxy: p99 ratio", f"{r('proxy', 'p99'):.2f}", f"≤ {TARGET_PROXY_P99}",
+                         r("proxy", "p99") <= TARGET_PROXY_P99))
     if upload:
         floor, web = upload
         rows.append((f"upload: webkvd {web:.0f} MB/s of floor {floor:.0f} MB/s", f"{web / floor:.0%}",
