@@ -136,3 +136,21 @@ TEST(NetAddressText, MatchesTheLibrarysText) {
         EXPECT_EQ(net::detail::address_text(a), text);
     }
 }
+
+// Header names compare ignoring the case of letters only: bytes that differ
+// by the case bit but are not letters stay different.
+TEST(NetIequals, LettersOnlyIgnoreCase) {
+    const struct {
+        std::string_view a, b;
+        bool equal;
+    } cases[] = {
+        {"Content-Length", "content-LENGTH", true}, {"", "", true},      {"TE", "te", true},
+        {"Az", "aZ", true},                         {"@", "`", false},   {"[", "{", false},
+        {"]", "}", false},                          {"^", "~", false},   {"\xc0", "\xe0", false},
+        {"Host", "Hosts", false},                   {"Host", "Hoss", false}, {"x-a", "x-b", false},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(net::iequals(k.a, k.b), k.equal) << k.a << " " << k.b;
+        EXPECT_EQ(net::iequals(k.b, k.a), k.equal) << k.b << " " << k.a;
+    }
+}

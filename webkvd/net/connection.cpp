@@ -28,12 +28,15 @@ bool has_token(std::string_view list, std::string_view token) {
 }
 }  // namespace
 
-static char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+bool iequals_same_size(const char* a, const char* b, std::size_t n) {
+    constexpr unsigned char case_bit = 'a' - 'A';
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        // Only letters differ in case: '@' and '`' differ by the same bit.
+        const auto lx = static_cast<unsigned char>(x | case_bit);
+        if (lx != (y | case_bit) || lx < 'a' || lx > 'z') return false;
+    }
     return true;
 }
 

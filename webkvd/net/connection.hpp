@@ -312,7 +312,12 @@ void set_drop_log(drop_log_fn fn);
 }  // namespace loop
 
 // Case-insensitive ASCII comparison helpers shared by the HTTP modules.
-bool iequals(std::string_view a, std::string_view b);
+// The length is compared inline: a header name is checked against many
+// names per message, and most differ in length.
+bool iequals_same_size(const char* a, const char* b, std::size_t n);
+inline bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && iequals_same_size(a.data(), b.data(), a.size());
+}
 bool istarts_with(std::string_view s, std::string_view prefix);
 
 // True when the sender of m says nothing follows it on the connection: a
