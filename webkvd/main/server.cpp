@@ -25,6 +25,7 @@
 #include "webkvd/main/script_setup.hpp"
 #include "webkvd/main/path_checks.hpp"
 #include "webkvd/main/reload.hpp"
+#include "webkvd/main/resident_code.hpp"
 #include "webkvd/main/setup_failure.hpp"
 #include "webkvd/main/startup_report.hpp"
 #include "webkvd/proxy/backend_routes.hpp"
@@ -172,6 +173,7 @@ void run_server(const webkvd_config& cfg, const server_start& start) {
     notice(startup_notice_level, roots_format, config.www_root, upload_dir_shown(cfg).c_str());
     warn_missing_paths(cfg);
     reporter.serving();
+    trim_resident_code();
 
     net::loop::run();
     std::exit(0);  // SIGTERM: an orderly end
