@@ -6,12 +6,19 @@ request asks for keep-alive; files of the root are answered and closed."""
 import gzip
 import os
 import shutil
+import socket
+import time
 import unittest
 
 from support.webkvd_process import Sandbox, Webkvd, field, status, free_port, unchunk, wait_for_port
 from support.webkvd_process import exchange as raw_exchange
 
 SECRET = b"TOP SECRET"
+# A cached reply larger than a small receive window, read only after a pause:
+# the server's last write before its close cannot go in one piece.
+LARGE_CACHED = bytes(range(256)) * 250
+SMALL_WINDOW = 4096
+READER_PAUSE_S = 0.3
 WARM_UPS = 2  # the first request fills the cache, the next one is a hit
 # A stylesheet that unpacks to several chunks of a streamed reply.
 CSS = b"".join(b".c%d { color: #%06x; margin: %dpx }\n" % (i, i * 7919 % 0xFFFFFF, i % 40) for i in range(4000))
@@ -100,6 +107,22 @@ class StaticCache(unittest.TestCase):
         self.assertEqual(cached, uncached)
         self.assertEqual(replies(), cached)  # cached again
         return cached
+
+    def test_a_large_cached_reply_reaches_a_slow_reader_whole(self):
+        write(self.www("large.bin"), LARGE_CACHED)
+        self.warm("/large.bin")
+        for _ in range(2):
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_WINDOW)
+                s.connect(("127.0.0.1", self.port))
+                s.sendall(b"GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                time.sleep(READER_PAUSE_S)
+                data = b""
+                while piece := s.recv(65536):
+                    data += piece
+            head, _, body = data.partition(b"\r\n\r\n")
+            self.assertEqual(status(head.decode("latin-1")), 200)
+            self.assertEqual(body, LARGE_CACHED)
 
     def test_a_change_is_served_at_once(self):
         missing = status(get(self.port, "/never-there.txt")[0])

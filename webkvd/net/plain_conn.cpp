@@ -5,16 +5,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 namespace net::detail {
 
 namespace {
 constexpr std::size_t file_piece_bytes = 64 * 1024;
 constexpr std::size_t file_turn_bytes = 16 * 1024 * 1024;
+// Texts of a final write sent in one held-back call; more go the usual way.
+constexpr std::size_t max_final_pieces = 16;
 }  // namespace
 
 void plain_conn::do_read() {
@@ -80,9 +87,46 @@ void plain_conn::do_write() {
     // A reply written in one piece and followed by the close is never held
     // back for an acknowledgement (the close pushes it out), so such a
     // connection does without the extra system call.
-    if (!final_write()) ensure_nodelay();
+    if (final_write()) {
+        if (send_final(texts)) return;
+    } else {
+        ensure_nodelay();
+    }
     asio::async_write(socket, texts,
                       [self = shared_from_this(), this](const error_code& ec, std::size_t n) { on_written(ec, n); });
+}
+
+// The last output before the close: sent held back (MSG_MORE) so that the
+// close that follows at once sends its tail and the FIN in one segment, a
+// packet fewer for the client to take.  Every path from the completion ends
+// in close() or shutdown(), both of which push the held bytes out.  False
+// when nothing was sent: the ordinary write then reports what happened.
+bool plain_conn::send_final(std::span<const asio::const_buffer> texts) {
+    std::array<iovec, max_final_pieces> iov{};
+    if (texts.size() > iov.size()) return false;
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        iov[i] = iovec{const_cast<void*>(texts[i].data()), texts[i].size()};
+        total += texts[i].size();
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = texts.size();
+    const ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_MORE | MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent == total) {
+        // Completed as a write started now would be: from the loop, not
+        // from inside the caller.
+        asio::post(socket.get_executor(), [self = shared_from_this(), this, sent] { on_written({}, sent); });
+        return true;
+    }
+    boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(texts);
+    rest.consume(sent);
+    asio::async_write(socket, rest, [self = shared_from_this(), this, sent](const error_code& ec, std::size_t m) {
+        on_written(ec, sent + m);
+    });
+    return true;
 }
 
 void plain_conn::ensure_nodelay() {

@@ -29,6 +29,7 @@ private:
     // there to read yet.
     bool read_into_scratch();
     void ensure_nodelay();
+    bool send_final(std::span<const asio::const_buffer> texts);
     std::uint32_t read_size_ = plain_read_min;
     bool first_read_done_ = false;
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
