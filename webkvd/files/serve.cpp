@@ -80,6 +80,22 @@ const std::string& real_root_of(const std::string& document_root) {
     return cache.back().real;
 }
 
+constexpr std::string_view program_suffixes[] = {".cgi", ".php"};
+constexpr std::string_view include_page_suffixes[] = {".shtml", ".shtm"};
+
+// name's last '.' and what follows (each suffix above has its only '.' in
+// front), or empty.
+std::string_view last_suffix(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+bool is_any_of(std::string_view suffix, std::span<const std::string_view> names) {
+    for (std::string_view n : names)
+        if (suffix.size() == n.size() && net::iequals(suffix, n)) return true;
+    return false;
+}
+
 std::string_view base_name(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -500,8 +516,8 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
 bool cacheable_path(const serve_opts& opts, std::string_view path) {
     if (!uses_stored_forms(opts) || path.empty() || path.back() == '/' || has_temp_upload_segment(path))
         return false;
-    const std::string_view name = base_name(path);
-    return !is_program_name(name) && !is_include_page_name(name);
+    const std::string_view suffix = last_suffix(base_name(path));
+    return !is_any_of(suffix, program_suffixes) && !is_any_of(suffix, include_page_suffixes);
 }
 
 std::string parent_of(const std::string& fs_path) {
@@ -871,23 +887,6 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
 
 }  // namespace
 
-namespace {
-constexpr std::string_view program_suffixes[] = {".cgi", ".php"};
-constexpr std::string_view include_page_suffixes[] = {".shtml", ".shtm"};
-
-// name's last '.' and what follows (each suffix above has its only '.' in
-// front), or empty.
-std::string_view last_suffix(std::string_view name) {
-    const std::size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-}
-
-bool is_any_of(std::string_view suffix, std::span<const std::string_view> names) {
-    for (std::string_view n : names)
-        if (net::iequals(suffix, n)) return true;
-    return false;
-}
-}  // namespace
 
 bool is_program_name(std::string_view name) { return is_any_of(last_suffix(name), program_suffixes); }
 
@@ -922,7 +921,7 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
 }
 
 lookup look_up_file(std::string_view uri, std::string_view path, const serve_opts& opts, open_file& out) {
-    out = open_file();
+    if (out.fd() >= 0 || !out.real_path().empty()) out = open_file();
     looked_up_entry& l = last_look_up();
     l.entry = nullptr;
     if (uri.find('%') != std::string_view::npos) return lookup::unsure;
@@ -937,14 +936,13 @@ lookup look_up_file(std::string_view uri, std::string_view path, const serve_opt
     if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready(cache_use::look_up) : nullptr) {
         // Served from the cache: nothing is opened (out stays empty).
         const cached_file* e = cache->files.find(fs_path);
-        if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
-        if (e && e->absent) {
-            out = open_file();
-            return lookup::no_file;
+        if (!e) {
+            e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
+            if (e) out = open_file();
         }
+        if (e && e->absent) return lookup::no_file;
         if (e) {
-            out = open_file();
-            l.uri.assign(uri);
+            if (l.uri != uri) l.uri.assign(uri);
             l.opts = &opts;
             l.cache = cache;
             l.entry = e;
