@@ -219,6 +219,23 @@ TEST_F(FilesServe, LookedUpFileAnswersOnlyItsOwnRequest) {
     EXPECT_EQ(r.code, 200);
     EXPECT_EQ(r.body, "changed\n");
     EXPECT_EQ(r["content-length"], "8");
+
+    // The same path looked up again finds what the last look-up found, while
+    // the cache has changed in nothing: not after a look-up of another path,
+    // nor once a change to the file is drained.
+    ASSERT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::regular_file);
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::regular_file);
+    EXPECT_EQ(serve_looked_up("/hello.txt", hello).body, "changed\n");
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::regular_file);
+    EXPECT_EQ(files::look_up_again("/page.html", www), lookup::unsure);
+    files::serve_opts other_root = www;
+    EXPECT_EQ(files::look_up_again("/hello.txt", other_root), lookup::unsure);
+    ASSERT_EQ(files::look_up_file("/page.html", www, page), lookup::regular_file);
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::unsure);
+    ASSERT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::regular_file);
+    fs::remove(root / "hello.txt");
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::unsure);
+    EXPECT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::no_file);
 }
 
 TEST_F(FilesServe, ErrorsForMissingFilesAndOtherMethods) {

@@ -84,6 +84,7 @@ file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries, std::size
 }
 
 const cached_file* file_cache::find(const std::string& path) {
+    ++finds_;
     auto it = map_.find(path);
     if (it == map_.end()) return nullptr;
     std::list<const std::string*>& recency = pools_[it->second.pool].recency;

@@ -136,6 +136,9 @@ public:
     // Counts the entries made and dropped: a pointer find() gave stays good
     // while this stays the same.
     std::uint64_t changes() const { return changes_; }
+    // Counts the calls of find(): while neither count moves, the entry the
+    // last one found is still the most recently used.
+    std::uint64_t finds() const { return finds_; }
     // Whether path has an entry; its recency stays as it is.
     bool holds(const std::string& path) const { return map_.contains(path); }
     // The entries (and what they cost) without unpacked bytes, and those with.
@@ -170,6 +173,7 @@ private:
     map_type map_;
     std::array<pool, pool_count> pools_;
     std::uint64_t changes_ = 0;
+    std::uint64_t finds_ = 0;
 };
 
 // "dir/name", for a dir that may be "/".

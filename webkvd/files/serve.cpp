@@ -800,15 +800,20 @@ bool send_entry(net::connection& c, const request_ctx& rq, root_cache& cache, co
 
 // The cache entry the router's look-up found for a request path (look_up_file),
 // so that the file server answers that request without reading the path and
-// finding the entry again.  Good while the cache has made and dropped no
-// entry since.
+// finding the entry again (entry, taken once), and so that the next look-up
+// of the same path finds it again at once (kept).  Good while the cache has
+// made and dropped no entry since; kept only while it has found none either.
 struct looked_up_entry {
-    std::string uri;  // the raw request path
+    std::string uri;  // the raw request path, without %-escapes
     const serve_opts* opts = nullptr;
+    std::string document_root;  // opts's then
     root_cache* cache = nullptr;
-    const cached_file* entry = nullptr;  // null: nothing found
+    const cached_file* entry = nullptr;  // for the file server; null: nothing found
+    const cached_file* kept = nullptr;   // for the next look-up; null: nothing found
     std::uint64_t changes = 0;           // cache->files.changes() then
+    std::uint64_t finds = 0;             // cache->files.finds() then
     std::string fs_path;                 // the entry's key; the look-up's own buffer
+    bool same_opts(const serve_opts& o) const { return opts == &o && document_root == o.document_root; }
 };
 
 looked_up_entry& last_look_up() {
@@ -822,7 +827,8 @@ looked_up_entry& last_look_up() {
 bool serve_looked_up(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
                      found& out) {
     looked_up_entry& l = last_look_up();
-    if (!l.entry || l.opts != &opts || l.uri != uri || !is_get_or_head(m) || l.cache->files.changes() != l.changes)
+    if (!l.entry || !l.same_opts(opts) || l.uri != uri || !is_get_or_head(m) ||
+        l.cache->files.changes() != l.changes)
         return false;
     root_cache* cache = root_cache_ready(cache_use::serve_after_look_up);
     const cached_file* e = l.entry;
@@ -914,7 +920,7 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     // Only a path that decodes to itself names the same file both ways.
     std::string path;
     if (uri.find('%') != std::string_view::npos || decode_path(uri, path) != path_status::ok) {
-        last_look_up().entry = nullptr;
+        last_look_up().entry = last_look_up().kept = nullptr;
         return lookup::unsure;
     }
     return look_up_file(uri, path, opts, out);
@@ -923,7 +929,7 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
 lookup look_up_file(std::string_view uri, std::string_view path, const serve_opts& opts, open_file& out) {
     if (out.fd() >= 0 || !out.real_path().empty()) out = open_file();
     looked_up_entry& l = last_look_up();
-    l.entry = nullptr;
+    l.entry = l.kept = nullptr;
     if (uri.find('%') != std::string_view::npos) return lookup::unsure;
     const std::string& real_root = real_root_of(opts.document_root);
     if (real_root.empty()) return lookup::unsure;
@@ -944,9 +950,11 @@ lookup look_up_file(std::string_view uri, std::string_view path, const serve_opt
         if (e) {
             if (l.uri != uri) l.uri.assign(uri);
             l.opts = &opts;
+            if (l.document_root != opts.document_root) l.document_root = opts.document_root;
             l.cache = cache;
-            l.entry = e;
+            l.entry = l.kept = e;
             l.changes = cache->files.changes();
+            l.finds = cache->files.finds();
             return e->lone_gz ? lookup::gzip_only : lookup::regular_file;
         }
     } else {
@@ -966,6 +974,19 @@ lookup look_up_file(std::string_view uri, std::string_view path, const serve_opt
     if (S_ISREG(out.info().st_mode)) return lookup::regular_file;
     out = open_file();
     return lookup::no_file;
+}
+
+lookup look_up_again(std::string_view uri, const serve_opts& opts) {
+    looked_up_entry& l = last_look_up();
+    if (!l.kept || l.uri != uri || !l.same_opts(opts)) return lookup::unsure;
+    // Changes announced since are drained first, as for any look-up.
+    root_cache* cache = root_cache_ready(cache_use::look_up);
+    if (cache != l.cache || cache->files.changes() != l.changes || cache->files.finds() != l.finds) {
+        l.entry = l.kept = nullptr;
+        return lookup::unsure;
+    }
+    l.entry = l.kept;
+    return l.kept->lone_gz ? lookup::gzip_only : lookup::regular_file;
 }
 
 }  // namespace files

@@ -14,6 +14,7 @@
 namespace {
 
 constexpr std::size_t max_web_root_path = 255;
+constexpr char backslash = '\\';
 
 // The file the web_file match opened, kept for the handler of the same
 // request so that a served file is looked up once.  One slot: when another
@@ -37,7 +38,22 @@ int is_web_root_file(const char* uri, int len) {
     if (static_cast<std::size_t>(www_root_len) + static_cast<std::size_t>(len) > max_web_root_path) return 0;
     const std::string_view raw(uri, static_cast<std::size_t>(len));
     // A '.' may be written plainly or escaped; without either there is none.
-    if (raw.find('.') == std::string_view::npos && raw.find('%') == std::string_view::npos) return 0;
+    const bool plain_dot = raw.find('.') != std::string_view::npos;
+    if (!plain_dot && raw.find('%') == std::string_view::npos) return 0;
+    // The path looked up just before, with nothing in the open-file cache
+    // changed since: found as it was.  (It was decoded then; a backslash is
+    // refused here, below, and never remembered.)
+    if (plain_dot && raw.find(backslash) == std::string_view::npos) {
+        switch (files::look_up_again(raw, router_settings().www)) {
+        case files::lookup::regular_file:
+            if (last_match.file.fd() >= 0) last_match.file = files::open_file();
+            last_match.uri.assign(raw);
+            return 1;
+        case files::lookup::gzip_only: return 1;
+        case files::lookup::no_file:
+        case files::lookup::unsure: break;
+        }
+    }
     // Decoded and free of dot segments before the file system sees it: a
     // path that would leave the root is not a file here, like a missing one.
     // The buffer is kept from request to request.
