@@ -41,8 +41,9 @@ int is_web_root_file(const char* uri, int len) {
     const bool plain_dot = raw.find('.') != std::string_view::npos;
     if (!plain_dot && raw.find('%') == std::string_view::npos) return 0;
     // The path looked up just before, with nothing in the open-file cache
-    // changed since: found as it was.  (It was decoded then; a backslash is
-    // refused here, below, and never remembered.)
+    // changed since: found as it was.  (It passed the decoding below then;
+    // a path with a backslash, which that decoding refuses, is never taken
+    // from there.)
     if (plain_dot && raw.find(backslash) == std::string_view::npos) {
         switch (files::look_up_again(raw, router_settings().www)) {
         case files::lookup::regular_file:
