@@ -372,5 +372,47 @@ class StaticCache(unittest.TestCase):
                 self.assertEqual(cached[9][1], b"\x1f\x8b p")
 
 
+    def test_each_cached_form_is_its_open_file_reply(self):
+        """The whole reply of each form is made once, when its entry is made:
+        it is the open-file path's reply, and so is every reply a header
+        makes different (a validator that does not match, one that does, a
+        range)."""
+        text = b"function f() { return 42; }\n" * 8
+        packed = gzip.compress(text, mtime=0)
+        # name, files written, the path asked for, the file whose second name
+        # keeps the entry out of the cache, and (requests, status, body) rows.
+        cases = [
+            ("no stored forms", {"f0/a.txt": text}, "f0/a.txt", "f0/a.txt",
+             [(("GET",), 200, text), (("HEAD",), 200, b""), (("GET", "Accept-Encoding: gzip, br"), 200, text)]),
+            ("an empty file", {"f1/e.txt": b""}, "f1/e.txt", "f1/e.txt",
+             [(("GET",), 200, b""), (("HEAD",), 200, b"")]),
+            ("FILE.br and FILE.gz beside", {"f2/a.js": text, "f2/a.js.br": b"pretend br", "f2/a.js.gz": packed},
+             "f2/a.js", "f2/a.js",
+             [(("GET",), 200, text), (("HEAD", "Accept-Encoding: br"), 200, b""),
+              (("GET", "Accept-Encoding: br"), 200, b"pretend br"), (("GET", "Accept-Encoding: gzip"), 200, packed),
+              (("GET", "Accept-Encoding: gzip, br;q=0"), 200, packed)]),
+            ("a lone FILE.gz", {"f3/a.css.gz": packed}, "f3/a.css", "f3/a.css.gz",
+             [(("GET", "Accept-Encoding: gzip"), 200, packed), (("HEAD", "Accept-Encoding: gzip"), 200, b"")]),
+        ]
+        for name, files, rel, kept_out_by, rows in cases:
+            for path, data in files.items():
+                write(self.www(path), data)
+            with self.subTest(name):
+                self.warm("/" + rel, *rows[0][0][1:])
+                head = get(self.port, "/" + rel, *rows[0][0][1:])[0]
+                etag, modified = field(head, "ETag"), field(head, "Last-Modified")
+                wanted = [r for r, _, _ in rows]
+                # The same requests, each also with a tag that does not match,
+                # one that does, a date and a range.
+                for r, _, _ in rows:
+                    wanted += [r + ('If-None-Match: "other"',), r + (f"If-None-Match: {etag}",),
+                               r + (f"If-Modified-Since: {modified}",), r + ("Range: bytes=1-2",)]
+                for proto in ("HTTP/1.1", "HTTP/1.0"):
+                    with self.subTest(proto=proto):
+                        cached = self.cached_and_uncached(rel, wanted, proto, kept_out_by)
+                        self.assertEqual([(status(h), b) for h, b in cached[:len(rows)]],
+                                         [(st, body) for _, st, body in rows])
+                        self.assertEqual([status(h) for h, _ in cached[len(rows):len(rows) + 3]], [200, 304, 304])
+
 if __name__ == "__main__":
     unittest.main()

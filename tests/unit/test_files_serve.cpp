@@ -191,6 +191,53 @@ TEST_F(FilesServe, LookupAgreesWithStatAndServesTheSameBytes) {
     }
 }
 
+// What the route-time look-up found in the open-file cache answers its own
+// request only: not one for another path, and not once the cache has dropped
+// the entry for a change drained since.
+TEST_F(FilesServe, LookedUpFileAnswersOnlyItsOwnRequest) {
+    using files::lookup;
+    auto serve_looked_up = [this](const char* uri, files::open_file& f) {
+        net::http_message m;
+        m.method = "GET";
+        m.uri = m.target = uri;
+        m.proto = "HTTP/1.1";
+        counting_connection c;
+        serve_open_path(unused_slot, c, m, uri, www, false, f);
+        return parse(c.out);
+    };
+    files::open_file hello, page;
+    ASSERT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::regular_file);
+    if (hello.fd() >= 0) GTEST_SKIP() << "no open-file cache here";
+    ASSERT_EQ(files::look_up_file("/page.html", www, page), lookup::regular_file);
+    EXPECT_EQ(serve_looked_up("/hello.txt", hello).body, "hello world\n");
+    EXPECT_EQ(serve_looked_up("/page.html", page).body, "<p>page</p>");
+
+    ASSERT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::regular_file);
+    write_file(root / "hello.txt", "changed\n");
+    get("/page.html");  // another request drains the change: the entry of hello.txt goes
+    reply r = serve_looked_up("/hello.txt", hello);
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(r.body, "changed\n");
+    EXPECT_EQ(r["content-length"], "8");
+
+    // The same path looked up again finds what the last look-up found, while
+    // the cache has changed in nothing: not after a look-up of another path,
+    // nor once a change to the file is drained.
+    ASSERT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::regular_file);
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::regular_file);
+    EXPECT_EQ(serve_looked_up("/hello.txt", hello).body, "changed\n");
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::regular_file);
+    EXPECT_EQ(files::look_up_again("/page.html", www), lookup::unsure);
+    files::serve_opts other_root = www;
+    EXPECT_EQ(files::look_up_again("/hello.txt", other_root), lookup::unsure);
+    ASSERT_EQ(files::look_up_file("/page.html", www, page), lookup::regular_file);
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::unsure);
+    ASSERT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::regular_file);
+    fs::remove(root / "hello.txt");
+    EXPECT_EQ(files::look_up_again("/hello.txt", www), lookup::unsure);
+    EXPECT_EQ(files::look_up_file("/hello.txt", www, hello), lookup::no_file);
+}
+
 TEST_F(FilesServe, ErrorsForMissingFilesAndOtherMethods) {
     struct row {
         const char* uri;

@@ -19,6 +19,7 @@ constexpr std::string_view crlf = "\r\n";
 const std::string same_origin_fields(frame_same_origin_fields);
 // The record's part, set once by main; never a copy of it.
 const std::string* configured = &same_origin_fields;
+std::uint64_t generation = 0;
 
 bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
 bool is_alnum(char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
@@ -99,7 +100,12 @@ bool frame_fields_build(const char* value, std::string& fields) {
     return true;
 }
 
-void frame_configure(const std::string& fields) { configured = &fields; }
+void frame_configure(const std::string& fields) {
+    configured = &fields;
+    ++generation;
+}
+
+std::uint64_t frame_generation() { return generation; }
 
 std::string_view frame_fields() { return *configured; }
 

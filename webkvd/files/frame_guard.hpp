@@ -4,6 +4,7 @@
 // names further origins that may (a management portal, say).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,8 @@ bool frame_fields_build(const char* value, std::string& fields);
 // outlives the server.
 void frame_configure(const std::string& fields);
 std::string_view frame_fields();
+// Counts frame_configure calls: a head made with frame_fields() under another
+// count carries lines no longer configured.
+std::uint64_t frame_generation();
 
 }  // namespace files

@@ -36,10 +36,12 @@ constexpr std::size_t event_buffer_bytes = 4096;
 // What an entry costs beyond its bytes: the map node and its bookkeeping.
 constexpr std::size_t entry_overhead = 256;
 
+std::size_t cost_of(const cached_form& form) { return form.bytes.size() + form.etag.size() + form.whole_head.size(); }
+
 std::size_t cost_of(const std::string& path, const cached_file& f) {
-    std::size_t n = entry_overhead + path.size() + f.plain.bytes.size();
-    if (f.br) n += f.br->bytes.size();
-    if (f.gz) n += f.gz->bytes.size();
+    std::size_t n = entry_overhead + path.size() + cost_of(f.plain);
+    if (f.br) n += cost_of(*f.br);
+    if (f.gz) n += cost_of(*f.gz);
     if (f.unpacked) n += f.unpacked->size();
     if (f.framed) n += f.framed->size;
     return n;
@@ -82,6 +84,7 @@ file_cache::file_cache(std::size_t max_bytes, std::size_t max_entries, std::size
 }
 
 const cached_file* file_cache::find(const std::string& path) {
+    ++finds_;
     auto it = map_.find(path);
     if (it == map_.end()) return nullptr;
     std::list<const std::string*>& recency = pools_[it->second.pool].recency;
@@ -90,6 +93,7 @@ const cached_file* file_cache::find(const std::string& path) {
 }
 
 void file_cache::erase(map_type::iterator it) {
+    ++changes_;
     pool& p = pools_[it->second.pool];
     p.bytes -= it->second.cost;
     --p.entries;
@@ -116,6 +120,7 @@ bool file_cache::insert(const std::string& path, cached_file f) {
     if (cost > p.max_bytes || p.max_entries == 0) return false;
     while (!p.recency.empty() && (p.bytes + cost > p.max_bytes || p.entries >= p.max_entries))
         erase(map_.find(*p.recency.back()));
+    ++changes_;
     auto [it, added] = map_.emplace(path, slot{std::move(f), cost, which, {}});
     p.recency.push_front(&it->first);
     it->second.recency = p.recency.begin();
@@ -141,6 +146,7 @@ void file_cache::drop_under(std::string_view dir) {
 }
 
 void file_cache::clear() {
+    ++changes_;
     map_.clear();
     for (pool& p : pools_) {
         p.recency.clear();

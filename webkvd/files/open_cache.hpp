@@ -55,10 +55,17 @@ inline constexpr std::size_t cache_max_watches = 2048;
 inline constexpr const char* cache_off_format = "file cache off: no inotify: %s\n";
 inline constexpr int cache_off_level = 3;
 
-// One form of a file as read: its facts and all its bytes.
+// One form of a file as read: its facts and all its bytes, and what its
+// replies share, made once when the entry is made: its entity tag and the
+// head of its whole reply (200, no range), the frame fields of that head by
+// their frame_generation() (another set, and the head is made per reply
+// again).  whole_head empty: made per reply.
 struct cached_form {
     struct stat st {};
     std::string bytes;
+    std::string etag;
+    std::string whole_head;
+    std::uint64_t frame_generation = 0;
 };
 
 // Unpacked bytes framed as the chunked body of their reply, in a memory
@@ -126,6 +133,12 @@ public:
     void drop_under(std::string_view dir);
     void clear();
 
+    // Counts the entries made and dropped: a pointer find() gave stays good
+    // while this stays the same.
+    std::uint64_t changes() const { return changes_; }
+    // Counts the calls of find(): while neither count moves, the entry the
+    // last one found is still the most recently used.
+    std::uint64_t finds() const { return finds_; }
     // Whether path has an entry; its recency stays as it is.
     bool holds(const std::string& path) const { return map_.contains(path); }
     // The entries (and what they cost) without unpacked bytes, and those with.
@@ -159,6 +172,8 @@ private:
 
     map_type map_;
     std::array<pool, pool_count> pools_;
+    std::uint64_t changes_ = 0;
+    std::uint64_t finds_ = 0;
 };
 
 // "dir/name", for a dir that may be "/".

@@ -81,20 +81,21 @@ path_status decode_escapes(std::string_view raw, std::string& out, bool slash_ok
     out.clear();
     if (raw.empty() || raw.front() != '/') return path_status::malformed;
     out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        char ch = raw[i];
-        if (ch == '%') {
-            if (i + 2 >= raw.size()) return path_status::malformed;
-            int hi = hex_value(raw[i + 1]);
-            int lo = hex_value(raw[i + 2]);
-            if (hi < 0 || lo < 0) return path_status::malformed;
-            ch = static_cast<char>(hi * 16 + lo);
-            if ((ch == '/' && !slash_ok) || ch == '\0') return path_status::refused;
-            i += 2;
-        } else if (ch == '\0') {
-            return path_status::refused;
-        }
+    // The text between escapes is copied a run at a time.
+    for (std::size_t i = 0; i < raw.size();) {
+        const std::size_t pct = std::min(raw.find('%', i), raw.size());
+        const std::string_view run = raw.substr(i, pct - i);
+        if (run.find('\0') != std::string_view::npos) return path_status::refused;
+        out.append(run);
+        if (pct == raw.size()) break;
+        if (pct + 2 >= raw.size()) return path_status::malformed;
+        int hi = hex_value(raw[pct + 1]);
+        int lo = hex_value(raw[pct + 2]);
+        if (hi < 0 || lo < 0) return path_status::malformed;
+        const char ch = static_cast<char>(hi * 16 + lo);
+        if ((ch == '/' && !slash_ok) || ch == '\0') return path_status::refused;
         out.push_back(ch);
+        i = pct + 3;
     }
     return path_status::ok;
 }

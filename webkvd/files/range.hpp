@@ -6,6 +6,9 @@
 
 namespace files {
 
+// The request field that asks for a range.
+inline constexpr std::string_view range_field = "Range";
+
 struct byte_range {
     std::uint64_t first = 0;
     std::uint64_t last = 0;  // inclusive

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "webkvd/files/encoding.hpp"
@@ -79,6 +80,22 @@ const std::string& real_root_of(const std::string& document_root) {
     return cache.back().real;
 }
 
+constexpr std::string_view program_suffixes[] = {".cgi", ".php"};
+constexpr std::string_view include_page_suffixes[] = {".shtml", ".shtm"};
+
+// name's last '.' and what follows (each suffix above has its only '.' in
+// front), or empty.
+std::string_view last_suffix(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
+}
+
+bool is_any_of(std::string_view suffix, std::span<const std::string_view> names) {
+    for (std::string_view n : names)
+        if (suffix.size() == n.size() && net::iequals(suffix, n)) return true;
+    return false;
+}
+
 std::string_view base_name(std::string_view path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -139,6 +156,11 @@ struct representation {
     bool varies = false;            // the choice depended on Accept-Encoding
 };
 
+// The forms of a file (of type type) chosen by Accept-Encoding.
+representation as_identity(std::string_view type) { return {type, {}, {}, true}; }
+representation as_br(std::string_view type) { return {type, br_coding, br_tag_suffix, true}; }
+representation as_gzip(std::string_view type) { return {type, gzip_coding, gzip_tag_suffix, true}; }
+
 // The bytes of a reply: an open file, or a copy the cache holds.
 struct file_body {
     const struct stat& st;
@@ -147,6 +169,37 @@ struct file_body {
     std::string_view bytes;     // the whole file as cached
 };
 file_body body_of(open_file& f) { return {f.info(), f.real_path(), &f, {}}; }
+
+std::string_view type_of(const file_body& f, const serve_opts& opts, const representation& rep) {
+    return opts.as_download ? download_type : rep.type.empty() ? mime_type(base_name(f.path)) : rep.type;
+}
+
+// The header lines of every reply of f as rep but an error, before those a
+// conditional or a range adds: validators, the page's own lines, Vary.
+std::string shared_fields(const std::string& etag, const struct stat& st, const serve_opts& opts,
+                          const representation& rep) {
+    std::string extra = validator_fields(etag, st.st_mtime);
+    extra += opts.as_download ? download_fields : page_fields(opts);
+    if (rep.varies) extra += vary_field;
+    return extra;
+}
+
+// The coding names what the bytes sent are: never on an error's text.
+void append_coding(std::string& extra, const representation& rep) {
+    if (rep.coding.empty()) return;
+    extra += content_encoding_field;
+    extra += rep.coding;
+    extra += crlf;
+}
+
+// The head of the whole reply (200, every byte) of f as rep.
+std::string whole_head(const std::string& etag, const file_body& f, const serve_opts& opts,
+                       const representation& rep) {
+    std::string extra = shared_fields(etag, f.st, opts, rep);
+    extra += accept_ranges;
+    append_coding(extra, rep);
+    return make_head(status_200, type_of(f, opts, rep), static_cast<std::int64_t>(f.st.st_size), extra);
+}
 
 // GET or HEAD of a regular file: validators, a single range, the bytes.
 void send_file_as(net::connection& c, const net::http_message& m, const file_body& f, const serve_opts& opts,
@@ -159,21 +212,17 @@ void send_file_as(net::connection& c, const net::http_message& m, const file_bod
     const struct stat& st = f.st;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::string etag = make_etag(st, rep.tag_suffix);
-    std::string extra = validator_fields(etag, st.st_mtime);
-    extra += opts.as_download ? download_fields : page_fields(opts);
-    if (rep.varies) extra += vary_field;
+    std::string extra = shared_fields(etag, st, opts, rep);
     if (is_not_modified(m, etag, st.st_mtime)) {
         send_head(c, status_304, make_head(status_304, {}, -1, extra));
         return;
     }
     extra += accept_ranges;
-    std::string_view type = opts.as_download ? download_type
-                            : rep.type.empty() ? mime_type(base_name(f.path))
-                                               : rep.type;
+    std::string_view type = type_of(f, opts, rep);
     byte_range r{0, size == 0 ? 0 : size - 1};
     const status* st_line = &status_200;
     std::uint64_t length = size;
-    if (const auto* rh = m.header("Range"); rh && if_range_allows(m, etag, st.st_mtime)) {
+    if (const auto* rh = m.header(range_field); rh && if_range_allows(m, etag, st.st_mtime)) {
         switch (parse_range(rh->value, size, r)) {
         case range_kind::whole: break;
         case range_kind::unsatisfiable:
@@ -192,12 +241,7 @@ void send_file_as(net::connection& c, const net::http_message& m, const file_bod
             break;
         }
     }
-    // The coding names what the bytes sent are: never on an error's text.
-    if (!rep.coding.empty()) {
-        extra += content_encoding_field;
-        extra += rep.coding;
-        extra += crlf;
-    }
+    append_coding(extra, rep);
     std::string head = make_head(*st_line, type, static_cast<std::int64_t>(length), extra);
     if (head_only || length == 0) {
         send_head(c, *st_line, std::move(head));
@@ -279,11 +323,11 @@ void send_with_forms(net::connection& c, const request_ctx& rq, open_file& f, co
     }
     const std::string_view type = mime_type(base_name(f.real_path()));
     switch (choose_coding(read_accept_encoding(rq.m), has_br, has_gz)) {
-    case coding::br: send_file_as(c, rq.m, body_of(br), rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::br: send_file_as(c, rq.m, body_of(br), rq.opts, as_br(type)); return;
     case coding::gzip:
-        send_file_as(c, rq.m, body_of(gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
+        send_file_as(c, rq.m, body_of(gz), rq.opts, as_gzip(type));
         return;
-    case coding::identity: send_file_as(c, rq.m, body_of(f), rq.opts, {type, {}, {}, true}); return;
+    case coding::identity: send_file_as(c, rq.m, body_of(f), rq.opts, as_identity(type)); return;
     }
 }
 
@@ -348,9 +392,9 @@ void send_gzip_only(net::connection& c, const request_ctx& rq, open_file& gz, co
     const bool has_br = open_form(rq, fs_path + std::string(br_suffix), br);
     const std::string_view type = mime_type(base_name(fs_path));
     switch (choose_coding(read_accept_encoding(rq.m), has_br, true)) {
-    case coding::br: send_file_as(c, rq.m, body_of(br), rq.opts, {type, br_coding, br_tag_suffix, true}); return;
+    case coding::br: send_file_as(c, rq.m, body_of(br), rq.opts, as_br(type)); return;
     case coding::gzip:
-        send_file_as(c, rq.m, body_of(gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
+        send_file_as(c, rq.m, body_of(gz), rq.opts, as_gzip(type));
         return;
     case coding::identity: send_unpacked_file(c, rq, body_of(gz), type); return;
     }
@@ -472,8 +516,8 @@ void serve_directory(net::connection& c, const request_ctx& rq, open_file& dir, 
 bool cacheable_path(const serve_opts& opts, std::string_view path) {
     if (!uses_stored_forms(opts) || path.empty() || path.back() == '/' || has_temp_upload_segment(path))
         return false;
-    const std::string_view name = base_name(path);
-    return !is_program_name(name) && !is_include_page_name(name);
+    const std::string_view suffix = last_suffix(base_name(path));
+    return !is_any_of(suffix, program_suffixes) && !is_any_of(suffix, include_page_suffixes);
 }
 
 std::string parent_of(const std::string& fs_path) {
@@ -551,6 +595,24 @@ bool read_entry(root_cache& rc, std::string_view real_root, const std::string& f
            (!e.gz || rc.watch.watch_file(fs_path + std::string(gzip_suffix)));
 }
 
+// What the replies of form (the file at fs_path, sent as rep) share, made
+// once: its entity tag and the head of its whole reply, as send_file_as
+// makes them.
+void prepare_form(cached_form& form, std::string_view fs_path, const serve_opts& opts, const representation& rep) {
+    form.etag = make_etag(form.st, rep.tag_suffix);
+    form.whole_head = whole_head(form.etag, file_body{form.st, fs_path, nullptr, form.bytes}, opts, rep);
+    form.frame_generation = frame_generation();
+}
+
+// Each form of e as send_cached sends it.
+void prepare_heads(cached_file& e, std::string_view fs_path, const serve_opts& opts) {
+    if (e.absent || e.on_disk) return;
+    const std::string_view type = mime_type(base_name(fs_path));
+    if (!e.lone_gz) prepare_form(e.plain, fs_path, opts, e.br || e.gz ? as_identity(type) : representation{});
+    if (e.br) prepare_form(*e.br, fs_path, opts, as_br(type));
+    if (e.gz) prepare_form(*e.gz, fs_path, opts, as_gzip(type));
+}
+
 // A miss: watches the directories down to fs_path first, then opens the
 // file (into f, open_rc its result, for the open-file path when nothing is
 // cached) and its stored forms, and keeps them when they all qualify and no
@@ -580,6 +642,7 @@ const cached_file* fill_cache(root_cache& rc, std::string_view real_root, const 
         e.lone_gz = true;
         if (!read_entry(rc, real_root, fs_path, opts, e)) return nullptr;
     }
+    prepare_heads(e, fs_path, opts);
     // A change made while the bytes were read has its event queued by now.
     rc.watch.drain(rc.files);
     if (rc.watch.epoch() != epoch || !rc.files.insert(fs_path, std::move(e))) return nullptr;
@@ -627,28 +690,56 @@ const cached_file* unpacked_entry(root_cache& rc, const cached_file& e, const st
     return kept && kept->unpacked ? kept : nullptr;
 }
 
+// A GET or HEAD that no validator and no range concerns: its reply is the
+// whole one.  (If-Range counts only with a Range.)
+bool asks_whole(const net::http_message& m) {
+    if (!is_get_or_head(m)) return false;
+    for (const net::http_header& h : m.headers)
+        if (net::iequals(h.name, range_field) || net::iequals(h.name, if_none_match_field) ||
+            net::iequals(h.name, if_modified_since_field))
+            return false;
+    return true;
+}
+
+// form (cached for the file at fs_path) sent as rep: a whole reply from the
+// head made with the entry, in one piece with the bytes; any other through
+// send_file_as, which made that head.
+void send_form(net::connection& c, const net::http_message& m, const cached_form& form, std::string_view fs_path,
+               const serve_opts& opts, const representation& rep) {
+    if (form.whole_head.empty() || form.frame_generation != frame_generation() || !asks_whole(m)) {
+        send_file_as(c, m, file_body{form.st, fs_path, nullptr, form.bytes}, opts, rep);
+        return;
+    }
+    if (is_head_request(m)) {
+        send_head(c, status_200, std::string_view(form.whole_head));
+        return;
+    }
+    std::string out;
+    out.reserve(form.whole_head.size() + form.bytes.size());
+    out += form.whole_head;
+    out += form.bytes;
+    send_head(c, status_200, std::move(out));
+}
+
 // GET or HEAD answered from the cache: the form chosen as send_with_forms
 // (or send_gzip_only) chooses it, the reply built by the same code from the
 // copies.  False when nothing was sent: a lone FILE.gz whose bytes are not
 // kept unpacked, for a client that takes no gzip.
 bool send_cached(net::connection& c, const request_ctx& rq, root_cache& rc, const cached_file& e,
                  const std::string& fs_path) {
-    auto body = [&fs_path](const cached_form& form) { return file_body{form.st, fs_path, nullptr, form.bytes}; };
     const net::http_message& m = rq.m;
     if (!e.br && !e.gz) {
-        send_file_as(c, m, body(e.plain), rq.opts, representation{});
+        send_form(c, m, e.plain, fs_path, rq.opts, representation{});
         return true;
     }
     const std::string_view type = mime_type(base_name(fs_path));
     switch (choose_coding(read_accept_encoding(m), e.br.has_value(), e.gz.has_value())) {
-    case coding::br: send_file_as(c, m, body(*e.br), rq.opts, {type, br_coding, br_tag_suffix, true}); return true;
-    case coding::gzip:
-        send_file_as(c, m, body(*e.gz), rq.opts, {type, gzip_coding, gzip_tag_suffix, true});
-        return true;
+    case coding::br: send_form(c, m, *e.br, fs_path, rq.opts, as_br(type)); return true;
+    case coding::gzip: send_form(c, m, *e.gz, fs_path, rq.opts, as_gzip(type)); return true;
     case coding::identity: break;
     }
     if (!e.lone_gz) {
-        send_file_as(c, m, body(e.plain), rq.opts, {type, {}, {}, true});
+        send_form(c, m, e.plain, fs_path, rq.opts, as_identity(type));
         return true;
     }
     const struct stat st = e.gz->st;  // e may be replaced by the next call
@@ -658,10 +749,112 @@ bool send_cached(net::connection& c, const request_ctx& rq, root_cache& rc, cons
     return true;
 }
 
+// A request's file after the cache was asked: f and rc what was opened (rc
+// 0: f is the file), formless a file known to have no stored forms.  Every
+// check of a served file, then the reply.
+void serve_opened(net::connection& c, const net::http_message& m, const serve_opts& opts, found& out,
+                  std::string_view real_root, const std::string& path, const std::string& fs_path,
+                  std::string_view prefix, open_file& f, int rc, std::string_view formless) {
+    const bool head_only = is_head_request(m);
+    if (rc == 0 && is_hidden(real_root, f.real_path())) rc = -ENOENT;
+    // What lies under the upload directory is served as uploads are, from
+    // here on: no programs, includes or listings, downloads only.
+    const serve_opts inert = rc == 0 && needs_inert(opts, f.real_path()) ? inert_opts(opts) : serve_opts{};
+    const serve_opts& chosen = inert.as_download ? inert : opts;
+    const request_ctx rq{m, chosen, real_root, prefix, out, formless};
+    if (rc == -ENOTDIR && chosen.run_programs && try_program_with_path_info(c, rq, path)) return;
+    if (rc == -ENOENT && try_gzip_only(c, rq, fs_path)) return;
+    if (rc != 0) {
+        send_not_found_or_forbidden(c, chosen, rc, head_only);
+        return;
+    }
+    if (S_ISDIR(f.info().st_mode)) {
+        serve_directory(c, rq, f, path);
+        return;
+    }
+    if (!S_ISREG(f.info().st_mode)) {
+        send_error_from(c, chosen, status_403, head_only);
+        return;
+    }
+    serve_regular(c, rq, f, path, {});
+}
+
+// The request answered from e, the cache's entry of fs_path (null: none;
+// f and rc hold what fill_cache opened).  False when the disk must answer:
+// f and rc say what it holds then, formless what the entry knows.
+bool send_entry(net::connection& c, const request_ctx& rq, root_cache& cache, const cached_file* e,
+                const std::string& fs_path, open_file& f, int& rc, std::string_view& formless) {
+    if (e && e->absent) {
+        rc = open_within(rq.real_root, fs_path, f);  // the disk path answers a missing file, as uncached
+        return false;
+    }
+    if (e && e->on_disk)
+        formless = fs_path;  // served from the disk without looking for its stored forms
+    else if (e && send_cached(c, rq, cache, *e, fs_path))
+        return true;
+    // Otherwise f and rc hold what fill_cache opened, or (an entry was found)
+    // the file is opened here.
+    if (e && f.fd() < 0 && rc == 0) rc = open_within(rq.real_root, fs_path, f);
+    return false;
+}
+
+// The cache entry the router's look-up found for a request path (look_up_file),
+// so that the file server answers that request without reading the path and
+// finding the entry again (entry, taken once), and so that the next look-up
+// of the same path finds it again at once (kept).  Good while the cache has
+// made and dropped no entry since; kept only while it has found none either.
+struct looked_up_entry {
+    std::string uri;  // the raw request path, without %-escapes
+    const serve_opts* opts = nullptr;
+    std::string document_root;  // opts's then
+    root_cache* cache = nullptr;
+    const cached_file* entry = nullptr;  // for the file server; null: nothing found
+    const cached_file* kept = nullptr;   // for the next look-up; null: nothing found
+    std::uint64_t changes = 0;           // cache->files.changes() then
+    std::uint64_t finds = 0;             // cache->files.finds() then
+    std::string fs_path;                 // the entry's key; the look-up's own buffer
+    bool same_opts(const serve_opts& o) const { return opts == &o && document_root == o.document_root; }
+};
+
+looked_up_entry& last_look_up() {
+    static looked_up_entry l;
+    return l;
+}
+
+// The file of uri as the look-up found it in the cache (opened empty): false
+// when that finding is of no use (another path or root, the cache changed),
+// and serve_into reads the path afresh.
+bool serve_looked_up(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
+                     found& out) {
+    looked_up_entry& l = last_look_up();
+    if (!l.entry || !l.same_opts(opts) || l.uri != uri || !is_get_or_head(m) ||
+        l.cache->files.changes() != l.changes)
+        return false;
+    root_cache* cache = root_cache_ready(cache_use::serve_after_look_up);
+    const cached_file* e = l.entry;
+    l.entry = nullptr;
+    // A change drained just now: the entry may be gone.
+    if (cache != l.cache || cache->files.changes() != l.changes) return false;
+    const std::string& real_root = real_root_of(opts.document_root);
+    if (real_root.empty()) return false;
+    // The router cut its prefix off the front of m.uri, so uri is its tail.
+    std::string_view prefix = m.uri.size() >= uri.size() ? m.uri.substr(0, m.uri.size() - uri.size()) : "";
+    open_file f;
+    int rc = 0;
+    std::string_view formless;
+    if (send_entry(c, request_ctx{m, opts, real_root, prefix, out}, *cache, e, l.fs_path, f, rc, formless)) return true;
+    // Read to the look-up's end: uri has no %-escape, and is its own decoded path.
+    const std::string fs_path = l.fs_path;
+    serve_opened(c, m, opts, out, real_root, std::string(uri), fs_path, prefix, f, rc,
+                 formless.empty() ? std::string_view{} : std::string_view(fs_path));
+    return true;
+}
+
 // opened: the file uri names, looked up already by look_up_file; else null
 // (or empty: look_up_file found it in the cache).
 void serve_into(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,
                 found& out, open_file* opened) {
+    if (opened && opened->fd() < 0 && serve_looked_up(c, m, uri, opts, out)) return;
     bool head_only = is_head_request(m);
     std::string path;
     switch (decode_path(uri, path)) {
@@ -687,51 +880,23 @@ void serve_into(net::connection& c, const net::http_message& m, std::string_view
                                        ? root_cache_ready(opened ? cache_use::serve_after_look_up : cache_use::other)
                                        : nullptr) {
         const cached_file* e = cache->files.find(fs_path);
-        if (!e)
+        if (!e) {
             e = fill_cache(*cache, real_root, fs_path, opts, f, rc);
-        else if (e->absent)
-            rc = open_within(real_root, fs_path, f);  // the disk path answers a missing file, as uncached
-        const bool held = e != nullptr && !e->absent;
-        if (held && e->on_disk)
-            formless = fs_path;  // served from the disk without looking for its stored forms
-        else if (held && send_cached(c, request_ctx{m, opts, real_root, prefix, out}, *cache, *e, fs_path))
-            return;
-        // Otherwise f and rc hold what fill_cache opened, for the path below,
-        // or (an entry was found) the file is opened here.
-        if (held && f.fd() < 0 && rc == 0) rc = open_within(real_root, fs_path, f);
+            if (e && e->absent) e = nullptr;  // f and rc say so already
+        }
+        if (send_entry(c, request_ctx{m, opts, real_root, prefix, out}, *cache, e, fs_path, f, rc, formless)) return;
     } else {
         rc = open_within(real_root, fs_path, f);
     }
-    if (rc == 0 && is_hidden(real_root, f.real_path())) rc = -ENOENT;
-    // What lies under the upload directory is served as uploads are, from
-    // here on: no programs, includes or listings, downloads only.
-    const serve_opts inert = rc == 0 && needs_inert(opts, f.real_path()) ? inert_opts(opts) : serve_opts{};
-    const serve_opts& chosen = inert.as_download ? inert : opts;
-    const request_ctx rq{m, chosen, real_root, prefix, out, formless};
-    if (rc == -ENOTDIR && chosen.run_programs && try_program_with_path_info(c, rq, path)) return;
-    if (rc == -ENOENT && try_gzip_only(c, rq, fs_path)) return;
-    if (rc != 0) {
-        send_not_found_or_forbidden(c, chosen, rc, head_only);
-        return;
-    }
-    if (S_ISDIR(f.info().st_mode)) {
-        serve_directory(c, rq, f, path);
-        return;
-    }
-    if (!S_ISREG(f.info().st_mode)) {
-        send_error_from(c, chosen, status_403, head_only);
-        return;
-    }
-    serve_regular(c, rq, f, path, {});
+    serve_opened(c, m, opts, out, real_root, path, fs_path, prefix, f, rc, formless);
 }
 
 }  // namespace
 
-bool is_program_name(std::string_view name) { return http::has_suffix(name, ".cgi") || http::has_suffix(name, ".php"); }
 
-bool is_include_page_name(std::string_view name) {
-    return http::has_suffix(name, ".shtml") || http::has_suffix(name, ".shtm");
-}
+bool is_program_name(std::string_view name) { return is_any_of(last_suffix(name), program_suffixes); }
+
+bool is_include_page_name(std::string_view name) { return is_any_of(last_suffix(name), include_page_suffixes); }
 
 bool may_stand_for(std::string_view plain_name) {
     return !plain_name.empty() && !is_program_name(plain_name) && !is_include_page_name(plain_name);
@@ -754,21 +919,42 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     out = open_file();
     // Only a path that decodes to itself names the same file both ways.
     std::string path;
-    if (uri.find('%') != std::string_view::npos || decode_path(uri, path) != path_status::ok) return lookup::unsure;
+    if (uri.find('%') != std::string_view::npos || decode_path(uri, path) != path_status::ok) {
+        last_look_up().entry = last_look_up().kept = nullptr;
+        return lookup::unsure;
+    }
+    return look_up_file(uri, path, opts, out);
+}
+
+lookup look_up_file(std::string_view uri, std::string_view path, const serve_opts& opts, open_file& out) {
+    if (out.fd() >= 0 || !out.real_path().empty()) out = open_file();
+    looked_up_entry& l = last_look_up();
+    l.entry = l.kept = nullptr;
+    if (uri.find('%') != std::string_view::npos) return lookup::unsure;
     const std::string& real_root = real_root_of(opts.document_root);
     if (real_root.empty()) return lookup::unsure;
-    std::string fs_path = real_root == "/" ? path : real_root + path;
+    // Built in the look-up's own buffer: no allocation once it has grown.
+    std::string& fs_path = l.fs_path;
+    fs_path.clear();
+    if (real_root != "/") fs_path += real_root;
+    fs_path += path;
     int rc = 0;
     if (root_cache* cache = cacheable_path(opts, path) ? root_cache_ready(cache_use::look_up) : nullptr) {
         // Served from the cache: nothing is opened (out stays empty).
         const cached_file* e = cache->files.find(fs_path);
-        if (!e) e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
-        if (e && e->absent) {
-            out = open_file();
-            return lookup::no_file;
+        if (!e) {
+            e = fill_cache(*cache, real_root, fs_path, opts, out, rc);
+            if (e) out = open_file();
         }
+        if (e && e->absent) return lookup::no_file;
         if (e) {
-            out = open_file();
+            if (l.uri != uri) l.uri.assign(uri);
+            l.opts = &opts;
+            if (l.document_root != opts.document_root) l.document_root = opts.document_root;
+            l.cache = cache;
+            l.entry = l.kept = e;
+            l.changes = cache->files.changes();
+            l.finds = cache->files.finds();
             return e->lone_gz ? lookup::gzip_only : lookup::regular_file;
         }
     } else {
@@ -788,6 +974,19 @@ lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out
     if (S_ISREG(out.info().st_mode)) return lookup::regular_file;
     out = open_file();
     return lookup::no_file;
+}
+
+lookup look_up_again(std::string_view uri, const serve_opts& opts) {
+    looked_up_entry& l = last_look_up();
+    if (!l.kept || l.uri != uri || !l.same_opts(opts)) return lookup::unsure;
+    // Changes announced since are drained first, as for any look-up.
+    root_cache* cache = root_cache_ready(cache_use::look_up);
+    if (cache != l.cache || cache->files.changes() != l.changes || cache->files.finds() != l.finds) {
+        l.entry = l.kept = nullptr;
+        return lookup::unsure;
+    }
+    l.entry = l.kept;
+    return l.kept->lone_gz ? lookup::gzip_only : lookup::regular_file;
 }
 
 }  // namespace files

@@ -71,6 +71,17 @@ found serve_file(net::connection& c, const net::http_message& m, std::string_vie
 // decides as before).
 enum class lookup : std::uint8_t { regular_file, no_file, gzip_only, unsure };
 lookup look_up_file(std::string_view uri, const serve_opts& opts, open_file& out);
+// The same for a uri decoded already: path is uri as decode_path (or
+// decode_lookup_path) gives it.  A file found in the cache is remembered for
+// serve_open_file of the same uri and opts, so that it is not looked for twice.
+lookup look_up_file(std::string_view uri, std::string_view path, const serve_opts& opts, open_file& out);
+
+// The look-up of uri for opts when the last one was of the same uri and
+// opts and found the file in the cache, and the cache has made, dropped and
+// found nothing since (its pending changes drained first): the same finding
+// (regular_file or gzip_only, nothing opened), remembered again for
+// serve_open_file.  unsure: look_up_file must decide.
+lookup look_up_again(std::string_view uri, const serve_opts& opts);
 
 // serve_file for a file that look_up_file opened for the same uri and opts.
 found serve_open_file(net::connection& c, const net::http_message& m, std::string_view uri, const serve_opts& opts,

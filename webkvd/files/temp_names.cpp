@@ -7,6 +7,8 @@ namespace files {
 bool is_temp_upload_name(std::string_view name) { return http::begins_with(name, temp_upload_prefix); }
 
 bool has_temp_upload_segment(std::string_view path) {
+    // Nearly every path has the prefix nowhere at all.
+    if (path.find(temp_upload_prefix) == std::string_view::npos) return false;
     while (!path.empty()) {
         const std::size_t slash = path.find('/');
         if (is_temp_upload_name(path.substr(0, slash))) return true;

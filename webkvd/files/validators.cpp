@@ -58,8 +58,8 @@ std::string make_etag(const struct stat& st, std::string_view suffix) {
 }
 
 bool is_not_modified(const net::http_message& m, std::string_view etag, std::time_t mtime) {
-    if (const auto* inm = m.header("If-None-Match")) return list_matches(inm->value, etag);
-    if (const auto* ims = m.header("If-Modified-Since")) {
+    if (const auto* inm = m.header(if_none_match_field)) return list_matches(inm->value, etag);
+    if (const auto* ims = m.header(if_modified_since_field)) {
         auto since = parse_http_date(http::trim(ims->value));
         return since && mtime <= *since;
     }
@@ -67,7 +67,7 @@ bool is_not_modified(const net::http_message& m, std::string_view etag, std::tim
 }
 
 bool if_range_allows(const net::http_message& m, std::string_view etag, std::time_t mtime) {
-    const auto* ir = m.header("If-Range");
+    const auto* ir = m.header(if_range_field);
     if (!ir) return true;
     std::string_view v = http::trim(ir->value);
     if (!v.empty() && (v.front() == '"' || v.substr(0, weak_prefix.size()) == weak_prefix))

@@ -11,6 +11,11 @@
 
 namespace files {
 
+// The request fields that make a reply conditional.
+inline constexpr std::string_view if_none_match_field = "If-None-Match";
+inline constexpr std::string_view if_modified_since_field = "If-Modified-Since";
+inline constexpr std::string_view if_range_field = "If-Range";
+
 // A strong entity tag from the file's identity, size and change time, so a
 // file rewritten within the same second still gets a new tag.  suffix tells
 // apart the forms sent from one file (compressed, unpacked).

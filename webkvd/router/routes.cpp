@@ -157,8 +157,45 @@ bool route_matches(const route& r, std::string_view path) {
     return false;
 }
 
+namespace {
+
+// Routes matched by their prefix (any case, too) or by the whole path.
+bool matches_by_prefix(const route& r) {
+    return r.match == match_rule::prefix || r.match == match_rule::prefix_any_case ||
+           r.match == match_rule::exact_switched;
+}
+
+bool is_ascii_letter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
+
+// What every prefix of those routes begins with, up to its first letter (so
+// that a byte-for-byte comparison is right for the any-case ones too): a
+// path that does not begin with it matches none of them, and the table is
+// looked through for the others only.
+std::string_view shared_lead() {
+    std::string_view lead;
+    bool first = true;
+    for (const route& r : table) {
+        if (!matches_by_prefix(r)) continue;
+        if (first) {
+            lead = r.prefix;
+            first = false;
+        }
+        std::size_t n = 0;
+        while (n < lead.size() && n < r.prefix.size() && lead[n] == r.prefix[n] && !is_ascii_letter(lead[n])) ++n;
+        lead = lead.substr(0, n);
+    }
+    return lead;
+}
+
+const std::string_view lead_of_prefixes = shared_lead();
+
+}  // namespace
+
 int route_find(std::string_view path) {
-    for (std::size_t i = 0; i < table.size(); ++i)
-        if (!table[i].sticky && route_matches(table[i], path)) return static_cast<int>(i);
+    const bool may_have_prefix = path.starts_with(lead_of_prefixes);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (table[i].sticky || (!may_have_prefix && matches_by_prefix(table[i]))) continue;
+        if (route_matches(table[i], path)) return static_cast<int>(i);
+    }
     return static_cast<int>(table.size()) - 1;
 }
