@@ -184,8 +184,6 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
     }
     ++totals().accepted;
     if (from.tls) {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
         c->socket = std::move(socket);
         c->set_endpoints(peer, from.local);

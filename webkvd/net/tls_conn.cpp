@@ -227,6 +227,17 @@ void tls_conn::queue_notify() {
     notify_queued_ = true;
 }
 
+// Each flight of the handshake, and a reply written in one piece with the
+// close_notify behind it, is one send that finds nothing unacknowledged
+// before it; a connection that writes more than that is never held back
+// waiting for an acknowledgement.
+void tls_conn::ensure_nodelay() {
+    if (nodelay_) return;
+    nodelay_ = true;
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 void tls_conn::do_write() {
     if (!file_next()) {
         auto texts = join_texts(begin_texts_write());
@@ -239,8 +250,10 @@ void tls_conn::do_write() {
             return asio::post(io(), [self = shared_from_this(), this, ec] { on_written(ec, 0); });
         }
         if (final_write()) queue_notify();
+        else ensure_nodelay();
         return send_out(owed::texts, n);
     }
+    ensure_nodelay();
     auto& front = begin_file_write();
     std::size_t want = front.left < file_piece_bytes ? static_cast<std::size_t>(front.left) : file_piece_bytes;
     std::string& piece = file_piece();

@@ -55,6 +55,7 @@ private:
     std::span<const asio::const_buffer> join_texts(std::span<const asio::const_buffer> texts);
     std::size_t encrypt(std::span<const asio::const_buffer> texts);
     void queue_notify();
+    void ensure_nodelay();
     // What the library failed with, as the TLS stream reported it before.
     error_code failure(int ret);
 
@@ -82,6 +83,7 @@ private:
     bool hold_ticket_ = false;
     bool notify_queued_ = false;  // our close_notify is written after the final reply
     bool notify_sent_ = false;
+    bool nodelay_ = false;  // TCP_NODELAY is set
     asio::const_buffer joined_;  // the joined texts of the write being encrypted
 };
 
