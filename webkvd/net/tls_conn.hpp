@@ -41,6 +41,9 @@ private:
     // Until our close_notify is out nothing is read; after it, what the peer
     // still sends is read from the socket and dropped, as on a plain connection.
     bool shutdown_reads() const override { return !notify_sent_; }
+    // Our close_notify left with the final reply, and nothing may follow the
+    // last request: the socket closes without a lingering close (and its timer).
+    bool nothing_unread() override { return notify_queued_ && session_.nothing_follows(); }
 
     void handshake_step();
     void read_step();
