@@ -9,11 +9,12 @@
 
 namespace net::detail {
 
-// The TLS object works on the socket itself: records are read straight from
-// the descriptor into the library's buffer, and what it writes collects in
-// one buffer that goes out in one send, so a flight, a session ticket, a
-// reply and the close_notify that follows it need no copy through a second
-// pair of buffers and as few system calls as the exchange allows.
+// The TLS object works on the socket through a BIO of our own: records read
+// from the socket reach the library through one staging room (the reactor
+// decides when a read is worth trying), and what the library writes
+// collects in one buffer that goes out in one send, so a flight, the session
+// ticket, a reply and the close_notify behind it need no second pair of
+// buffers and as few system calls as the exchange allows.
 class tls_conn final : public conn_base {
 public:
     tls_conn();
