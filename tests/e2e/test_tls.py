@@ -7,10 +7,15 @@ import shutil
 import socket
 import ssl
 import tempfile
+import time
 import unittest
 
 from support.webkvd_process import (Sandbox, Webkvd, busy_port, free_port,
                                     http_get, make_certificate, wait_for_port)
+
+# How long the client of a large file waits before it reads: time enough for
+# the server to fill the socket's buffers and wait for room.
+LATE_READER_S = 0.3
 
 
 class TlsTest(unittest.TestCase):
@@ -133,6 +138,35 @@ class TlsTest(unittest.TestCase):
                         self.assertTrue(reply.endswith(b"hello over tls\n" * 200))
                         self.assertEqual(reply.count(b"HTTP/1.1 "), 1)
                     self.assertTrue(reused)
+
+    def test_large_file_reaches_a_reader_that_starts_late(self):
+        """A file of many records, sent while the client does not read yet
+        (the server waits for room in the socket), arrives whole and in order."""
+        body = bytes(range(256)) * (3 * 4096) + b"tail of odd length"
+        with open(os.path.join(self.box.www, "big.bin"), "wb") as f:
+            f.write(body)
+        port = free_port()
+        self.start("-s", f"127.0.0.1:{port}", "-c", self.pem, "-w", self.box.www)
+        self.assertTrue(wait_for_port(port))
+        request = b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version=version.name):
+                raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+                # Small buffers on our side, so the server's file fills them long before the end.
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+                with self.client_context(version).wrap_socket(raw, suppress_ragged_eofs=False) as s:
+                    s.sendall(request)
+                    time.sleep(LATE_READER_S)
+                    data = b""
+                    while True:
+                        piece = s.recv(65536)
+                        if not piece:
+                            break
+                        data += piece
+                head, _, got = data.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:40])
+                self.assertIn(f"Content-Length: {len(body)}".encode(), head)
+                self.assertEqual(got, body)
 
     def test_certificate_failures(self):
         """The failure line, then the file and the TLS library's reason."""

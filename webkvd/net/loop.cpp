@@ -187,10 +187,8 @@ void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
     }
     ++totals().accepted;
     if (from.tls) {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // the handshake goes in several writes
         auto c = std::make_shared<tls_conn>();
-        c->stream.next_layer() = std::move(socket);
+        c->socket = std::move(socket);
         c->set_endpoints(peer, from.local);
         c->handler = from.handler;
         c->hold_slot(std::move(*slot));

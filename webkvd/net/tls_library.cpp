@@ -23,19 +23,25 @@ constexpr const char* called_unopened = "webkvd: the TLS library was called befo
 // Every function of the TLS library the connection layer and the headers it
 // includes call: return type, name, parameters, arguments.
 #define WEBKVD_TLS_FUNCTIONS(X)                                                                       \
-    X(long, BIO_ctrl, (BIO * bp, int cmd, long larg, void* parg), (bp, cmd, larg, parg))             \
-    X(size_t, BIO_ctrl_pending, (BIO * b), (b))                                                       \
+    X(void, BIO_clear_flags, (BIO * b, int flags), (b, flags))                                        \
+    X(long, BIO_ctrl, (BIO * bp, int cmd, long larg, void* parg), (bp, cmd, larg, parg))              \
     X(int, BIO_free, (BIO * a), (a))                                                                  \
-    X(int, BIO_new_bio_pair, (BIO * *bio1, size_t writebuf1, BIO** bio2, size_t writebuf2),           \
-      (bio1, writebuf1, bio2, writebuf2))                                                             \
-    X(int, BIO_read, (BIO * b, void* data, int dlen), (b, data, dlen))                                \
-    X(int, BIO_write, (BIO * b, const void* data, int dlen), (b, data, dlen))                         \
+    X(void*, BIO_get_data, (BIO * a), (a))                                                            \
+    X(int, BIO_get_new_index, (void), ())                                                             \
+    X(BIO_METHOD*, BIO_meth_new, (int type, const char* name), (type, name))                          \
+    X(int, BIO_meth_set_ctrl, (BIO_METHOD * m, long (*ctrl)(BIO*, int, long, void*)), (m, ctrl))      \
+    X(int, BIO_meth_set_read, (BIO_METHOD * m, int (*read)(BIO*, char*, int)), (m, read))             \
+    X(int, BIO_meth_set_write, (BIO_METHOD * m, int (*write)(BIO*, const char*, int)), (m, write))    \
+    X(BIO*, BIO_new, (const BIO_METHOD* type), (type))                                                \
+    X(void, BIO_set_data, (BIO * a, void* ptr), (a, ptr))                                             \
+    X(void, BIO_set_flags, (BIO * b, int flags), (b, flags))                                          \
+    X(void, BIO_set_init, (BIO * a, int init), (a, init))                                             \
     X(void, ERR_clear_error, (void), ())                                                              \
     X(unsigned long, ERR_get_error, (void), ())                                                       \
     X(const char*, ERR_lib_error_string, (unsigned long e), (e))                                      \
     X(const char*, ERR_reason_error_string, (unsigned long e), (e))                                   \
     X(int, SSL_CTX_check_private_key, (const SSL_CTX* ctx), (ctx))                                    \
-    X(long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))   \
+    X(long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))    \
     X(void, SSL_CTX_free, (SSL_CTX * ctx), (ctx))                                                     \
     X(void*, SSL_CTX_get_default_passwd_cb_userdata, (SSL_CTX * ctx), (ctx))                          \
     X(void*, SSL_CTX_get_ex_data, (const SSL_CTX* ctx, int idx), (ctx, idx))                          \
@@ -49,19 +55,21 @@ constexpr const char* called_unopened = "webkvd: the TLS library was called befo
     X(int, SSL_CTX_use_PrivateKey_file, (SSL_CTX * ctx, const char* file, int type), (ctx, file, type)) \
     X(int, SSL_CTX_use_certificate_chain_file, (SSL_CTX * ctx, const char* file), (ctx, file))        \
     X(int, SSL_accept, (SSL * ssl), (ssl))                                                            \
-    X(int, SSL_connect, (SSL * ssl), (ssl))                                                           \
-    X(long, SSL_ctrl, (SSL * ssl, int cmd, long larg, void* parg), (ssl, cmd, larg, parg))           \
+    X(int, SSL_do_handshake, (SSL * s), (s))                                                          \
+    X(long, SSL_ctrl, (SSL * ssl, int cmd, long larg, void* parg), (ssl, cmd, larg, parg))            \
     X(void, SSL_free, (SSL * ssl), (ssl))                                                             \
     X(int, SSL_get_error, (const SSL* s, int ret_code), (s, ret_code))                                \
-    X(void*, SSL_get_ex_data, (const SSL* ssl, int idx), (ssl, idx))                                  \
-    X(int, SSL_get_shutdown, (const SSL* ssl), (ssl))                                                 \
+    X(BIO*, SSL_get_rbio, (const SSL* s), (s))                                                        \
+    X(int, SSL_has_pending, (const SSL* s), (s))                                                      \
     X(SSL*, SSL_new, (SSL_CTX * ctx), (ctx))                                                          \
     X(int, SSL_read, (SSL * ssl, void* buf, int num), (ssl, buf, num))                                \
     X(int, SSL_session_reused, (const SSL* s), (s))                                                   \
+    X(void, SSL_set_accept_state, (SSL * s), (s))                                                     \
     X(void, SSL_set_bio, (SSL * s, BIO* rbio, BIO* wbio), (s, rbio, wbio))                            \
-    X(int, SSL_set_ex_data, (SSL * ssl, int idx, void* data), (ssl, idx, data))                       \
+    X(void, SSL_set_read_ahead, (SSL * s, int yes), (s, yes))                                         \
     X(void, SSL_set_shutdown, (SSL * ssl, int mode), (ssl, mode))                                     \
     X(int, SSL_shutdown, (SSL * s), (s))                                                              \
+    X(int, SSL_version, (const SSL* s), (s))                                                          \
     X(int, SSL_write, (SSL * ssl, const void* buf, int num), (ssl, buf, num))                         \
     X(const SSL_METHOD*, TLS_client_method, (void), ())                                               \
     X(const SSL_METHOD*, TLS_method, (void), ())                                                      \
