@@ -1,6 +1,7 @@
 #include "webkvd/upload/part_file.hpp"
 
 #include "webkvd/http/log.hpp"
+#include "webkvd/upload/writeback.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -92,12 +93,6 @@ pid_t temp_name_pid(std::string_view name) {
 bool writer_gone(pid_t pid) {
     if (pid == ::getpid()) return true;
     return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Starts the disk writes of [from, from + size) without waiting for them.
-// Only a hint: a file system without it still has commit()'s sync.
-void start_writeback(int fd, std::int64_t from, std::int64_t size) {
-    (void)::sync_file_range(fd, from, size, SYNC_FILE_RANGE_WRITE);
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
