@@ -65,8 +65,10 @@ void plain_conn::read_now() {
     std::size_t want = read_size_;
     socket.async_read_some(inbuf().prepare(want), [self = shared_from_this(), this, want](const error_code& ec,
                                                                                         std::size_t n) {
-        // Large transfers get larger reads; a quiet connection keeps a small buffer.
-        read_size_ = n == want ? read_max : plain_read_min;
+        // Large transfers get larger reads (a read that filled its room, or
+        // took more than a small one holds: a stream that outran us for a
+        // moment is still one); a quiet connection keeps a small buffer.
+        read_size_ = n == want || n > plain_read_min ? read_max : plain_read_min;
         on_read(ec, n);
     });
 }
