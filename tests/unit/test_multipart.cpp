@@ -3,6 +3,7 @@
 // from Content-Disposition, bounded hold-back, and malformed bodies.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,44 @@ TEST(Multipart, FinishEndsAPartInProgressOnce) {
     p.finish(r);
     EXPECT_EQ(r.log, "<f|>partial\r\n--Xy<cut/>");
     EXPECT_FALSE(p.in_part());
+}
+
+// Content longer than the blocks the scan passes over at once, with near
+// delimiters (first and last bytes right, one byte between them wrong) in
+// it: the part ends at the real delimiter wherever it falls, whole or cut
+// in two at any byte, for the shortest boundary, a usual one and a long one.
+TEST(Multipart, DelimiterFoundAtEveryOffsetOfLongContent) {
+    constexpr std::size_t block_span = 2 * 128;  // the scan's blocks are 128 bytes
+    constexpr std::uint32_t lcg_mul = 1664525, lcg_add = 1013904223;
+    constexpr int lcg_shift = 24;
+    const std::string boundaries[] = {"b", boundary, std::string(multipart_boundary_limit - 1, 'q') + "Z"};
+    for (const std::string& b : boundaries) {
+        const std::string delimiter = "\r\n--" + b;
+        std::string near = delimiter;
+        near[near.size() / 2] ^= 1;
+        std::string filler;
+        std::uint32_t x = 1;
+        while (filler.size() < block_span + 2 * delimiter.size()) {
+            x = x * lcg_mul + lcg_add;
+            const char ch = static_cast<char>(x >> lcg_shift);
+            filler.push_back(ch == '\r' ? 'r' : ch);
+            if (filler.size() % 29 == 0) filler += near;
+        }
+        const std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=f\r\n\r\n";
+        for (std::size_t len = 0; len <= filler.size(); ++len) {
+            const std::string content = filler.substr(0, len);
+            const std::string body = head + content + delimiter + "--\r\n";
+            const std::string want = "<f|>" + content + "</>";
+            for (std::size_t cut = head.size(); cut <= body.size(); ++cut) {
+                multipart_parser p(b);
+                recorder r;
+                ASSERT_TRUE(p.feed(std::string_view(body).substr(0, cut), r));
+                ASSERT_TRUE(p.feed(std::string_view(body).substr(cut), r));
+                ASSERT_TRUE(p.done()) << b.size() << "-byte boundary, content " << len << ", cut at " << cut;
+                ASSERT_EQ(r.log, want) << b.size() << "-byte boundary, content " << len << ", cut at " << cut;
+            }
+        }
+    }
 }
 
 TEST(Multipart, BoundaryFromContentType) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/fake_connection.hpp"
 #include "webkvd/http/reply_head.hpp"
@@ -168,6 +169,36 @@ TEST_F(UploadEndpoint, PartsThatArrivedTogetherAreEachStoredAndAnswered) {
     EXPECT_EQ(c.out, stored_reply("a", 14) + stored_reply("e", 0));
     EXPECT_TRUE(c.after_send);
     EXPECT_NE(c.out.find("\"filepath\":\"" + upload_root + "//a\""), std::string::npos);
+}
+
+// The file gathers small pieces and writes large ones at once together
+// with what it gathered: every mix of sizes around its 16 KiB buffer stores
+// the content whole and in order, past the 4 MiB steps at which its bytes
+// are handed to the disk early.
+TEST_F(UploadEndpoint, ContentStoredWholeWhateverItsPieces) {
+    constexpr std::size_t buffer_bytes = 16 * 1024;
+    constexpr std::size_t content_bytes = 5 * 1024 * 1024 + 77;
+    const std::vector<std::size_t> patterns[] = {
+        {1, buffer_bytes, 3, 64 * 1024},
+        {buffer_bytes - 1, buffer_bytes + 1, buffer_bytes, 7},
+        {4096, 4096, 4096, 4097, 65536, 100, 200000},
+    };
+    std::string content(content_bytes, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    const std::string body = part("big", content) + closing();
+    for (const auto& sizes : patterns) {
+        fake_connection fc;
+        context_slot s;
+        upload_event(s, fc, net::EV_HTTP_HEAD, &head);
+        for (std::size_t at = 0, k = 0; at < body.size() && !fc.closing(); ++k) {
+            std::string_view piece = std::string_view(body).substr(at, sizes[k % sizes.size()]);
+            at += piece.size();
+            upload_event(s, fc, net::EV_HTTP_BODY, &piece);
+        }
+        s.reset();  // the close step
+        EXPECT_EQ(fc.out, stored_reply("big", static_cast<long>(content_bytes))) << "pieces of " << sizes[0];
+        EXPECT_TRUE(file_text("big") == content) << "pieces of " << sizes[0] << ", " << sizes[1] << "...";
+    }
 }
 
 TEST_F(UploadEndpoint, ContentArrivingAfterTheReplyIsNotRead) {

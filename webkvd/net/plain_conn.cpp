@@ -22,6 +22,14 @@ constexpr std::size_t file_piece_bytes = 64 * 1024;
 constexpr std::size_t file_turn_bytes = 16 * 1024 * 1024;
 // Texts of a final write sent in one held-back call; more go the usual way.
 constexpr std::size_t max_final_pieces = 16;
+constexpr std::uint8_t max_direct_reads = 8;
+
+// Large transfers get larger reads (a read that filled its room, or took
+// more than a small one holds: a stream that outran us for a moment is
+// still one); a quiet connection keeps a small buffer.
+std::uint32_t next_read_size(std::size_t n, std::size_t want) {
+    return n == want || n > plain_read_min ? read_max : plain_read_min;
+}
 }  // namespace
 
 void plain_conn::do_read() {
@@ -70,10 +78,23 @@ bool plain_conn::read_into_scratch() {
 
 void plain_conn::read_now() {
     std::size_t want = read_size_;
+    // After a large read more is usually waiting: it is read at once, not
+    // after a turn of the loop whose wait would only find it there.  A few
+    // in a row at most, each inside the last one's handling: other
+    // connections get their turn, and the stack stays shallow.
+    if (want == read_max && direct_reads_ < max_direct_reads) {
+        ++direct_reads_;
+        error_code ec;
+        const std::size_t n = socket.read_some(inbuf().prepare(want), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            read_size_ = next_read_size(n, want);
+            return on_read(ec, n);
+        }
+    }
+    direct_reads_ = 0;
     socket.async_read_some(inbuf().prepare(want), [self = shared_from_this(), this, want](const error_code& ec,
                                                                                         std::size_t n) {
-        // Large transfers get larger reads; a quiet connection keeps a small buffer.
-        read_size_ = n == want ? read_max : plain_read_min;
+        read_size_ = next_read_size(n, want);
         on_read(ec, n);
     });
 }

@@ -32,6 +32,7 @@ private:
     bool send_final(std::span<const asio::const_buffer> texts);
     std::uint32_t read_size_ = plain_read_min;
     bool first_read_done_ = false;
+    std::uint8_t direct_reads_ = 0;  // reads done in a row without the loop (read_now)
     bool nodelay_;  // TCP_NODELAY is set (outbound connections set it on connect)
 };
 

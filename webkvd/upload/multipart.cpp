@@ -4,9 +4,16 @@
 // read.  A boundary cannot hold CR or LF, so the delimiter's only CR is its
 // first byte: after a mismatch no held byte can begin a new match, which
 // keeps the search a plain scan for CR.
+//
+// Content is most of an upload's bytes, so where the processor compares
+// many bytes at once the scan first passes over blocks in which no position
+// has both the delimiter's first byte and, d - 1 bytes on, its last one: in
+// arbitrary data such a pair turns up about once in 64 KiB, where a CR alone
+// turns up every 256 bytes.
 #include "webkvd/upload/multipart.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "webkvd/net/connection.hpp"
@@ -50,6 +57,103 @@ void for_each_param(std::string_view v, Fn found) {
         i = std::min(v.find(';', i), v.size());
     }
 }
+
+#if defined(__SSE2__) || defined(__ARM_NEON)
+// Compilers turn these into the processor's vector compares: 16 bytes
+// everywhere, 32 where x86 processors have AVX2 (chosen at run time).
+using lanes16 = unsigned char __attribute__((vector_size(16)));
+using mask16 = signed char __attribute__((vector_size(16)));  // a compare's result: all ones where equal
+#if defined(__x86_64__)
+using lanes32 = unsigned char __attribute__((vector_size(32)));
+using mask32 = signed char __attribute__((vector_size(32)));
+#endif
+// Bytes looked at per step: a few vectors, so that the step's one test
+// for a hit is shared.
+constexpr std::size_t block_bytes = 128;
+constexpr std::size_t word_bytes = sizeof(std::uint64_t);
+
+// True when some lane of m is set: halves are joined down to one 16-byte
+// vector, then to a word.
+[[gnu::always_inline]] inline bool any_lane(mask16 m) {
+    std::uint64_t words[sizeof m / word_bytes];
+    std::memcpy(words, &m, sizeof words);
+    return (words[0] | words[1]) != 0;
+}
+#if defined(__x86_64__)
+[[gnu::always_inline]] inline bool any_lane(const mask32& m) {
+    mask16 halves[2];
+    std::memcpy(halves, &m, sizeof halves);
+    return any_lane(halves[0] | halves[1]);
+}
+#endif
+
+// Passes over blocks from i in which no position holds the delimiter's
+// first byte f and, d - 1 bytes on, its last byte l; stops at a block that
+// may hold a delimiter, or where too few bytes are left for a whole block
+// (its last window must end inside the data: block_bytes + d - 1 bytes).
+template <typename Lanes, typename Mask>
+[[gnu::always_inline]] inline std::size_t pass_blocks(const char* data, std::size_t n, std::size_t i, std::size_t d,
+                                                      unsigned char f, unsigned char l) {
+    constexpr std::size_t vectors = block_bytes / sizeof(Lanes);
+    if (n - i < block_bytes + d - 1) return i;
+    const char* p = data + i;
+    const char* const last_block = data + n - (block_bytes + d - 1);
+    const Lanes first = Lanes{} + f;
+    const Lanes last = Lanes{} + l;
+    for (; p <= last_block; p += block_bytes) {
+        Mask hits{};
+        for (std::size_t k = 0; k < vectors; ++k) {
+            Lanes at_first, at_last;
+            std::memcpy(&at_first, p + k * sizeof(Lanes), sizeof(Lanes));
+            std::memcpy(&at_last, p + k * sizeof(Lanes) + d - 1, sizeof(Lanes));
+            hits |= (at_first == first) & (at_last == last);
+        }
+        if (any_lane(hits)) break;
+    }
+    return static_cast<std::size_t>(p - data);
+}
+
+std::size_t pass_blocks_16(const char* data, std::size_t n, std::size_t i, std::size_t d, unsigned char f,
+                           unsigned char l) {
+    return pass_blocks<lanes16, mask16>(data, n, i, d, f, l);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] std::size_t pass_blocks_32(const char* data, std::size_t n, std::size_t i, std::size_t d,
+                                                   unsigned char f, unsigned char l) {
+    return pass_blocks<lanes32, mask32>(data, n, i, d, f, l);
+}
+
+using pass_fn = std::size_t (*)(const char*, std::size_t, std::size_t, std::size_t, unsigned char, unsigned char);
+// Chosen while the program starts, maybe before the compiler's own
+// reading of the processor's features: it is asked to read them first.
+const pass_fn pass_blocks_here = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? pass_blocks_32 : pass_blocks_16;
+}();
+#else
+constexpr auto pass_blocks_here = pass_blocks_16;
+#endif
+
+// The first position from i at which a delimiter could begin: whole blocks
+// in which none can are passed over.  Returns i itself, the start of a
+// block that may hold one, or the start of the last bytes, too few for a
+// block.
+std::size_t pass_plain_blocks(std::string_view bytes, std::size_t i, std::string_view delimiter) {
+    return pass_blocks_here(bytes.data(), bytes.size(), i, delimiter.size(),
+                            static_cast<unsigned char>(delimiter.front()), static_cast<unsigned char>(delimiter.back()));
+}
+
+// Where the look at CRs from i stops: the end of the block at i when
+// pass_plain_blocks() stopped there, else the end of the data.
+std::size_t cr_search_end(std::size_t n, std::size_t i, std::size_t d) {
+    return n - i >= block_bytes + d - 1 ? i + block_bytes : n;
+}
+#else
+// Without 16-byte compares every CR is looked at.
+std::size_t pass_plain_blocks(std::string_view, std::size_t i, std::string_view) { return i; }
+std::size_t cr_search_end(std::size_t n, std::size_t, std::size_t) { return n; }
+#endif
 
 }  // namespace
 
@@ -103,11 +207,20 @@ void multipart_parser::boundary_found(state next, multipart_sink& sink) {
 std::size_t multipart_parser::scan_content(std::string_view bytes, std::size_t i, multipart_sink& sink) {
     const std::size_t start = i;
     const char* data = bytes.data();
-    while (i < bytes.size()) {
-        const void* cr = std::memchr(data + i, '\r', bytes.size() - i);
-        if (cr == nullptr) break;
+    const std::size_t n = bytes.size();
+    const std::size_t d = delimiter_.size();
+    while (i < n) {
+        i = pass_plain_blocks(bytes, i, delimiter_);
+        // The CRs of a block that may hold the delimiter, or of the last
+        // bytes, where a delimiter may also begin that the next bytes end.
+        const std::size_t stop = cr_search_end(n, i, d);
+        const void* cr = std::memchr(data + i, '\r', stop - i);
+        if (cr == nullptr) {
+            i = stop;
+            continue;
+        }
         const auto pos = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
-        const std::size_t k = std::min(delimiter_.size(), bytes.size() - pos);
+        const std::size_t k = std::min(d, n - pos);
         if (std::memcmp(data + pos, delimiter_.data(), k) == 0) {
             content_bytes(bytes.substr(start, pos - start), sink);
             held_.assign(data + pos, k);
@@ -116,7 +229,7 @@ std::size_t multipart_parser::scan_content(std::string_view bytes, std::size_t i
         i = pos + 1;
     }
     content_bytes(bytes.substr(start), sink);
-    return bytes.size();
+    return n;
 }
 
 // Something is held: goes on matching with the byte at i.  Returns the

@@ -1,15 +1,19 @@
 #include "webkvd/upload/part_file.hpp"
 
 #include "webkvd/http/log.hpp"
+#include "webkvd/upload/writeback.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -94,21 +98,28 @@ bool writer_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-// Starts the disk writes of [from, from + size) without waiting for them.
-// Only a hint: a file system without it still has commit()'s sync.
-void start_writeback(int fd, std::int64_t from, std::int64_t size) {
-    (void)::sync_file_range(fd, from, size, SYNC_FILE_RANGE_WRITE);
-}
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+// Writes the pieces whole, in order; empty ones are passed over.
+bool write_all(int fd, iovec* pieces, int count) {
+    for (;;) {
+        while (count > 0 && pieces->iov_len == 0) {
+            ++pieces;
+            --count;
+        }
+        if (count == 0) return true;
+        const ssize_t n = ::writev(fd, pieces, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+            const std::size_t taken = std::min(left, pieces->iov_len);
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
+            pieces->iov_len -= taken;
+            left -= taken;
+            if (pieces->iov_len == 0) {
+                ++pieces;
+                --count;
+            }
+        }
     }
-    return true;
 }
 
 }  // namespace
@@ -138,15 +149,14 @@ bool part_file::open(const std::string& dir, std::string final_path) {
     return true;
 }
 
-bool part_file::flush() {
-    if (buffer_.empty()) return true;
-    const bool ok = store(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return ok;
-}
+bool part_file::flush() { return store({}); }
 
-bool part_file::store(const char* data, std::size_t size) {
-    if (!write_all(fd_, data, size)) return false;
+bool part_file::store(std::string_view after) {
+    iovec pieces[] = {{buffer_.data(), buffer_.size()}, {const_cast<char*>(after.data()), after.size()}};
+    const std::size_t size = buffer_.size() + after.size();
+    const bool written = write_all(fd_, pieces, static_cast<int>(std::size(pieces)));
+    buffer_.clear();
+    if (!written) return false;
     stored_ += static_cast<std::int64_t>(size);
     if (stored_ - handed_to_disk_ >= writeback_step) {
         start_writeback(fd_, handed_to_disk_, stored_ - handed_to_disk_);
@@ -162,12 +172,14 @@ bool part_file::write(std::string_view piece) {
         buffer_.append(piece);
         return true;
     }
-    if (!flush()) return false;
     if (piece.size() < buffer_bytes) {
+        if (!flush()) return false;
         buffer_.append(piece);
         return true;
     }
-    return store(piece.data(), piece.size());
+    // A large piece goes out at once, in one call with the bytes buffered
+    // before it.
+    return store(piece);
 }
 
 bool part_file::commit() {

@@ -53,7 +53,8 @@ public:
 
 private:
     bool flush();
-    bool store(const char* data, std::size_t size);  // to the file, and to the disk by steps
+    // The buffered bytes, then after: to the file, and to the disk by steps.
+    bool store(std::string_view after);
 
     int fd_ = -1;
     std::string dir_;
