@@ -30,6 +30,10 @@ BACKEND_BODY = bytes(range(256)) * 20
 LISTED_KEYS = 40
 # Share of each kind in a round, in this order of the mix.
 MIX = [("static", 30), ("listing", 25), ("call", 10), ("upload", 15), ("proxied", 20)]
+# A script call posts its result on a second connection while its first one
+# waits: at its peak the browsers' one address holds this many connections,
+# which its share of the server's slots must cover (one more is refused).
+PEAK_CONNECTIONS = CONNECTIONS + CONNECTIONS * dict(MIX)["call"] // 100
 # A reply that has not come by then is a failure (not a speed target).
 REPLY_WAIT_S = 120
 # Memory may settle a little higher after the first round; a leak grows it
@@ -101,7 +105,7 @@ class Load(unittest.TestCase):
         self.nofile = raise_fd_limit()
         self.backend = FakeBackend(lambda req: Reply.ok(BACKEND_BODY))
         # Every browser here comes from one address.
-        self.rig = ProxyRig(self.backend, env={"WEBKVD_MAX_PER_ADDRESS": str(CONNECTIONS),
+        self.rig = ProxyRig(self.backend, env={"WEBKVD_MAX_PER_ADDRESS": str(PEAK_CONNECTIONS),
                                                "WEBKVD_SCRIPTS_PER_ADDRESS": str(CONNECTIONS),
                                                "WEBKVD_SCRIPT_RATE": str(CONNECTIONS)})
         self.addCleanup(self.rig.stop)

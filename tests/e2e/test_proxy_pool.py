@@ -2,12 +2,18 @@
 and the ends of an exchange that go wrong: a refused connect, a backend or a
 browser that closes early."""
 
+import json
+import socket
 import threading
 import time
 import unittest
 
 from support.fake_backend import FakeBackend, ProxyRig, Reply
 from support.webkvd_process import free_port
+
+# How often the status page is looked at while waiting for the pool to change.
+POLL_S = 0.05
+NOTICE_WAIT_S = 5
 
 # A parked link is closed at the first tick after its 30 seconds.
 IDLE_LINK_S = 30
@@ -104,6 +110,30 @@ class PoolTest(unittest.TestCase):
         b.read_reply()
         b.close()
         self.assertEqual(self.backend.wait_requests(2)[1].conn_id, 1)
+
+    def backend_counts(self):
+        b = self.rig.browser()
+        b.get("/_status", headers=())
+        reply = b.read_reply()
+        b.close()
+        return json.loads(reply.body)["backend"]
+
+    def test_link_the_backend_closes_while_parked_is_let_go_at_once(self):
+        # The backend ends the parked link, twice in a row: each close is
+        # seen while the link waits (not when a request would have used it),
+        # and the next request goes over a new link, never the dead one.
+        b = self.rig.browser()
+        for i in range(2):
+            b.get(f"/park{i}")
+            self.assertEqual(b.read_reply().body, f"/park{i}".encode())
+            self.backend.connection(i).sock.shutdown(socket.SHUT_RDWR)
+            deadline = time.monotonic() + NOTICE_WAIT_S
+            while (counts := self.backend_counts())["closed_by_backend_total"] < i + 1:
+                self.assertLess(time.monotonic(), deadline, counts)
+                time.sleep(POLL_S)
+            self.assertEqual((counts["idle"], counts["retried_total"]), (0, 0))
+        b.close()
+        self.assertEqual([r.conn_id for r in self.backend.wait_requests(2)], [0, 1])
 
     def test_backend_that_closes_before_replying(self):
         self.replies["/drop"] = lambda req: Reply.no_reply()

@@ -49,9 +49,12 @@ constexpr std::string_view held_path = "/held";    // answered, then held by its
 
 std::size_t idx(conn_state s) { return static_cast<std::size_t>(s); }
 
-// The census as a walk over the table finds it.
+// The census as a walk over the table finds it.  Accepted clients that have
+// sent nothing yet are records of the loop's quiet set, not connections:
+// each of them is reading its head.
 net::stats::census walked() {
     net::stats::census c;
+    c.by_state[idx(conn_state::reading_head)] = net::detail::quiet_connections();
     for (const auto& conn : net::detail::connections()) {
         if (conn->is_outbound())
             ++c.outbound;

@@ -4,6 +4,7 @@
 // two requests, has its whole head read, however large and however cut.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ constexpr int closed_wait_ms = 1000;
 // What the handler saw, one line per event.
 std::vector<std::string> seen;
 std::vector<std::string> drops;
+net::connection* last_served = nullptr;  // the connection of the last request, until its close
 
 void handler(net::connection& c, int ev, void* data) {
     switch (ev) {
@@ -35,10 +37,12 @@ void handler(net::connection& c, int ev, void* data) {
         std::string line = "request " + std::string(m.target) + " body=" + std::string(m.body) + " headers=";
         for (const auto& h : m.headers) line += std::string(h.name) + ":" + std::to_string(h.value.size()) + ",";
         seen.push_back(line);
+        last_served = &c;
         c.send_head(ok_status, ok_reply);
         break;
     }
     case net::EV_CLOSE:
+        if (last_served == &c) last_served = nullptr;
         seen.push_back("close");
         break;
     default:
@@ -159,4 +163,74 @@ TEST_F(NetIdleConns, ClientThatWakesUpHasItsWholeHeadRead) {
         ASSERT_TRUE(test_loop::run_until(all_gone));
         EXPECT_EQ(seen.back(), "close");
     }
+}
+
+// The wait between two requests sits in the reactor's queue for the socket;
+// a connection that ends while it does, from either side, leaves the table
+// and is freed with nothing touching it afterwards (the sanitizer build
+// checks that part).
+TEST_F(NetIdleConns, KeptAliveConnectionThatEndsWhileWaitingLeavesCleanly) {
+    enum class end { closed_here, client_closes, client_resets };
+    const struct {
+        const char* name;
+        end how;
+    } cases[] = {{"closed here", end::closed_here},
+                 {"client closes", end::client_closes},
+                 {"client resets", end::client_resets}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        seen.clear();
+        auto c = std::make_unique<client>(port_);
+        ASSERT_GE(c->fd, 0);
+        ASSERT_TRUE(c->send(get("/a")));
+        ASSERT_TRUE(test_loop::run_until([] { return seen.size() >= 2; }));
+        idle_for(idle_ms);  // the reply goes out; then it waits for the next request
+        std::string reply;
+        c->read_for(test_socket::read_wait_ms, reply);
+        EXPECT_EQ(reply, ok_reply);
+        ASSERT_NE(last_served, nullptr);
+        switch (tc.how) {
+        case end::closed_here:
+            last_served->close_now();
+            break;
+        case end::client_closes:
+            c.reset();
+            break;
+        case end::client_resets:
+            c->reset();
+            break;
+        }
+        ASSERT_TRUE(test_loop::run_until(all_gone));
+        idle_for(idle_ms);  // the cancelled wait's completion comes after the close
+        EXPECT_EQ(seen.back(), "close");
+        EXPECT_EQ(last_served, nullptr);
+    }
+}
+
+// A kept-alive client whose last request and close come together: the
+// close is not lost behind the bytes (it is reported once, with them), so
+// the request is answered and the connection let go at once, not at a
+// time-out.  Several requests first, so that the waits between them are the
+// ones that cost no system call.
+TEST_F(NetIdleConns, KeptAliveClientThatClosesWithItsLastRequestIsAnsweredAndLetGo) {
+    constexpr int requests_before = 3;
+    client c(port_);
+    ASSERT_GE(c.fd, 0);
+    std::string replies;
+    for (int i = 0; i < requests_before; ++i) {
+        ASSERT_TRUE(c.send(get("/a")));
+        ASSERT_TRUE(test_loop::run_until([&] { return seen.size() >= static_cast<std::size_t>(i) + 2; }));
+        idle_for(idle_ms);
+        c.read_for(test_socket::read_wait_ms, replies);
+    }
+    ASSERT_TRUE(c.send(get("/last")));
+    ASSERT_EQ(::shutdown(c.fd, SHUT_WR), 0);
+    idle_for(idle_ms);  // well within the head time-out
+    ASSERT_TRUE(all_gone());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "close");
+    replies += c.read_to_close();
+    std::string expected;
+    for (int i = 0; i <= requests_before; ++i) expected += ok_reply;
+    EXPECT_EQ(replies, expected);
 }

@@ -64,6 +64,9 @@ registry& connections();
 // Room for a first read made before a connection holds a buffer of its own;
 // the loop's one thread uses it for one read at a time.
 std::span<char> read_scratch();
+// Accepted plain clients that have sent nothing yet: held by the loop as
+// records, not connections (quiet_set.hpp), and counted as reading a head.
+std::size_t quiet_connections();
 void flush_dirty();
 // The totals the status page reads (stats.cpp), and the reply counter of
 // the layer above (null: none).

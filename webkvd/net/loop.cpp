@@ -1,5 +1,6 @@
 // The event loop: one io_context, the listeners, outbound connects, the
-// one-second tick, descriptor watches and timers.
+// one-second tick, descriptor watches and timers.  Accepted plain clients
+// wait in the quiet set (quiet_set.hpp) until their first bytes.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,17 +21,27 @@
 #include <cstring>
 #include <array>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "webkvd/net/accepted_socket.hpp"
 #include "webkvd/net/conn.hpp"
 #include "webkvd/net/plain_conn.hpp"
+#include "webkvd/net/quiet_set.hpp"
+#include "webkvd/net/ready_wait.hpp"
 #include "webkvd/net/tls_conn.hpp"
 #include "webkvd/net/tls_library.hpp"
 
 namespace net {
 
 namespace detail {
+
+// What a listener hands each connection it accepts.
+struct listener_info {
+    handler_fn handler;
+    bool tls;
+    std::optional<tcp::endpoint> local;  // the listener's own address, when it is a specific one
+};
 
 namespace {
 constexpr std::string_view tcp_scheme = "tcp://";
@@ -57,6 +68,16 @@ constexpr const char* tls12_ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
+void wake_quiet(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot);
+
+// A listening socket.  Its waits cost no system call (ready_wait.hpp): one
+// starts only once accept4 has found the queue empty.
+struct listener {
+    int fd = -1;
+    std::shared_ptr<const listener_info> info;  // also what the silent clients' records point to
+    ready_wait wait;
+};
+
 struct loop_state {
     // One thread runs the loop and touches its sockets and timers, so the
     // reactor's per-descriptor locks are dropped; the scheduler keeps its
@@ -64,7 +85,8 @@ struct loop_state {
     asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
     std::optional<asio::ssl::context> tls;
     registry conns;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::unique_ptr<listener>> listeners;
+    quiet_set quiet{wake_quiet};  // accepted plain clients that have sent nothing yet
     std::optional<asio::steady_timer> ticker;
     std::vector<std::function<void()>> tick_fns;
     std::map<int, std::unique_ptr<asio::posix::stream_descriptor>> watches;
@@ -123,6 +145,7 @@ void do_tick() {
     std::vector<conn_ptr> all(s.conns.begin(), s.conns.end());
     auto now = net::now();
     for (auto& c : all) c->tick(now);
+    s.quiet.expire(now, std::chrono::seconds(s.limits.head_timeout_s));
     flush_dirty();
     arm_tick();
 }
@@ -151,59 +174,105 @@ bool evict_oldest_idle() {
     return true;
 }
 
-// What a listener hands each connection it accepts.
-struct listener_info {
-    handler_fn handler;
-    bool tls;
-    std::optional<tcp::endpoint> local;  // the listener's own address, when it is a specific one
-};
-
 tcp::endpoint endpoint_of(const sockaddr_storage& a) {
     tcp::endpoint e;
     std::memcpy(e.data(), &a, a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
     return e;
 }
 
+// The connections held: those in the table and the silent ones waiting in
+// the quiet set.
+std::size_t held_connections() { return state().conns.size() + state().quiet.size(); }
+
+// What the read made at the accept found: bytes (in the read scratch), the
+// client's close or a failure.
+struct first_read {
+    error_code ec;
+    std::size_t bytes = 0;
+};
+
+// Makes the full connection of an accepted plain client, which then reads
+// (or goes on with the read made at the accept).
+using reactor_socket = accepted_socket<asio::io_context::executor_type>;
+
+// The accepted fd as a socket of the reactor's; none (and fd closed) when
+// the reactor cannot take it: there is nothing to serve it with.
+std::optional<reactor_socket> into_reactor(int fd, const tcp::endpoint& peer) {
+    std::optional<reactor_socket> socket(std::in_place, io());
+    error_code ec;
+    socket->assign_accepted(peer.protocol(), fd, ec);
+    if (!ec) return socket;
+    ::close(fd);
+    return std::nullopt;
+}
+
+void serve_plain(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot,
+                 const first_read* first) {
+    std::optional<reactor_socket> socket = into_reactor(fd, peer);
+    if (!socket) return;
+    auto c = std::make_shared<plain_conn>(false);
+    c->socket = std::move(*socket);
+    c->set_endpoints(peer, from.local);
+    c->handler = from.handler;
+    c->hold_slot(std::move(slot));
+    register_conn(c);
+    c->defer_accept();
+    if (first != nullptr)
+        c->connected_after_read(first->ec, first->bytes);
+    else
+        c->connected();
+}
+
+// A silent client's first bytes (or its close) came: it gets its connection.
+void wake_quiet(int fd, const tcp::endpoint& peer, const listener_info& from, address_slot slot) {
+    serve_plain(fd, peer, from, std::move(slot), nullptr);
+}
+
 // Takes the connection accept4 gave as fd from peer, within the caps: its
 // address's share of slots, and the table's size, for which the oldest idle
 // keep-alive connection makes room.  A refused one is closed before the
-// reactor ever sees it.
+// reactor ever sees it.  A plain one is read at once (the read its
+// connection would begin with): one that has sent nothing yet waits in the
+// quiet set as a small record instead of a connection.
 void adopt(int fd, const tcp::endpoint& peer, const listener_info& from) {
     std::optional<address_slot> slot = take_peer_slot(peer.address());
     // Room is made only for a connection its address's share lets in.
-    const bool under_cap = state().conns.size() < state().limits.max_connections || (slot && evict_oldest_idle());
+    const bool under_cap = held_connections() < state().limits.max_connections || (slot && evict_oldest_idle());
     if (!slot || !under_cap) {
         if (drop_log_on())
             log_drop(under_cap ? loop::drop::address_cap : loop::drop::connection_cap, peer.address().to_string(), {});
         ::close(fd);
         return;
     }
-    accepted_socket<asio::io_context::executor_type> socket(io());
-    error_code ec;
-    socket.assign_accepted(peer.protocol(), fd, ec);
-    if (ec) {  // the reactor cannot take it: nothing to serve it with
-        ::close(fd);
-        return;
+    if (!from.tls) {
+        ++totals().accepted;
+        std::span<char> room = read_scratch();
+        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (state().quiet.add(fd, peer, from, *slot, net::now())) return;
+            return serve_plain(fd, peer, from, std::move(*slot), nullptr);  // watched by the reactor instead
+        }
+        first_read got;
+        if (n < 0)
+            got.ec = error_code(errno, boost::system::system_category());
+        else if (n == 0)
+            got.ec = asio::error::eof;
+        else
+            got.bytes = static_cast<std::size_t>(n);
+        return serve_plain(fd, peer, from, std::move(*slot), &got);
     }
+    std::optional<reactor_socket> socket = into_reactor(fd, peer);
+    if (!socket) return;
     ++totals().accepted;
-    if (from.tls) {
+    {
         auto c = std::make_shared<tls_conn>();
-        c->socket = std::move(socket);
+        c->socket = std::move(*socket);
         c->set_endpoints(peer, from.local);
         c->handler = from.handler;
         c->hold_slot(std::move(*slot));
         register_conn(c);
         c->deliver(EV_ACCEPT, nullptr);
         c->handshake();
-    } else {
-        auto c = std::make_shared<plain_conn>(false);
-        c->socket = std::move(socket);
-        c->set_endpoints(peer, from.local);
-        c->handler = from.handler;
-        c->hold_slot(std::move(*slot));
-        register_conn(c);
-        c->defer_accept();
-        c->connected();
     }
 }
 
@@ -217,13 +286,13 @@ std::string address_text(const sockaddr_storage& a) {
 
 // Out of descriptors: the spare one makes room to take the waiting
 // connection and close it at once, so it is refused rather than left hanging.
-bool refuse_one(tcp::acceptor& acceptor) {
+bool refuse_one(const listener& l) {
     auto& s = state();
     if (s.spare_fd < 0) return false;
     ::close(s.spare_fd);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd >= 0) {
         if (drop_log_on()) log_drop(loop::drop::no_descriptors, address_text(peer), {});
         ::close(fd);
@@ -236,38 +305,29 @@ bool refuse_one(tcp::acceptor& acceptor) {
 // failed accept per burst instead of one per client, and other work is not
 // held up by a flood.  Each comes non-blocking and with its peer's address,
 // so it costs no further call to set it up.  A burst cut short by the limit
-// goes on after the work already due (a queued turn, not a new wait: each
-// wait on the listener costs the reactor a system call to re-arm it, once
-// per connection for an HTTPS listener); one that found the queue empty
-// waits for the listener to become readable.
-void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from);
-
-void accept_burst(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
-    if (!acceptor.is_open()) return;
-    const std::size_t limit = from->tls ? tls_accepts_per_wake : accepts_per_wake;
+// goes on after the work already due (a queued turn); one that found the
+// queue empty waits for the listener to become readable.  Any other failure
+// (out of descriptors with no spare, out of memory, a pending network error)
+// is tried again on the next turn as well: clients may still be queued, and
+// a wait would only end with the next one to come.
+void accept_burst(listener& l) {
+    const std::size_t limit = l.info->tls ? tls_accepts_per_wake : accepts_per_wake;
     for (std::size_t taken = 0; taken < limit; ++taken) {
         sockaddr_storage peer{};
         socklen_t peer_len = sizeof peer;
-        int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) {
-                if (!refuse_one(acceptor)) return accept_next(acceptor, from);
+                if (!refuse_one(l)) break;
                 continue;
             }
             if (errno == ECONNABORTED || errno == EINTR) continue;  // that client gave up; others may wait
-            return accept_next(acceptor, from);  // would block, or a failure the next wake-up meets again
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return l.wait.start();
+            break;
         }
-        adopt(fd, endpoint_of(peer), *from);
+        adopt(fd, endpoint_of(peer), *l.info);
     }
-    asio::post(io(), [&acceptor, from = std::move(from)]() mutable { accept_burst(acceptor, std::move(from)); });
-}
-
-void accept_next(tcp::acceptor& acceptor, std::shared_ptr<const listener_info> from) {
-    acceptor.async_wait(tcp::acceptor::wait_read, [&acceptor, from](const error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
-        accept_burst(acceptor, from);
-    });
+    asio::post(io(), [&l] { accept_burst(l); });
 }
 
 // The first failure in the TLS library's error queue, which names the
@@ -298,6 +358,7 @@ asio::io_context& io() { return state().io; }
 asio::ssl::context* tls_context() { return state().tls ? &*state().tls : nullptr; }
 registry& connections() { return state().conns; }
 std::span<char> read_scratch() { return state().read_scratch; }
+std::size_t quiet_connections() { return state().quiet.size(); }
 
 bool drop_log_on() { return state().drop_log != nullptr; }
 
@@ -409,17 +470,20 @@ bool listen_on(int fd, handler_fn handler, bool tls) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    auto acceptor = std::make_unique<tcp::acceptor>(s.io);
-    error_code ec;
-    acceptor->assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) return false;
-    acceptor->non_blocking(true, ec);
-    if (ec) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) return false;
+    auto l = std::make_unique<listener>();
+    auto* raw = l.get();
+    if (!l->wait.watch(s.io, fd, [](void* self) { accept_burst(*static_cast<listener*>(self)); }, raw)) return false;
+    l->fd = fd;
     auto from = std::make_shared<listener_info>(listener_info{handler, tls, std::nullopt});
     tcp::endpoint own = endpoint_of(local);
     if (!own.address().is_unspecified()) from->local = own;
-    accept_next(*acceptor, std::move(from));
-    s.acceptors.push_back(std::move(acceptor));
+    l->info = std::move(from);
+    s.listeners.push_back(std::move(l));
+    if (!tls) s.quiet.open();  // (failing, its clients become connections at once)
+    // Connections may wait already: the first turn looks before any wait.
+    asio::post(s.io, [raw] { accept_burst(*raw); });
     return true;
 }
 
@@ -553,7 +617,7 @@ void run_for_test() {
 
 void stop() { state().io.stop(); }
 
-std::size_t connection_count() { return state().conns.size(); }
+std::size_t connection_count() { return held_connections(); }
 
 int watch(int fd, bool for_write, std::function<void()> ready) {
     auto& s = state();

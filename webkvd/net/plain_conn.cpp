@@ -2,6 +2,8 @@
 // queued texts, file segments sent from a small buffer, and a half close.
 #include "webkvd/net/plain_conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,29 +43,122 @@ void plain_conn::do_read() {
     if (!first_read_done_) {
         first_read_done_ = true;
         if (read_into_scratch()) return;
+        drained_scope dry(drained_, true);  // it would have blocked just now
         return wait_then_read();
     }
-    if (!quiet()) return read_now();
+    // Bytes are expected but none are there now: waiting first saves the
+    // read that would find nothing.
+    if (!quiet()) return drained_ ? wait_ready() : read_now();
     // Nothing buffered and nothing expected soon (an idle keep-alive
     // connection, a browser waiting for its script): wait without holding a
     // buffer, so that many such connections cost little memory.
     inbuf().shrink_to_fit();
+    if (emptied_) return wait_ready();
+    ask_for_rest_counts();
     wait_then_read();
 }
 
-// Waits for the socket to be readable without holding a buffer.
+// A client that stays for another request has its reads tell what they left
+// unread, so that its later waits between requests need no epoll_ctl; the
+// one system call is made only for such a client.
+void plain_conn::ask_for_rest_counts() {
+    if (is_outbound() || rest_counts_ != rest_counts::not_asked || session_.life_now() != life::open) return;
+    int on = 1;
+    rest_counts_ = ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INQ, &on, sizeof on) == 0
+                       ? rest_counts::on
+                       : rest_counts::refused;
+}
+
 void plain_conn::wait_then_read() {
-    socket.async_wait(plain_socket::wait_read, [self = shared_from_this(), this](const error_code& ec) {
-        if (is_closed()) return;
-        if (ec) return on_read(ec, 0);
-        error_code rec;
-        std::size_t n = socket.read_some(inbuf().prepare(read_size_), rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) {
-            read_in_flight_ = false;
-            return service();
-        }
-        on_read(rec, n);
-    });
+    if (drained_) return wait_ready();
+    socket.async_wait(plain_socket::wait_read,
+                      [self = shared_from_this(), this](const error_code& ec) { on_readable(ec); });
+}
+
+void plain_conn::wait_ready() {
+    auto& reactor = asio::use_service<asio::detail::reactor>(io());
+    auto* op = new ready_op(std::static_pointer_cast<plain_conn>(shared_from_this()));
+    reactor.start_op(asio::detail::reactor::read_op, socket.native_handle(), socket.reactor_data(), op, false,
+                     true);
+    // The reactor owns the op now, but completes it only on the loop's one
+    // thread, after this returns.
+    op->starting = false;
+}
+
+asio::detail::reactor_op::status plain_conn::ready_op::perform_now(reactor_op* base) {
+    // Asked as the wait starts: not ready (the socket is drained).  Asked
+    // when the reactor reports the socket: ready.
+    return static_cast<ready_op*>(base)->starting ? not_done : done;
+}
+
+void plain_conn::ready_op::complete_now(void* owner, asio::detail::operation* base, const error_code&,
+                                        std::size_t) {
+    std::unique_ptr<ready_op> op(static_cast<ready_op*>(base));
+    const error_code ec = op->ec_;
+    std::shared_ptr<plain_conn> c = std::move(op->held);
+    op.reset();
+    // No owner: the loop is being torn down, and the wait only lets go.
+    if (owner != nullptr) c->on_readable(ec);
+}
+
+void plain_conn::on_readable(const error_code& ec) {
+    if (is_closed()) return;
+    if (ec) return on_read(ec, 0);
+    const std::size_t want = read_size_;
+    error_code rec;
+    bool emptied = false;
+    std::size_t n = read_telling_rest(inbuf().prepare(want), rec, emptied);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) {
+        // Only a read that would block proves the socket drained: one short
+        // of its room may have left the peer's close (or reset) unread, which
+        // came with the bytes and will not be reported again.
+        drained_scope dry(drained_, true);
+        read_in_flight_ = false;
+        return service();
+    }
+    read_size_ = n == want ? read_max : plain_read_min;
+    drained_scope empty(emptied_, emptied);
+    on_read(rec, n);
+}
+
+std::size_t plain_conn::read_telling_rest(asio::mutable_buffer room, error_code& ec, bool& emptied) {
+    emptied = false;
+    if (rest_counts_ != rest_counts::on) return socket.read_some(room, ec);
+    iovec iov{room.data(), room.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket.native_handle(), &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        ec = error_code(errno, asio::error::get_system_category());
+        return 0;
+    }
+    if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+    }
+    ec = {};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_TCP || c->cmsg_type != TCP_CM_INQ) continue;
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        emptied = left == 0;  // a close still to be read counts as one byte
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void plain_conn::connected_after_read(const error_code& ec, std::size_t n) {
+    first_read_done_ = true;
+    read_in_flight_ = true;  // the read is made: the start must not begin another
+    connected();
+    if (!ec && n > 0) std::memcpy(inbuf().prepare(n).data(), read_scratch().data(), n);
+    on_read(ec, n);
 }
 
 bool plain_conn::read_into_scratch() {

@@ -82,7 +82,11 @@ namespace stats {
 
 const totals& counted() { return detail::totals(); }
 
-census connection_census() { return detail::census_counts(); }
+census connection_census() {
+    census c = detail::census_counts();
+    c.by_state[static_cast<std::size_t>(conn_state::reading_head)] += detail::quiet_connections();
+    return c;
+}
 
 std::vector<address_load> busiest_addresses(std::size_t n) {
     std::vector<address_load> out;
