@@ -18,6 +18,14 @@ from support.webkvd_process import (Sandbox, Webkvd, busy_port, free_port,
 LATE_READER_S = 0.3
 
 
+
+def read_to_close(s):
+    """Every byte the server sends before its close."""
+    data = b""
+    while piece := s.recv(65536):
+        data += piece
+    return data
+
 class TlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -104,13 +112,7 @@ class TlsTest(unittest.TestCase):
         raw = socket.create_connection(("127.0.0.1", port), timeout=10)
         with ctx.wrap_socket(raw, session=session, suppress_ragged_eofs=False) as s:
             s.sendall(request)
-            data = b""
-            while True:
-                piece = s.recv(65536)
-                if not piece:
-                    break
-                data += piece
-            return data, s.session, s.session_reused
+            return read_to_close(s), s.session, s.session_reused
 
     def test_replies_end_with_close_notify_and_sessions_resume(self):
         with open(os.path.join(self.box.www, "hello.txt"), "w") as f:
@@ -157,12 +159,7 @@ class TlsTest(unittest.TestCase):
                 with self.client_context(version).wrap_socket(raw, suppress_ragged_eofs=False) as s:
                     s.sendall(request)
                     time.sleep(LATE_READER_S)
-                    data = b""
-                    while True:
-                        piece = s.recv(65536)
-                        if not piece:
-                            break
-                        data += piece
+                    data = read_to_close(s)
                 head, _, got = data.partition(b"\r\n\r\n")
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:40])
                 self.assertIn(f"Content-Length: {len(body)}".encode(), head)
