@@ -92,7 +92,7 @@ std::string_view last_suffix(std::string_view name) {
 
 bool is_any_of(std::string_view suffix, std::span<const std::string_view> names) {
     for (std::string_view n : names)
-        if (suffix.size() == n.size() && net::iequals(suffix, n)) return true;
+        if (net::iequals(suffix, n)) return true;
     return false;
 }
 

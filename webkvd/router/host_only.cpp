@@ -40,31 +40,30 @@ std::optional<address> parse_address(std::string_view text) {
     return std::nullopt;
 }
 
-bool is_loopback(std::string_view peer) {
-    // The usual texts are recognised without parsing: a short request
-    // asks this once per connection.
+// The peer's address is read once; the local one (local() gives it) only
+// when the peer is neither loopback address.  The usual texts are
+// recognised without parsing: a short request asks this once per connection.
+template <class Local>
+bool host_check(std::string_view peer, const Local& local) {
     if (peer == ipv4_loopback || peer == ipv6_loopback) return true;
     const std::optional<address> p = parse_address(peer);
     if (!p) return false;
     static const address v4 = *parse_address(ipv4_loopback);
     static const address v6 = *parse_address(ipv6_loopback);
-    return *p == v4 || *p == v6;
+    if (*p == v4 || *p == v6) return true;
+    const std::optional<address> own = parse_address(local());
+    return own && *own == *p;
 }
 
 }  // namespace
 
 bool peer_is_host(std::string_view peer, std::string_view local) {
-    if (is_loopback(peer)) return true;
-    const std::optional<address> p = parse_address(peer);
-    const std::optional<address> own = parse_address(local);
-    return p && own && *p == *own;
+    return host_check(peer, [local] { return local; });
 }
 
+// The local address is asked of the kernel only when it is needed.
 bool peer_is_host(const net::connection& c) {
-    // The local address is asked of the kernel only when the peer is not
-    // plainly the host itself.
-    const std::string peer = c.peer_address();
-    return is_loopback(peer) || peer_is_host(peer, c.local_address());
+    return host_check(c.peer_address(), [&c] { return c.local_address(); });
 }
 
 }  // namespace route_access
